@@ -1,0 +1,82 @@
+// Wall-clock and tick time behind one process-wide clock that tests can replace.
+#pragma once
+#include <cstdint>
+
+#include "vlplatform/types.h"
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+
+namespace vl {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // 100 ns intervals since 1601-01-01 UTC.
+  virtual uint64_t FileTimeNow() = 0;
+  // Milliseconds since an arbitrary fixed point (CLOCK_MONOTONIC for the real clock).
+  virtual uint64_t TickCount64() = 0;
+};
+
+// The clock in use: the real one unless a test installed its own.
+Clock& CurrentClock();
+// Installs clock (not owned) for the whole process; nullptr restores the real clock.
+void SetClock(Clock* clock);
+
+// A settable clock for tests.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(uint64_t fileTime = 0, uint64_t ticks = 0) : ft_(fileTime), ticks_(ticks) {}
+  uint64_t FileTimeNow() override { return ft_; }
+  uint64_t TickCount64() override { return ticks_; }
+  void SetFileTime(uint64_t ft) { ft_ = ft; }
+  void SetTicks(uint64_t t) { ticks_ = t; }
+  void AdvanceMs(uint64_t ms) {
+    ticks_ += ms;
+    ft_ += ms * 10000;
+  }
+
+ private:
+  uint64_t ft_;
+  uint64_t ticks_;
+};
+
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;  // 1970-01-01 as FILETIME
+inline uint64_t FileTimeToU64(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+inline FILETIME U64ToFileTime(uint64_t v) {
+  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
+// Unix seconds plus nanoseconds to FILETIME ticks and back.
+uint64_t UnixToFileTime(int64_t seconds, uint32_t nanos = 0);
+int64_t FileTimeToUnixSeconds(uint64_t ft);
+
+// UTC calendar fields of a FILETIME and back; false for out-of-range input.
+bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st);
+bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft);
+// Local calendar fields (the process time zone) of a FILETIME.
+bool FileTimeToLocalSystemTime(const FILETIME& ft, SYSTEMTIME& st);
+
+}  // namespace vl
+
+void GetSystemTimeAsFileTime(FILETIME* ft);
+void GetSystemTime(SYSTEMTIME* st);
+void GetLocalTime(SYSTEMTIME* st);
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+void Sleep(DWORD ms);

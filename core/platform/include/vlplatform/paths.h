@@ -1,0 +1,42 @@
+// The file-system layout. VL_ROOT moves everything for a private instance:
+//   state    $VL_ROOT/var/lib/veltrane   (registry, key containers, certificate stores)
+//   run      $VL_ROOT/run/veltrane       (sockets, named objects)
+//   logs     $VL_ROOT/var/log/veltrane   (traces and logs)
+//   modules  $VL_ROOT/usr/lib/veltrane   (or VL_MODULE_DIR, e.g. the build tree)
+// Without VL_ROOT the system paths are used. The system account is the owner of the
+// state root: root for a system installation, the invoking user for a private root.
+#pragma once
+#include <string>
+#include <sys/types.h>
+
+namespace vl::paths {
+
+// "" for a system installation, else the value of VL_ROOT without a trailing slash.
+std::string Root();
+bool IsPrivateRoot();
+std::string StateDir();
+std::string RunDir();
+std::string LogDir();
+std::string ModuleDir();
+std::string BinDir();
+
+// uid of the system account: root, or the owner of VL_ROOT for a private root
+// (the current effective uid when VL_ROOT does not exist yet).
+uid_t SystemUid();
+bool IsSystemAccount(uid_t uid);
+inline bool IsSystemAccount();  // the effective uid of this process
+
+// Creates dir and its missing parents with mode; true when it exists afterwards.
+bool MakeDirs(const std::string& dir, mode_t mode = 0755);
+
+// The host name (the machine name of this system).
+std::string MachineName();
+// Full path of the shared object or executable that contains addr (dladdr), or of the
+// executable for nullptr.
+std::string ModulePathOf(const void* addr);
+std::string ExecutablePath();
+
+}  // namespace vl::paths
+
+#include <unistd.h>
+inline bool vl::paths::IsSystemAccount() { return IsSystemAccount(geteuid()); }

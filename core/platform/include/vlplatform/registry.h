@@ -1,0 +1,173 @@
+// The registry: one persistent, multi-process store with the Windows data model.
+//
+// Hives: HKEY_LOCAL_MACHINE (machine), HKEY_USERS\<SID> (per user; HKEY_CURRENT_USER is
+// the hive of the process's effective user), HKEY_CLASSES_ROOT (HKLM\SOFTWARE\Classes).
+// Key and value names are case-insensitive and case-preserving. Subkeys enumerate in
+// case-insensitive name order, values in the order they were first set. Results are
+// Win32 codes (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_MORE_DATA,
+// ERROR_NO_MORE_ITEMS, ...). 32- and 64-bit views are one view (KEY_WOW64_* are ignored).
+//
+// Machine keys are written only by the system account (paths.h); keys created with
+// REG_OPTION_PROTECTED (and their subkeys) are readable only by it. Volatile keys vanish
+// at reboot.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vlplatform/clock.h"
+#include "vlplatform/types.h"
+
+namespace vl {
+
+using REGSAM = DWORD;
+
+enum RegHive : uint32_t {
+  HKEY_CLASSES_ROOT = 0x80000000u,
+  HKEY_CURRENT_USER = 0x80000001u,
+  HKEY_LOCAL_MACHINE = 0x80000002u,
+  HKEY_USERS = 0x80000003u,
+};
+
+// Value types.
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+constexpr DWORD REG_MULTI_SZ = 7;
+constexpr DWORD REG_QWORD = 11;
+
+// Access rights.
+constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_SET_VALUE = 0x0002;
+constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr REGSAM KEY_NOTIFY = 0x0010;
+constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
+constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
+constexpr REGSAM DELETE = 0x00010000;
+constexpr REGSAM KEY_READ = 0x00020019;
+constexpr REGSAM KEY_WRITE = 0x00020006;
+constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
+
+// Create options.
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0x0;
+constexpr DWORD REG_OPTION_VOLATILE = 0x1;
+constexpr DWORD REG_OPTION_PROTECTED = 0x100;  // readable and writable by the system account only
+
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+// Change filter.
+constexpr DWORD REG_NOTIFY_CHANGE_NAME = 0x1;
+constexpr DWORD REG_NOTIFY_CHANGE_LAST_SET = 0x4;
+
+struct RegKeyInfo {
+  DWORD subKeys = 0;
+  DWORD values = 0;
+  DWORD maxSubKeyLen = 0;    // characters
+  DWORD maxValueNameLen = 0; // characters
+  DWORD maxValueLen = 0;     // bytes
+  FILETIME lastWriteTime{};
+};
+
+class RegWatch;
+
+// An open key. Movable, not copyable; closing is the destructor or Close().
+class RegKey {
+ public:
+  RegKey();
+  ~RegKey();
+  RegKey(RegKey&&) noexcept;
+  RegKey& operator=(RegKey&&) noexcept;
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+
+  bool IsOpen() const;
+  void Close();
+  // Full path as "HKEY_LOCAL_MACHINE\SOFTWARE\...".
+  std::u16string Path() const;
+
+  // Opens an existing key below a hive or below this key. An empty subkey opens the
+  // same key again (with the new access).
+  static LSTATUS Open(RegHive hive, std::u16string_view subkey, REGSAM sam, RegKey& out);
+  LSTATUS OpenSubKey(std::u16string_view subkey, REGSAM sam, RegKey& out) const;
+  // Opens or creates the key and its missing parents.
+  static LSTATUS Create(RegHive hive, std::u16string_view subkey, REGSAM sam, RegKey& out,
+                        DWORD options = REG_OPTION_NON_VOLATILE, DWORD* disposition = nullptr);
+  LSTATUS CreateSubKey(std::u16string_view subkey, REGSAM sam, RegKey& out,
+                       DWORD options = REG_OPTION_NON_VOLATILE, DWORD* disposition = nullptr) const;
+
+  // Raw value: data in the stored form (UTF-16LE with terminator for strings,
+  // little-endian for numbers). ERROR_FILE_NOT_FOUND when absent.
+  LSTATUS QueryValue(std::u16string_view name, DWORD* type, std::vector<uint8_t>* data) const;
+  // Windows-style buffer query: *cb in/out; ERROR_MORE_DATA with *cb set when too small;
+  // data may be null to learn the size.
+  LSTATUS QueryValue(std::u16string_view name, DWORD* type, void* data, DWORD* cb) const;
+  LSTATUS SetValue(std::u16string_view name, DWORD type, const void* data, size_t cb);
+  LSTATUS DeleteValue(std::u16string_view name);
+
+  // Typed helpers. Strings accept REG_SZ and REG_EXPAND_SZ (not expanded) and drop the
+  // terminator; a value of another type or size gives ERROR_INVALID_DATA.
+  LSTATUS QueryDword(std::u16string_view name, DWORD& out) const;
+  LSTATUS QueryQword(std::u16string_view name, uint64_t& out) const;
+  LSTATUS QueryString(std::u16string_view name, std::u16string& out) const;
+  LSTATUS QueryMultiString(std::u16string_view name, std::vector<std::u16string>& out) const;
+  LSTATUS QueryBinary(std::u16string_view name, std::vector<uint8_t>& out) const;
+  LSTATUS SetDword(std::u16string_view name, DWORD v);
+  LSTATUS SetQword(std::u16string_view name, uint64_t v);
+  LSTATUS SetString(std::u16string_view name, std::u16string_view v, DWORD type = REG_SZ);
+  LSTATUS SetMultiString(std::u16string_view name, const std::vector<std::u16string>& v);
+  LSTATUS SetBinary(std::u16string_view name, const void* data, size_t cb);
+
+  // Enumeration by index in the stable order; ERROR_NO_MORE_ITEMS past the end.
+  LSTATUS EnumKey(DWORD index, std::u16string& name) const;
+  LSTATUS EnumValue(DWORD index, std::u16string& name, DWORD* type = nullptr,
+                    std::vector<uint8_t>* data = nullptr) const;
+  LSTATUS QueryInfo(RegKeyInfo& info) const;
+
+  // Deletes a subkey that has no subkeys (ERROR_ACCESS_DENIED when it has, as Windows).
+  LSTATUS DeleteSubKey(std::u16string_view subkey);
+  // Deletes subkey and everything below it; an empty subkey deletes all subkeys and
+  // values of this key but keeps the key.
+  LSTATUS DeleteTree(std::u16string_view subkey);
+
+  // A watch on this key (and its subtree when watchSubtree) for the given changes.
+  LSTATUS Watch(bool watchSubtree, DWORD filter, std::unique_ptr<RegWatch>& out) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend class RegWatch;
+};
+
+// Change notification over inotify. Signalled once per change after it was armed.
+class RegWatch {
+ public:
+  virtual ~RegWatch() = default;
+  // Waits up to timeoutMs (INFINITE for no limit) for a change: true when one happened.
+  // The watch re-arms itself for the next change.
+  virtual bool Wait(DWORD timeoutMs) = 0;
+  // A file descriptor that becomes readable when a change may have happened (for poll
+  // loops); Wait(0) then tells whether it really did.
+  virtual int Fd() const = 0;
+};
+
+// Convenience one-shot reads (open, query, close).
+LSTATUS RegGetDword(RegHive hive, std::u16string_view key, std::u16string_view name, DWORD& out);
+LSTATUS RegGetString(RegHive hive, std::u16string_view key, std::u16string_view name, std::u16string& out);
+LSTATUS RegSetDword(RegHive hive, std::u16string_view key, std::u16string_view name, DWORD v);
+LSTATUS RegSetString(RegHive hive, std::u16string_view key, std::u16string_view name, std::u16string_view v);
+
+// Parses "HKLM\...", "HKEY_LOCAL_MACHINE\...", "HKCU", "HKU", "HKCR" prefixes.
+bool ParseRegPath(std::u16string_view full, RegHive& hive, std::u16string& subkey);
+std::u16string HiveName(RegHive hive);
+
+// Drops every cached hive of this process (tests that switch VL_ROOT).
+void RegResetCache();
+
+}  // namespace vl

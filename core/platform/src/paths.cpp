@@ -1,0 +1,90 @@
+#include "vlplatform/paths.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vl::paths {
+
+namespace {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+}  // namespace
+
+std::string Root() {
+  std::string r = Env("VL_ROOT");
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+bool IsPrivateRoot() { return !Root().empty(); }
+
+std::string StateDir() { return Root() + "/var/lib/veltrane"; }
+std::string RunDir() { return Root() + "/run/veltrane"; }
+std::string LogDir() { return Root() + "/var/log/veltrane"; }
+
+std::string ModuleDir() {
+  std::string m = Env("VL_MODULE_DIR");
+  if (!m.empty()) return m;
+  return Root() + "/usr/lib/veltrane";
+}
+
+std::string BinDir() {
+  std::string m = Env("VL_BIN_DIR");
+  if (!m.empty()) return m;
+  return Root() + "/usr/bin";
+}
+
+uid_t SystemUid() {
+  std::string r = Root();
+  if (r.empty()) return 0;
+  struct stat st{};
+  if (stat(r.c_str(), &st) == 0) return st.st_uid;
+  return geteuid();
+}
+
+bool IsSystemAccount(uid_t uid) { return uid == SystemUid(); }
+
+bool MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return false;
+  struct stat st{};
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      std::string prefix = dir.substr(0, pos);
+      if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string MachineName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return buf;
+}
+
+std::string ModulePathOf(const void* addr) {
+  if (!addr) return ExecutablePath();
+  Dl_info info{};
+  if (dladdr(addr, &info) == 0 || !info.dli_fname || !*info.dli_fname) return ExecutablePath();
+  char real[PATH_MAX];
+  if (realpath(info.dli_fname, real)) return real;
+  return info.dli_fname;
+}
+
+}  // namespace vl::paths

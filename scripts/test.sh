@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, then the sanitizer build.
+# SKIP_SANITIZE=1 runs only the normal build.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+BUILD_DIR=$top/build "$top/scripts/build.sh"
+(cd "$top/build" && ctest --output-on-failure -j "$jobs")
+if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
+  BUILD_DIR=$top/build-asan BUILD_TYPE=asan "$top/scripts/build.sh" -DVL_BUILD_BENCH=OFF
+  (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+fi
