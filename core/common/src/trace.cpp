@@ -286,7 +286,8 @@ int32_t CurrentVerbosity() { return g_verbosity.load(std::memory_order_relaxed);
 bool ModuleOn() { return g_moduleOn.load(std::memory_order_relaxed); }
 
 void RefreshConfig() {
-  const uint64_t now = vl::CurrentClock().TickCount64();
+  // The platform clock's cheap tick count: a test clock when one is installed.
+  const uint64_t now = vl::CoarseTickCount64();
   if (now < g_nextRead.load(std::memory_order_relaxed)) return;
   try {
     vl::RegKey k;

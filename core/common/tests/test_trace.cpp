@@ -139,7 +139,14 @@ TEST_F(TraceTest, VerbosityAndResultRules) {
       s.Trace(0, "line");
       s.TraceResult("text", r.hr);
     }
+    const std::string file = traceDir_ + "/test_trace.test_trace.x64.0.trc3";
+    ReleaseOutputs();
+    if (r.want.empty()) {
+      EXPECT_FALSE(Exists(file)) << "nothing written, no file";
+      continue;
+    }
     Trc3File f = ReadTrace();
+    unlink(file.c_str());
     EXPECT_EQ(Texts(f), r.want) << "verbosity " << static_cast<int32_t>(r.verbosity) << " level " << r.level
                                 << " hr " << r.hr;
   }
