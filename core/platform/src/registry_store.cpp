@@ -185,6 +185,7 @@ std::u16string JoinPath(const std::u16string& parent, const std::u16string& name
 }
 
 void EmitKey(const Key& k, const std::u16string& path, bool stub, std::string& out) {
+  out += '\n';
   out += FormatRegSection(path);
   out += '\n';
   if (k.id) AppendU64(out, "id", k.id);
