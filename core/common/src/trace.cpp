@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "vlcommon/module.h"
 #include "vlcommon/trc3reader.h"
@@ -92,27 +93,43 @@ struct ModuleState {
   FileMutex* logMutex = nullptr;
   bool haveKey = false;
   TraceKey key;
-  bool unloaded = false;
 };
 
+std::atomic<bool> g_unloaded{false};
+
+std::atomic<ModuleState*> g_state{nullptr};
+
 ModuleState& M() {
-  static ModuleState* m = new ModuleState;
-  return *m;
+  ModuleState* s = g_state.load(std::memory_order_acquire);
+  if (s) return *s;
+  TraceLock l;
+  s = g_state.load(std::memory_order_relaxed);
+  if (!s) {
+    s = new ModuleState;
+    g_state.store(s, std::memory_order_release);
+  }
+  return *s;
 }
 
+// Never destroyed and never on the heap, so it outlives every other static of the module.
+alignas(CNoOutput) unsigned char g_noOutputSpace[sizeof(CNoOutput)];
 COutput* NoOutput() {
-  static COutput* n = new CNoOutput;
+  static COutput* n = new (g_noOutputSpace) CNoOutput;
   return n;
 }
 
-// Deletes the sinks when the module unloads; records after that are dropped.
+// When the module unloads: delete the sinks (closing their files), close the log mutex
+// and switch tracing off for whatever static destructor runs after this one.
 struct UnloadRelease {
   ~UnloadRelease() {
     TraceLock l;
+    g_flags.store(0);
+    g_nextRead.store(UINT64_MAX);
     ReleaseOutputs();
-    delete M().logMutex;
-    M().logMutex = nullptr;
-    M().unloaded = true;
+    ModuleState* s = g_state.exchange(nullptr);
+    if (s) delete s->logMutex;
+    delete s;
+    g_unloaded.store(true);
   }
 } g_unloadRelease;
 
@@ -377,7 +394,7 @@ COutput* GetTraceOutput() {
   TraceLock l;
   ModuleState& m = M();
   if (m.traceSink) return m.traceSink;
-  if (m.unloaded) return NoOutput();
+  if (g_unloaded.load()) return NoOutput();
   try {
     vl::RegKey k;
     OpenSettings(k);
@@ -404,7 +421,7 @@ namespace {
 COutput* LogOutputLocked() {
   ModuleState& m = M();
   if (m.logSink) return m.logSink;
-  if (m.unloaded) return NoOutput();
+  if (g_unloaded.load()) return NoOutput();
   try {
     std::string path;
     if ((CurrentFlags() & kFlagDoLog) && GetLogFileName(path)) {
