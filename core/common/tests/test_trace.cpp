@@ -2,7 +2,9 @@
 // verbosity and result rules, module filter, timed refresh, log file, key setting.
 #include <grp.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -370,4 +372,58 @@ TEST_F(TraceTest, ProductLinesAndLocalInstallation) {
   EXPECT_EQ(f.header[8], "Product: Alpha; Version: 4.2");
   EXPECT_EQ(f.header[9], "Product: Beta; Version: ERROR(0x2)");
   EXPECT_EQ(f.header[10], "installation: LOCAL");
+}
+
+TEST_F(TraceTest, ThreadsAndProcessesSharingAFileNeverInterleaveRecords) {
+  TraceOn();
+  SetDword(u"NewFileAlways", 0);
+  SetString(u"FileName", traceDir_ + "/shared.trc3");
+  ASSERT_TRUE(PrepareTraceFolder(traceDir_, FileSecurity{}));
+  { VL_TRACE_SCOPE("Shared::Create"); }
+  ReleaseOutputs();
+
+  constexpr int kPerThread = 200;
+  auto work = [] {
+    for (int i = 0; i < kPerThread; ++i) {
+      VL_TRACE_SCOPE("Worker::Step");
+      _vlScope.Trace(0, "step %d", i);
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    work();
+    ReleaseOutputs();
+    _exit(0);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Trc3File f = ReadTrace();
+  std::map<uint32_t, std::vector<std::string>> perThread;
+  for (const auto& r : f.records)
+    if (r.kind == '>' || r.kind == 'U' || r.kind == '<') perThread[r.threadId].push_back(std::string(1, r.kind) + r.text);
+  std::vector<std::string> want = {">Shared::Create", "<"};
+  size_t workers = 0;
+  for (const auto& [tid, recs] : perThread) {
+    if (recs.size() == 2) {
+      EXPECT_EQ(recs, want);
+      continue;
+    }
+    ++workers;
+    ASSERT_EQ(recs.size(), 3u * kPerThread) << tid;
+    for (int i = 0; i < kPerThread; ++i) {
+      EXPECT_EQ(recs[3 * i], ">Worker::Step");
+      EXPECT_EQ(recs[3 * i + 1], "Ustep " + std::to_string(i));
+      EXPECT_EQ(recs[3 * i + 2], "<");
+    }
+  }
+  EXPECT_EQ(workers, 4u);  // three threads here, one in the child
+  size_t newParts = 0;
+  for (const auto& r : f.records) newParts += r.kind == 'N';
+  EXPECT_EQ(newParts, 2u);  // this process reopened once, the child once
 }
