@@ -94,8 +94,10 @@ void DecipherRecordText(const TraceKey& key, uint8_t* text, size_t n);
 
 // ---- Texts ----
 
-// Formats a Trace/Log text: narrow %s and %c arguments, %ls a char16_t string; cut to
-// 399 UTF-8 bytes. False when the format is not valid UTF-8 (nothing is written then).
+// Formats a Trace/Log text as the wide formatter would after giving every %s and %c an 'h':
+// %s, %hs, %S take narrow (UTF-8) strings, %ls and %ws char16_t strings, %c a narrow and
+// %lc a char16_t character; cut to 399 UTF-8 bytes (never inside a character). False when
+// the format is not valid UTF-8 (nothing is written then).
 bool FormatTraceText(const char* fmt, va_list ap, std::string& out);
 // "%d %s" cut to 260 bytes.
 std::string FormatResultText(const char* text, HRESULT hr);
