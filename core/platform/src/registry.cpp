@@ -826,7 +826,10 @@ LSTATUS RegBatch::Commit() {
     Target t;
     LSTATUS st = RootTarget(op.hive, op.subkey, t);
     if (st != ERROR_SUCCESS) return st;
-    if (t.usersRoot) return ERROR_ACCESS_DENIED;
+    if (t.usersRoot) {
+      if (op.kind == Op::kCreate) continue;  // HKEY_USERS itself always exists
+      return ERROR_ACCESS_DENIED;
+    }
     if ((op.kind == Op::kSet || op.kind == Op::kDeleteValue) && !ValidName(op.name, kMaxValueName))
       return ERROR_INVALID_PARAMETER;
     if (op.kind == Op::kCreate && (op.options & ~(REG_OPTION_VOLATILE | REG_OPTION_PROTECTED)))

@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "registry_fixture.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/identity.h"
@@ -429,4 +432,30 @@ TEST(RegText, ParseErrorsNameTheLine) {
   EXPECT_EQ(f.sections[1].values[0].data, (std::vector<uint8_t>{1, 2}));
   EXPECT_TRUE(f.sections[1].values[1].remove);
   EXPECT_TRUE(f.sections[1].values[1].name.empty());
+}
+
+TEST_F(RegistryTest, ThreadsOfOneProcessShareTheHiveSafely) {
+  setenv("VL_REG_NOSYNC", "1", 1);
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        if (RegSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Threads", W(Format("t%d_%d", t, i)), i) != ERROR_SUCCESS)
+          ++failures;
+        DWORD v;
+        if (RegGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Threads", W(Format("t%d_%d", t, i)), v) != ERROR_SUCCESS ||
+            v != static_cast<DWORD>(i))
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  unsetenv("VL_REG_NOSYNC");
+  EXPECT_EQ(failures, 0);
+  RegKey k;
+  ASSERT_EQ(RegKey::Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Threads", KEY_READ, k), ERROR_SUCCESS);
+  RegKeyInfo info;
+  ASSERT_EQ(k.QueryInfo(info), ERROR_SUCCESS);
+  EXPECT_EQ(info.values, static_cast<DWORD>(kThreads * kEach));
 }

@@ -60,7 +60,15 @@ int Reap(pid_t pid) {
 
 }  // namespace
 
+// The two load tests skip fsync (VL_REG_NOSYNC): they test locking and atomic replacement,
+// not durability, and 400 synced rewrites would dominate the suite's time.
+struct NoSync {
+  NoSync() { setenv("VL_REG_NOSYNC", "1", 1); }
+  ~NoSync() { unsetenv("VL_REG_NOSYNC"); }
+};
+
 TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
+  NoSync noSync;
   ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", u"seed", 0), ERROR_SUCCESS);
   auto writer = [](int who) {
     return [who]() {
@@ -89,6 +97,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
 }
 
 TEST_F(RegistryTest, ReaderNeverSeesAHalfWrittenKey) {
+  NoSync noSync;
   // The writer deletes and sets again the key's whole value set in one batch; each read
   // must see one complete set: all values present, the large value whole and uniform.
   auto writeSet = [](int gen) {
