@@ -89,19 +89,17 @@ void CVLThread::Run() {
 
 void CVLThread::RunOneItem() {
   SetBusy(TRUE);
+  IUnknown* item = nullptr;
+  IVLEvent* ev = nullptr;
   try {
-    IUnknown* item = nullptr;
-    if (m_pFifo && m_pFifo->Pop(&item) == S_OK && item) {
-      IVLEvent* ev = nullptr;
-      if (SUCCEEDED(item->QueryInterface(IID_IVLEvent, reinterpret_cast<void**>(&ev))) && ev) {
-        try {
-          ev->OnEvent();
-        } catch (...) {
-        }
-        ev->Release();
-      }
-      item->Release();
-    }
+    if (m_pFifo && m_pFifo->Pop(&item) == S_OK && item &&
+        SUCCEEDED(item->QueryInterface(IID_IVLEvent, reinterpret_cast<void**>(&ev))) && ev)
+      ev->OnEvent();
+  } catch (...) {
+  }
+  try {
+    if (ev) ev->Release();
+    if (item) item->Release();
   } catch (...) {
   }
   SetBusy(FALSE);
@@ -158,15 +156,18 @@ CVLThreadPool::~CVLThreadPool() {
 BOOL CVLThreadPool::Post(IUnknown* item) {
   if (item == nullptr) return FALSE;
   if (m_threadCount == 0) {
+    IVLEvent* ev = nullptr;
+    BOOL called = FALSE;
     try {
-      IVLEvent* ev = nullptr;
-      if (FAILED(item->QueryInterface(IID_IVLEvent, reinterpret_cast<void**>(&ev))) || ev == nullptr) return FALSE;
-      ev->OnEvent();
-      ev->Release();
-      return TRUE;
+      if (SUCCEEDED(item->QueryInterface(IID_IVLEvent, reinterpret_cast<void**>(&ev))) && ev) {
+        ev->OnEvent();
+        called = TRUE;
+      }
     } catch (...) {
-      return FALSE;
+      called = FALSE;
     }
+    if (ev) ev->Release();
+    return called;
   }
   if (FAILED(m_fifo.Push(item))) return FALSE;
   return m_threadCount == 1 ? PostOne() : PostSeveral();
