@@ -78,7 +78,7 @@ void CVLThread::Run() {
   MSG msg{};
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists before "started"
   m_started.Set();
-  if (m_stopping.load()) return;  // the stop came before the queue could take WM_QUIT
+  if (m_stopping.load()) return;  // stopped before its queue could take WM_QUIT
   for (;;) {
     BOOL r = GetMessageW(&msg, nullptr, 0, 0);
     if (r == 0 || r == -1) break;
@@ -118,12 +118,21 @@ BOOL CVLThread::IsBusy() {
 CVLThread::~CVLThread() {
   VL_TRACE_SCOPE("CVLThread::~CVLThread");
   if (!m_thread.joinable()) return;
-  m_stopping.store(true);
-  const int tries = VLThreadLimits::postTries.load();
-  for (int i = 0; i < tries; ++i) {
+  auto postQuit = [this] {
     DWORD tid = m_threadId.load();
-    if (tid != 0 && PostThreadMessageW(tid, WM_QUIT, 0, 0)) break;
-    if (vl::WaitForSingleObject(&m_exited, VLThreadLimits::retryDelayMs.load()) == WAIT_OBJECT_0) break;
+    return tid != 0 && PostThreadMessageW(tid, WM_QUIT, 0, 0);
+  };
+  bool posted = false;
+  const int tries = VLThreadLimits::postTries.load();
+  for (int i = 0; i < tries && !posted; ++i) {
+    posted = postQuit();
+    if (!posted && vl::WaitForSingleObject(&m_exited, VLThreadLimits::retryDelayMs.load()) == WAIT_OBJECT_0) break;
+  }
+  if (!posted) {
+    // The thread has no queue yet: once it makes one it sees the flag and ends. A last
+    // post covers a queue made between the failures and the flag.
+    m_stopping.store(true);
+    postQuit();
   }
   if (vl::WaitForSingleObject(&m_exited, VLThreadLimits::stopTimeoutMs.load()) != WAIT_OBJECT_0) {
     _vlScope.Trace(0, "Cannot stop thread.");

@@ -152,7 +152,8 @@ class TimerQueue {
       auto first = sched_.begin();
       auto now = steady::now();
       if (first->first.first > now) {
-        cv_.wait_until(g, first->first.first);
+        const steady::time_point until = first->first.first;  // the node may go while we wait
+        cv_.wait_until(g, until);
         continue;
       }
       std::shared_ptr<TimerState> t = first->second;

@@ -313,7 +313,7 @@ TEST(TimerQueue, DeleteWithCompletionEventAndFromOwnCallback) {
 
   // Deleting a timer from its own callback with a wait does not deadlock.
   struct Self {
-    TIMER_HANDLE h = nullptr;
+    std::atomic<TIMER_HANDLE> h{nullptr};
     std::atomic<BOOL> result{TRUE};
     std::atomic<DWORD> err{0};
     Event done{true, false};
