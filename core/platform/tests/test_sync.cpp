@@ -332,3 +332,34 @@ TEST(TimerQueue, DeleteWithCompletionEventAndFromOwnCallback) {
   EXPECT_FALSE(s.result.load());
   EXPECT_EQ(s.err.load(), ERROR_IO_PENDING);
 }
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <string>
+
+TEST(MessageQueue, TwoModulesShareQueuesAndRegisteredNumbers) {
+  const char* dir = std::getenv("VL_MODULE_DIR");
+  if (!dir) GTEST_SKIP() << "VL_MODULE_DIR not set";
+  using Reg = UINT (*)(const WCHAR*);
+  using Post = BOOL (*)(DWORD, UINT, WPARAM);
+  void* a = dlopen((std::string(dir) + "/libvltest_msgmoda.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* b = dlopen((std::string(dir) + "/libvltest_msgmodb.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(a && b) << dlerror();
+  auto regA = reinterpret_cast<Reg>(dlsym(a, "VlTestRegister"));
+  auto regB = reinterpret_cast<Reg>(dlsym(b, "VlTestRegister"));
+  auto postB = reinterpret_cast<Post>(dlsym(b, "VlTestPost"));
+  ASSERT_TRUE(regA && regB && postB);
+  UINT msg = regA(u"VLTest.TwoModules");
+  EXPECT_GE(msg, 0xC000u);
+  EXPECT_EQ(regB(u"VLTest.TwoModules"), msg);
+  EXPECT_EQ(RegisterWindowMessageW(u"VLTest.TwoModules"), msg);
+  MSG m;
+  PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue, made here
+  ASSERT_TRUE(postB(GetCurrentThreadId(), msg, 42));
+  ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, msg);
+  EXPECT_EQ(m.wParam, 42u);
+  dlclose(b);
+  dlclose(a);
+}
