@@ -35,11 +35,22 @@ DWORD Fail(DWORD err) {
   return err;
 }
 
-// A folder that every user may create objects in.
+// A folder that every user may create objects in. An existing one must be a real folder
+// (not a link) owned by the system account or the caller, so that no other user can
+// plant a namespace of their own.
 bool MakeSharedDir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 01777) == 0) return chmod(dir.c_str(), 01777) == 0;
+  if (mkdir(dir.c_str(), 01777) == 0) {
+    if (chmod(dir.c_str(), 01777) != 0) return false;
+    int fd = open((dir + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      fchmod(fd, 0644);
+      close(fd);
+    }
+    return true;
+  }
   struct stat st{};
-  return errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return errno == EEXIST && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == paths::SystemUid() || st.st_uid == geteuid());
 }
 
 std::string Encode(const std::string& utf8) {
@@ -197,8 +208,8 @@ DWORD NamedObjectPath(std::u16string_view name, const char* suffix, std::string&
   std::string file = Encode(utf8) + suffix;
   if (file.size() > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
   std::string objects = paths::RunDir() + "/objects";
-  if (!paths::MakeDirs(paths::RunDir(), 0755) || !MakeSharedDir(objects) || !MakeSharedDir(objects + "/" + ns))
-    return ERROR_PATH_NOT_FOUND;
+  if (!paths::MakeDirs(paths::RunDir(), 0755)) return ERROR_PATH_NOT_FOUND;
+  if (!MakeSharedDir(objects) || !MakeSharedDir(objects + "/" + ns)) return ERROR_ACCESS_DENIED;
   path = objects + "/" + ns + "/" + file;
   return ERROR_SUCCESS;
 }

@@ -185,6 +185,21 @@ TEST_F(NamedObjects, NamespacesExistingObjectsAndTypeClashes) {
   EXPECT_EQ(std::filesystem::path(odd->Path()).parent_path().filename(), "global");
 }
 
+TEST_F(NamedObjects, PlantedNamespaceFolderIsRefused) {
+  auto ev = NamedEvent::Create(u"Global\\VLTest.Any", true, false);
+  ASSERT_TRUE(ev);
+  std::string objects = root_ + "/run/veltrane/objects";
+  std::string elsewhere = root_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (objects + "/session-9").c_str()), 0);
+  vl::SetSessionIdProvider([]() -> DWORD { return 9; });
+  EXPECT_FALSE(NamedEvent::Create(u"VLTest.Any", true, false));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(NamedMutex::Create(u"Local\\VLTest.Any", false));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST_F(NamedObjects, LeftOverEventStartsAfreshWhenNoHandleIsOpen) {
   {
     auto e = NamedEvent::Create(u"VLTest.Stale", true, true);

@@ -4,8 +4,11 @@
 // name ("Local\name" or a bare name) in objects/session-<id>/ of the caller's session
 // (CurrentSessionId). Names are case-sensitive; the file name is the UTF-8 name with
 // every byte outside [A-Za-z0-9._{}-] as %XX, and ".mutex" or ".event". The namespace
-// folders are world-writable with the sticky bit, like /tmp; files are opened without
-// following links. Opening and creating run under an flock on the folder's ".lock".
+// folders are world-writable with the sticky bit, like /tmp, and are used only when
+// they are real folders owned by the system account or the caller (ERROR_ACCESS_DENIED
+// otherwise); files are opened without following links. Opening and creating run under
+// an flock on the folder's ".lock". OwnerUid() tells who created an object, so a
+// service can refuse one that another user created first under its name.
 //
 // Access: ObjectAccess::OwnerOnly makes the file 0600; OthersMayWait 0644, so other
 // users may open the object to wait (NamedAccess::Wait) but not to set, reset or own
