@@ -278,7 +278,11 @@ bool NamedEvent::Write(char state) {
 BOOL NamedEvent::Set() { return Write('1') ? TRUE : FALSE; }
 BOOL NamedEvent::Reset() { return Write('0') ? TRUE : FALSE; }
 
-Waitable::Token NamedEvent::BeginWait() { return Token{WatchFile(path_), true}; }
+Waitable::Token NamedEvent::BeginWait() {
+  int fd = WatchFile(path_);
+  watchFailed_.store(fd < 0);
+  return Token{fd, true};
+}
 void NamedEvent::Drain(Token& t) { DrainInotify(t.fd); }
 
 bool NamedEvent::IsSignalled() {

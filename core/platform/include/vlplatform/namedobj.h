@@ -32,6 +32,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,9 +82,12 @@ class NamedEvent : public Waitable {
   DWORD TryAcquire() override;
   bool IsSignalled() override;
   void Undo() override { Set(); }
+  // Without an inotify watch (none could be made) the wait checks every 50 ms.
+  int RetryMs() const override { return watchFailed_.load() ? 50 : -1; }
 
  private:
   NamedEvent() = default;
+  std::atomic<bool> watchFailed_{false};
   bool Write(char state);
   int fd_ = -1;
   bool writable_ = false;
