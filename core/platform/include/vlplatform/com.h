@@ -1,5 +1,9 @@
 // The mini-COM: in-process COM with the Windows semantics the callers rely on.
 //
+// Headers: com.h (interfaces, activation, class table), comptr.h (vl::ComPtr),
+// comobj.h (implementations, factories, object map, module lock), comenum.h
+// (vl::CreateEnumGUID/String/Unknown), bstr.h (BSTR, vl::Bstr).
+//
 // Declaring an interface: an abstract class deriving from IUnknown (or another
 // interface), HRESULT results, and its IID attached with VL_INTERFACE_ID:
 //
@@ -7,7 +11,9 @@
 //     VL_INTERFACE_ID("6F9D3A41-2C7B-4E55-9E0A-3D1B2C4F5A60");
 //     virtual HRESULT Bar(DWORD x) = 0;
 //   };
-//   vl::IidOf<IVLFoo>()   // the IID, also constexpr; IID_PPV_ARGS(&p) for out pointers
+//   struct IVLFoo2 : IVLFoo { VL_INTERFACE_ID("..."); VL_INTERFACE_BASE(IVLFoo); ... };
+//   vl::IidOf<IVLFoo>()   // the IID, constexpr; IID_PPV_ARGS(&p) for IVLFoo* or ComPtr
+//   inline constexpr CLSID CLSID_Foo = vl::GuidLiteral("...");   // class identifiers
 //
 // Implementing a class (vlplatform/comobj.h): derive from vl::ComClass<Self, Itf...>; the
 // interface list is the QueryInterface order (the first one is the identity). Create with
@@ -25,6 +31,11 @@
 //     //           answered after the listed ones (blind aggregation of inner objects)
 //   };
 //   VL_OBJECT_ENTRY_AUTO(CLSID_Foo, CFoo)
+//
+// Aggregating: the outer creates the inner with itself as controlling unknown and
+// IID_IUnknown (factory->CreateInstance(GetUnknown(), IID_IUnknown, &inner)), keeps that
+// inner unknown, and forwards unknown IIDs to it from QueryInterfaceFallback. Interfaces
+// the inner hands out delegate to the outer (identity and reference count are the outer's).
 //
 // Building a COM module: in CMake `vl_add_com_module(name SOURCES a.cpp ... [EXPORTS
 // MyExport ...])`; in one source define the module object and the four exports (vlcommon
