@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testitf.h"
+#include "trace_fixture.h"
 #include "vlcommon/commodule.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/comptr.h"
@@ -403,6 +404,32 @@ TEST_F(ComModuleTest, CoCreateInstanceThroughInprocServer32AndBlindAggregation) 
   dlclose(a);
   CoFreeUnusedLibraries();
   EXPECT_EQ(dlopen(kPathA.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+class ComModuleTraceTest : public TraceFixture {};
+
+TEST_F(ComModuleTraceTest, LoadingIsTraced) {
+  TraceOn();
+  vl::RegKey list;
+  ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, vlcore::kDevVendorComponentsKey, vl::KEY_ALL_ACCESS, list), ERROR_SUCCESS);
+  const CLSID missing = vl::GuidLiteral("E5E5E5E5-0003-4000-8000-00000000000E");
+  auto entry = [](REFCLSID c, const std::string& p) { return vl::GuidToWString(c) + u":" + vl::W(p); };
+  ASSERT_EQ(list.SetString(u"Missing", entry(missing, root_ + "/none.so")), ERROR_SUCCESS);
+  ASSERT_EQ(list.SetString(u"NoDgco", entry(CLSID_TestNoDgco, kPathNoDgco)), ERROR_SUCCESS);
+  ASSERT_EQ(list.SetString(u"Again", entry(CLSID_TestNoDgco, kPathNoDgco)), ERROR_SUCCESS);
+  CComponentList items;
+  ASSERT_EQ(CComponentRegistrar::GetComponents(vlcore::kDevVendorComponentsKey, items), S_OK);
+  EXPECT_EQ(items.size(), 1u);
+  ClearComponentList(items);
+
+  std::string all;
+  for (const std::string& t : Texts(ReadTrace())) all += t + "\n";
+  for (const char* want : {"Adding item: {E5E5E5E5-0003-4000-8000-00000000000E}", "Can't load",
+                           "DllGetClassObject is not found. It is probably .NET component.", "Loaded Error is 0x0",
+                           "Component already loaded - skip now", "Unloaded DLL=0x"})
+    EXPECT_NE(all.find(want), std::string::npos) << want;
+  // The failed load names the component, its path and the Win32 error.
+  EXPECT_NE(all.find("Comp=Missing, Path=" + root_ + "/none.so, DLL=0x0, err=0x7E"), std::string::npos) << all;
 }
 
 std::set<std::string> DefinedExports(const std::string& path) {
