@@ -312,14 +312,18 @@ bool VlDecodeFileTime(const BYTE* p, DWORD cb, FILETIME& ft) {
   if (!ParseTimeText(reinterpret_cast<const char*>(t.content), t.length, t.ident == der::kUtcTime, v)) return false;
   // Fractions of a second are dropped.
   v -= v % 10000000ull;
+  // Only times that can be written again (years up to 9999 after the zone offset).
+  SYSTEMTIME st;
+  if (!vl::FileTimeToSystemTime(U64ToFileTime(v), st) || st.wYear > 9999) return false;
   ft = U64ToFileTime(v);
   return true;
 }
 
 // ---- CVLAnyBlob ----
 
-CHeapBlob* CVLAnyBlob::Encode(CHeapBlob& out, DWORD structType) const {
-  out.Free();
+CHeapBlob* CVLAnyBlob::Encode(CHeapBlob& result, DWORD structType) const {
+  // Built aside, so that result may be this blob itself.
+  CHeapBlob out;
   DWORD type = structType ? structType : m_dwStructType;
   bool ok = false;
   switch (type) {
@@ -364,11 +368,10 @@ CHeapBlob* CVLAnyBlob::Encode(CHeapBlob& out, DWORD structType) const {
     default:
       break;
   }
-  if (!ok) {
-    out.Free();
-    return nullptr;
-  }
-  return &out;
+  result.Free();
+  if (!ok) return nullptr;
+  result.Swap(out);
+  return &result;
 }
 
 bool CVLAnyBlob::Decode(DWORD structType) {
@@ -411,9 +414,11 @@ bool CVLAnyBlob::Decode(DWORD structType) {
 }
 
 bool CVLAnyBlob::DecodeFrom(const CRYPTOAPI_BLOB* src, DWORD structType) {
-  Free(true);
-  if (!src) return false;
-  Set(src->cbData, src->pbData);
+  if (!src) {
+    Free(true);
+    return false;
+  }
+  if (src != static_cast<const CRYPTOAPI_BLOB*>(this)) Set(src->cbData, src->pbData);
   if (Decode(structType)) return true;
   Free(true);
   return false;

@@ -293,6 +293,12 @@ TEST(Asn, AnyBlobDecodeInPlace) {
   CVLIntBlob back;
   ASSERT_TRUE(back.DecodeFrom(&e));
   EXPECT_EQ(back.Value(), -2);
+  // Encoding into itself and decoding from itself.
+  CVLULongBlob self(128);
+  ASSERT_NE(self.Encode(self), nullptr);
+  EXPECT_EQ(ToHex(self), "02 02 00 80");
+  ASSERT_TRUE(self.DecodeFrom(&self));
+  EXPECT_EQ(self.Value(), 128u);
   CVLAnyBlob bad(2, "ab", 99);  // unknown structure type
   EXPECT_EQ(bad.Encode(e), nullptr);
   EXPECT_TRUE(e.IsEmpty());
