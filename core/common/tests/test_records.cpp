@@ -261,7 +261,11 @@ TEST(Records, MalformedInputFailsCleanly) {
     VL_SECRET_INFO si;
     EXPECT_FALSE(DecodeSecretInfo(si, &b));
   }
-  for (CHeapBlob* b : {&e4badAi, &e3notSeq, &curBadTime}) {
+  auto nestedBytes = Hex("30 05 30 03 30 05 02");  // a list whose only item holds a cut element
+  CHeapBlob nested(static_cast<DWORD>(nestedBytes.size()), nestedBytes.data());
+  CVLBioSample nestedSample;
+  EXPECT_EQ(nestedSample.Decode(&nested), NTE_BAD_DATA);
+  for (CHeapBlob* b : {&e4badAi, &e3notSeq, &curBadTime, &nested}) {
     CPersistentBlob p;
     filled(p);
     HRESULT hr = p.Decode(b);
