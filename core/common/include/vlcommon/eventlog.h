@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "vlcommon/cryptblob.h"
 #include "vlplatform/com.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/types.h"
