@@ -94,7 +94,6 @@ TokenPtr AnonymousToken() {
     auto t = std::make_shared<Token>();
     t->user = wk::Anonymous();
     t->primaryGroup = wk::Anonymous();
-    t->groups = {wk::Everyone()};
     t->integrityLevel = SECURITY_MANDATORY_UNTRUSTED_RID;
     t->anonymous = true;
     return t;

@@ -218,3 +218,11 @@ AccessResult AccessCheck(const SecurityDescriptor& sd, const Token& token, DWORD
                          const GenericMapping& mapping, const Sid* principalSelf = nullptr);
 
 }  // namespace vl::sec
+
+// Security attributes for creating a named object: lpSecurityDescriptor points at a
+// vl::sec::SecurityDescriptor (null: default security).
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void* lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};

@@ -50,7 +50,8 @@ using TokenPtr = std::shared_ptr<const Token>;
 TokenPtr TokenForUnixIdentity(uid_t uid, gid_t gid, pid_t pid, const std::vector<gid_t>* groups = nullptr);
 // The effective identity of this process.
 TokenPtr ProcessToken();
-// User S-1-5-7 with Everyone only, untrusted integrity.
+// User S-1-5-7 and no groups (Everyone does not include anonymous callers), untrusted
+// integrity.
 TokenPtr AnonymousToken();
 // The token of a user given by SID without logging on (as an authorization context):
 // a local account gets its full token; another SID gets itself and Everyone.
