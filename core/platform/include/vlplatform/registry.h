@@ -9,7 +9,17 @@
 //
 // Machine keys are written only by the system account (paths.h); keys created with
 // REG_OPTION_PROTECTED (and their subkeys) are readable only by it. Volatile keys vanish
-// at reboot.
+// at reboot (when the boot id changes: /proc/sys/kernel/random/boot_id, or VL_BOOT_ID).
+//
+// Storage, under paths::StateDir()/registry (text in the form of regtext.h):
+//   machine.reg            HKLM, owned by the system account, 0644 (folder 0755)
+//   users/<SID>.reg        HKU\<SID>, owned by that user, 0600 (folder 1777, sticky)
+//   protected/<hive>.reg   the protected subtrees of a hive (folder and files 0700/0600,
+//                          system account); the hive file keeps a "!protected" stub
+//   *.lock                 writers hold an exclusive flock on the hive's lock file, re-read
+//                          the newest file, apply the change and replace the file
+//                          (temp file, fsync, rename, fsync folder); readers need no lock
+//                          and parse a hive again only when its file changed.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -128,6 +138,9 @@ class RegKey {
   LSTATUS EnumValue(DWORD index, std::u16string& name, DWORD* type = nullptr,
                     std::vector<uint8_t>* data = nullptr) const;
   LSTATUS QueryInfo(RegKeyInfo& info) const;
+  // REG_OPTION_VOLATILE and REG_OPTION_PROTECTED as the key was created (protected also
+  // for keys below a protected key).
+  LSTATUS QueryOptions(DWORD& options) const;
 
   // Deletes a subkey that has no subkeys (ERROR_ACCESS_DENIED when it has, as Windows).
   LSTATUS DeleteSubKey(std::u16string_view subkey);
@@ -155,6 +168,30 @@ class RegWatch {
   // A file descriptor that becomes readable when a change may have happened (for poll
   // loops); Wait(0) then tells whether it really did.
   virtual int Fd() const = 0;
+};
+
+// Changes applied together: Commit applies them in order, and all changes that go to one
+// hive file land in one atomic rewrite of it (readers see all or none of them). The first
+// failing change stops the commit and nothing of its hive is applied. Keys named by
+// SetValue are created when missing; deleting a missing key or value is no error.
+class RegBatch {
+ public:
+  RegBatch();
+  ~RegBatch();
+  RegBatch(const RegBatch&) = delete;
+  RegBatch& operator=(const RegBatch&) = delete;
+  void CreateKey(RegHive hive, std::u16string_view subkey, DWORD options = REG_OPTION_NON_VOLATILE);
+  void DeleteTree(RegHive hive, std::u16string_view subkey);
+  void SetValue(RegHive hive, std::u16string_view subkey, std::u16string_view name, DWORD type,
+                std::vector<uint8_t> data);
+  void DeleteValue(RegHive hive, std::u16string_view subkey, std::u16string_view name);
+  bool Empty() const;
+  LSTATUS Commit();
+
+  struct Op;
+
+ private:
+  std::vector<Op> ops_;
 };
 
 // Convenience one-shot reads (open, query, close).

@@ -1,0 +1,614 @@
+// Hive files: parsing, serialization, the per-process cache and crash-safe rewrites.
+#include "registry_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "vlplatform/identity.h"
+#include "vlplatform/paths.h"
+#include "vlplatform/regtext.h"
+
+namespace vl::reg {
+
+namespace {
+
+constexpr char kHiveHeader[] = "VLREG HIVE 1";
+// A system reader that finds the protected file of another generation than the hive file
+// names (a writer is between its two renames) reads again this many times.
+constexpr int kConsistencyRetries = 50;
+
+struct FileIdent {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileIdent&) const = default;
+};
+
+FileIdent IdentOf(const struct stat& st) {
+  FileIdent id;
+  id.exists = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+// stat: ERROR_SUCCESS with exists=false when absent.
+LSTATUS StatIdent(const std::string& path, FileIdent& id) {
+  struct stat st{};
+  id = FileIdent{};
+  if (stat(path.c_str(), &st) == 0) {
+    id = IdentOf(st);
+    return ERROR_SUCCESS;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return ERROR_SUCCESS;
+  return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+}
+
+// Reads a hive file. A user hive (owner non-null) must be owned by its user or by the
+// system account: the users folder is shared, and a file another user placed there is
+// not that hive.
+LSTATUS ReadWhole(const std::string& path, std::string& text, FileIdent& id, const uid_t* owner = nullptr) {
+  text.clear();
+  id = FileIdent{};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ERROR_SUCCESS;
+    return errno == EACCES || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  if (owner && st.st_uid != *owner && st.st_uid != paths::SystemUid()) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (true) {
+    if (got == text.size()) text.resize(text.size() + 4096);
+    ssize_t n = read(fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return ERROR_REGISTRY_IO_FAILED;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  id = IdentOf(st);
+  close(fd);
+  return ERROR_SUCCESS;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool NoSync() {
+  const char* v = std::getenv("VL_REG_NOSYNC");
+  return v && *v == '1';
+}
+
+// Replaces path with text: temp file, fsync, rename, fsync of the folder.
+LSTATUS ReplaceFile(const std::string& path, const std::string& text, mode_t mode, uid_t owner, FileIdent& id) {
+  size_t slash = path.rfind('/');
+  std::string dir = path.substr(0, slash);
+  uint64_t rnd = 0;
+  if (getrandom(&rnd, sizeof rnd, 0) != sizeof rnd) rnd = static_cast<uint64_t>(getpid()) * 2654435761u;
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%016llx", static_cast<int>(getpid()),
+                static_cast<unsigned long long>(rnd));
+  std::string tmp = dir + "/." + path.substr(slash + 1) + suffix;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  bool ok = fchmod(fd, mode) == 0;
+  if (ok && geteuid() == 0 && owner != 0) ok = fchown(fd, owner, static_cast<gid_t>(-1)) == 0;
+  ok = ok && WriteAll(fd, text);
+  if (ok && !NoSync()) ok = fsync(fd) == 0;
+  struct stat st{};
+  ok = ok && fstat(fd, &st) == 0;
+  close(fd);
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  if (!NoSync()) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+  }
+  id = IdentOf(st);
+  return ERROR_SUCCESS;
+}
+
+bool MakeDir(const std::string& dir, mode_t mode) {
+  if (mkdir(dir.c_str(), mode) == 0) {
+    chmod(dir.c_str(), mode);  // not narrowed by the umask
+    return true;
+  }
+  return errno == EEXIST;
+}
+
+// Creates the registry folders (only the system account can).
+LSTATUS EnsureLayout() {
+  std::string reg = RegistryDir();
+  struct stat st{};
+  if (stat((reg + "/protected").c_str(), &st) == 0) return ERROR_SUCCESS;
+  if (!paths::MakeDirs(paths::StateDir(), 0755)) return ERROR_ACCESS_DENIED;
+  if (!MakeDir(reg, 0755) || !MakeDir(reg + "/users", 01777) || !MakeDir(reg + "/protected", 0700))
+    return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  return ERROR_SUCCESS;
+}
+
+void AppendU64(std::string& out, const char* attr, uint64_t v) {
+  out += '!';
+  out += attr;
+  out += ' ';
+  out += std::to_string(v);
+  out += '\n';
+}
+
+std::u16string JoinPath(const std::u16string& parent, const std::u16string& name) {
+  return parent.empty() ? name : parent + u"\\" + name;
+}
+
+void EmitKey(const Key& k, const std::u16string& path, bool stub, std::string& out) {
+  out += '\n';
+  out += FormatRegSection(path);
+  out += '\n';
+  if (k.id) AppendU64(out, "id", k.id);
+  if (k.lastWrite) AppendU64(out, "time", k.lastWrite);
+  if (k.isVolatile) out += "!volatile\n";
+  if (k.isProtected) out += "!protected\n";
+  if (stub) return;
+  for (const auto& v : k.values) {
+    out += FormatRegValue(v.name, v.type, v.data);
+    out += '\n';
+  }
+}
+
+void EmitProtected(const Key& k, const std::u16string& path, std::string& out) {
+  EmitKey(k, path, false, out);
+  for (const auto& [n, c] : k.subkeys) EmitProtected(*c, JoinPath(path, c->name), out);
+}
+
+void EmitPublic(const Key& k, const std::u16string& path, std::string& pub, std::string& prot, bool& hasProt) {
+  if (k.isProtected) {
+    hasProt = true;
+    EmitKey(k, path, true, pub);
+    if (!k.sealed) EmitProtected(k, path, prot);
+    return;
+  }
+  EmitKey(k, path, false, pub);
+  for (const auto& [n, c] : k.subkeys) EmitPublic(*c, JoinPath(path, c->name), pub, prot, hasProt);
+}
+
+bool ParseU64(const std::string& s, uint64_t& v) {
+  if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  v = std::strtoull(s.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+// Applies a section's attributes and values to k.
+bool ApplySection(const RegTextSection& sec, Key& k, uint64_t& maxId) {
+  for (const auto& [a, v] : sec.attrs) {
+    if (a == "id") {
+      if (!ParseU64(v, k.id)) return false;
+      if (k.id > maxId) maxId = k.id;
+    } else if (a == "time") {
+      if (!ParseU64(v, k.lastWrite)) return false;
+    } else if (a == "volatile") {
+      k.isVolatile = true;
+    } else if (a == "protected") {
+      k.isProtected = true;
+    }  // unknown attributes are ignored (newer writers)
+  }
+  for (const auto& tv : sec.values) {
+    if (Value* old = k.FindValue(tv.name)) {
+      old->type = tv.type;
+      old->data = tv.data;
+    } else {
+      k.values.push_back(Value{tv.name, tv.type, tv.data});
+    }
+  }
+  return true;
+}
+
+std::vector<std::u16string> SplitPath(const std::u16string& p) {
+  if (p.empty()) return {};
+  return Split(p, u'\\');
+}
+
+bool ReadFileAttrs(const RegTextFile& f, HiveData& d, uint64_t& gen) {
+  for (const auto& [a, v] : f.attrs) {
+    if (a == "gen") {
+      if (!ParseU64(v, gen)) return false;
+    } else if (a == "pgen") {
+      if (!ParseU64(v, d.pgen)) return false;
+    } else if (a == "next") {
+      if (!ParseU64(v, d.nextId)) return false;
+    } else if (a == "boot") {
+      d.bootId = v;
+    }
+  }
+  return true;
+}
+
+// The per-process cache.
+struct HiveCache {
+  std::mutex mu;       // guards the fields below
+  std::mutex writeMu;  // serializes this process's writers of the hive
+  FileIdent pub, prot;
+  bool withProtected = false;
+  std::string bootId;
+  std::shared_ptr<const HiveData> snap;
+};
+
+std::mutex g_cacheMu;
+std::map<std::string, std::shared_ptr<HiveCache>> g_cache;
+
+std::shared_ptr<HiveCache> CacheFor(const HiveRef& h) {
+  std::string k = HivePath(h);
+  std::lock_guard g(g_cacheMu);
+  auto& e = g_cache[k];
+  if (!e) e = std::make_shared<HiveCache>();
+  return e;
+}
+
+// Reads and parses both files of a hive. Caller holds c.mu.
+LSTATUS ParseFromDisk(const HiveRef& h, bool system, bool underLock, HiveCache& c) {
+  for (int attempt = 0;; ++attempt) {
+    std::string pubText, protText;
+    FileIdent pubId, protId;
+    uid_t owner = HiveOwner(h);
+    LSTATUS st = ReadWhole(HivePath(h), pubText, pubId, h.machine ? nullptr : &owner);
+    if (st != ERROR_SUCCESS) return st;
+    auto d = std::make_shared<HiveData>();
+    if (pubId.exists) {
+      st = ParseHive(pubText, *d);
+      if (st != ERROR_SUCCESS) return st;
+    }
+    if (system) {
+      st = ReadWhole(ProtectedPath(h), protText, protId);
+      if (st != ERROR_SUCCESS && d->pgen) return st;
+      if (protId.exists && d->pgen) {
+        uint64_t protGen = 0;
+        st = GraftProtected(protText, *d, protGen);
+        if (st != ERROR_SUCCESS) return st;
+        if (protGen != d->pgen && !underLock && attempt < kConsistencyRetries) {
+          usleep(1000);
+          continue;
+        }
+        d->protectedText = std::move(protText);
+      }
+      d->withProtected = true;
+    }
+    std::string boot = CurrentBootId();
+    if (d->bootId != boot) DropVolatile(d->root);
+    c.pub = pubId;
+    c.prot = protId;
+    c.withProtected = system;
+    c.bootId = boot;
+    c.snap = std::move(d);
+    return ERROR_SUCCESS;
+  }
+}
+
+// Refreshes c.snap when a file changed. Caller holds c.mu.
+LSTATUS Refresh(const HiveRef& h, HiveCache& c, bool underLock) {
+  bool system = paths::IsSystemAccount(geteuid());
+  FileIdent pubId, protId;
+  LSTATUS st = StatIdent(HivePath(h), pubId);
+  if (st != ERROR_SUCCESS) return st;
+  if (system) StatIdent(ProtectedPath(h), protId);
+  if (c.snap && c.withProtected == system && c.pub == pubId && (!system || c.prot == protId)) {
+    // Volatile keys of an earlier boot are dropped even from an unchanged file.
+    if (c.bootId == CurrentBootId()) return ERROR_SUCCESS;
+  }
+  return ParseFromDisk(h, system, underLock, c);
+}
+
+}  // namespace
+
+std::unique_ptr<Key> Key::Clone() const {
+  auto k = std::make_unique<Key>();
+  k->name = name;
+  k->id = id;
+  k->lastWrite = lastWrite;
+  k->isVolatile = isVolatile;
+  k->isProtected = isProtected;
+  k->sealed = sealed;
+  k->values = values;
+  for (const auto& [n, c] : subkeys) k->subkeys.emplace(n, c->Clone());
+  return k;
+}
+
+Key* Key::Child(std::u16string_view n) const {
+  auto it = subkeys.find(n);
+  return it == subkeys.end() ? nullptr : it->second.get();
+}
+
+const Value* Key::FindValue(std::u16string_view n) const {
+  for (const auto& v : values)
+    if (EqualsNoCase(v.name, n)) return &v;
+  return nullptr;
+}
+
+Value* Key::FindValue(std::u16string_view n) {
+  for (auto& v : values)
+    if (EqualsNoCase(v.name, n)) return &v;
+  return nullptr;
+}
+
+std::string RegistryDir() { return paths::StateDir() + "/registry"; }
+
+std::string HivePath(const HiveRef& h) {
+  return h.machine ? RegistryDir() + "/machine.reg" : RegistryDir() + "/users/" + h.sid + ".reg";
+}
+
+std::string ProtectedPath(const HiveRef& h) {
+  return RegistryDir() + "/protected/" + (h.machine ? std::string("machine") : h.sid) + ".reg";
+}
+
+std::string LockPath(const HiveRef& h) {
+  return h.machine ? RegistryDir() + "/machine.lock" : RegistryDir() + "/users/" + h.sid + ".lock";
+}
+
+uid_t HiveOwner(const HiveRef& h) {
+  uid_t uid = paths::SystemUid();
+  if (!h.machine && !UidFromSidString(h.sid, uid)) uid = paths::SystemUid();
+  return uid;
+}
+
+std::string CurrentBootId() {
+  if (const char* v = std::getenv("VL_BOOT_ID"); v && *v) return v;
+  static std::once_flag once;
+  static std::string id;
+  std::call_once(once, [] {
+    std::ifstream f("/proc/sys/kernel/random/boot_id");
+    std::getline(f, id);
+  });
+  return id;
+}
+
+void DropVolatile(Key& k) {
+  for (auto it = k.subkeys.begin(); it != k.subkeys.end();) {
+    if (it->second->isVolatile) {
+      it = k.subkeys.erase(it);
+    } else {
+      DropVolatile(*it->second);
+      ++it;
+    }
+  }
+}
+
+void SerializeHive(const HiveData& d, std::string& pub, std::string& prot, bool& hasProtected) {
+  std::string body;
+  hasProtected = false;
+  prot.clear();
+  EmitPublic(d.root, u"", body, prot, hasProtected);
+  pub = std::string(kHiveHeader) + "\n";
+  AppendU64(pub, "gen", d.gen);
+  if (d.pgen) AppendU64(pub, "pgen", d.pgen);
+  AppendU64(pub, "next", d.nextId);
+  pub += "!boot " + d.bootId + "\n";
+  pub += body;
+}
+
+LSTATUS ParseHive(const std::string& pub, HiveData& d) {
+  RegTextFile f;
+  std::string err;
+  if (!ParseRegText(pub, kHiveHeader, false, f, err)) return ERROR_REGISTRY_CORRUPT;
+  if (!ReadFileAttrs(f, d, d.gen)) return ERROR_REGISTRY_CORRUPT;
+  uint64_t maxId = 0;
+  for (const auto& sec : f.sections) {
+    Key* k = &d.root;
+    for (const auto& part : SplitPath(sec.path)) {
+      if (part.empty()) return ERROR_REGISTRY_CORRUPT;
+      Key* c = k->Child(part);
+      if (!c) {
+        auto nk = std::make_unique<Key>();
+        nk->name = part;
+        c = nk.get();
+        k->subkeys.emplace(part, std::move(nk));
+      }
+      k = c;
+    }
+    if (!ApplySection(sec, *k, maxId)) return ERROR_REGISTRY_CORRUPT;
+    if (k->isProtected) k->sealed = true;
+  }
+  if (d.nextId <= maxId) d.nextId = maxId + 1;
+  return ERROR_SUCCESS;
+}
+
+namespace {
+void Unseal(Key& k) {
+  k.sealed = false;
+  for (auto& [n, c] : k.subkeys) Unseal(*c);
+}
+}  // namespace
+
+LSTATUS GraftProtected(const std::string& prot, HiveData& d, uint64_t& protGen) {
+  RegTextFile f;
+  std::string err;
+  if (!ParseRegText(prot, kHiveHeader, false, f, err)) return ERROR_REGISTRY_CORRUPT;
+  HiveData tmp;
+  if (!ReadFileAttrs(f, tmp, protGen)) return ERROR_REGISTRY_CORRUPT;
+  uint64_t maxId = 0;
+  for (const auto& sec : f.sections) {
+    Key* k = &d.root;
+    bool inProtected = false;
+    bool orphan = false;
+    for (const auto& part : SplitPath(sec.path)) {
+      if (part.empty()) return ERROR_REGISTRY_CORRUPT;
+      inProtected = inProtected || k->isProtected;
+      Key* c = k->Child(part);
+      if (!c) {
+        if (!inProtected) {  // no stub in the hive file: a subtree deleted since
+          orphan = true;
+          break;
+        }
+        auto nk = std::make_unique<Key>();
+        nk->name = part;
+        c = nk.get();
+        k->subkeys.emplace(part, std::move(nk));
+      }
+      k = c;
+    }
+    if (orphan || !(inProtected || k->isProtected)) continue;
+    if (!ApplySection(sec, *k, maxId)) return ERROR_REGISTRY_CORRUPT;
+  }
+  if (d.nextId <= maxId) d.nextId = maxId + 1;
+  Unseal(d.root);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS LoadHive(const HiveRef& h, std::shared_ptr<const HiveData>& out) {
+  auto c = CacheFor(h);
+  std::lock_guard g(c->mu);
+  LSTATUS st = Refresh(h, *c, false);
+  if (st != ERROR_SUCCESS) return st;
+  out = c->snap;
+  return ERROR_SUCCESS;
+}
+
+namespace {
+void AssignIds(Key& k, HiveData& d) {
+  if (!k.id) k.id = d.nextId++;
+  for (auto& [n, c] : k.subkeys) AssignIds(*c, d);
+}
+}  // namespace
+
+LSTATUS WriteHiveFn(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* arg) {
+  bool system = paths::IsSystemAccount(geteuid());
+  uid_t owner = HiveOwner(h);
+  if (h.machine ? !system : (!system && geteuid() != owner)) return ERROR_ACCESS_DENIED;
+  auto c = CacheFor(h);
+  std::lock_guard w(c->writeMu);
+  if (system) {
+    LSTATUS st = EnsureLayout();
+    if (st != ERROR_SUCCESS) return st;
+  }
+  std::string lockPath = LockPath(h);
+  int lfd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, h.machine ? 0644 : 0600);
+  if (lfd < 0) return errno == EACCES || errno == EPERM || errno == ENOENT ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  if (geteuid() == 0 && owner != 0) {
+    struct stat st{};
+    if (fstat(lfd, &st) == 0 && st.st_uid == 0) (void)!fchown(lfd, owner, static_cast<gid_t>(-1));
+  }
+  while (flock(lfd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(lfd);
+      return ERROR_REGISTRY_IO_FAILED;
+    }
+  }
+  LSTATUS st;
+  {
+    std::lock_guard g(c->mu);
+    st = ParseFromDisk(h, system, true, *c);
+  }
+  if (st == ERROR_SUCCESS) {
+    std::shared_ptr<const HiveData> base;
+    {
+      std::lock_guard g(c->mu);
+      base = c->snap;
+    }
+    auto d = std::make_shared<HiveData>();
+    d->gen = base->gen;
+    d->pgen = base->pgen;
+    d->nextId = base->nextId;
+    d->protectedText = base->protectedText;
+    d->withProtected = base->withProtected;
+    auto root = base->root.Clone();
+    d->root = std::move(*root);
+    AssignIds(d->root, *d);
+    WriteCtx ctx;
+    ctx.system = system;
+    ctx.now = CurrentClock().FileTimeNow();
+    ctx.data = d.get();
+    st = fn(arg, ctx);
+    if (st == ERROR_SUCCESS && ctx.changed) {
+      d->gen++;
+      d->bootId = CurrentBootId();
+      std::string pub, prot;
+      bool hasProt = false;
+      // The protected part is known only to the system account; others keep the stubs.
+      SerializeHive(*d, pub, prot, hasProt);
+      FileIdent pubId, protId = c->prot;
+      if (system && (hasProt || d->pgen) && prot != d->protectedText) {
+        std::string protFile = std::string(kHiveHeader) + "\n";
+        AppendU64(protFile, "gen", d->gen);
+        protFile += prot;
+        st = ReplaceFile(ProtectedPath(h), protFile, 0600, paths::SystemUid(), protId);
+        if (st == ERROR_SUCCESS) {
+          d->pgen = d->gen;
+          d->protectedText = prot;
+          SerializeHive(*d, pub, prot, hasProt);
+        }
+      }
+      if (st == ERROR_SUCCESS) st = ReplaceFile(HivePath(h), pub, h.machine ? 0644 : 0600, owner, pubId);
+      std::lock_guard g(c->mu);
+      if (st == ERROR_SUCCESS) {
+        c->pub = pubId;
+        c->prot = protId;
+        c->withProtected = system;
+        c->bootId = d->bootId;
+        c->snap = d;
+      } else {
+        c->snap.reset();
+      }
+    }
+  }
+  flock(lfd, LOCK_UN);
+  close(lfd);
+  return st;
+}
+
+uint64_t Hash64(uint64_t h, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) {
+    h ^= b[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void ResetCaches() {
+  std::lock_guard g(g_cacheMu);
+  g_cache.clear();
+}
+
+}  // namespace vl::reg

@@ -1,0 +1,98 @@
+// Internal: the hive model, its files and the per-process cache behind registry.h.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vlplatform/registry.h"
+#include "vlplatform/text.h"
+
+namespace vl::reg {
+
+struct Value {
+  std::u16string name;
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+};
+
+struct Key {
+  std::u16string name;
+  uint64_t id = 0;  // unique within the hive; 0 for keys read without one (matches any)
+  uint64_t lastWrite = 0;
+  bool isVolatile = false;
+  bool isProtected = false;  // created protected: this key and its subtree
+  bool sealed = false;       // a protected stub whose contents this process cannot read
+  std::vector<Value> values;  // in first-set order
+  std::map<std::u16string, std::unique_ptr<Key>, LessNoCase> subkeys;
+
+  std::unique_ptr<Key> Clone() const;
+  Key* Child(std::u16string_view n) const;
+  const Value* FindValue(std::u16string_view n) const;
+  Value* FindValue(std::u16string_view n);
+};
+
+struct HiveData {
+  Key root;
+  uint64_t gen = 0;   // bumped by every write
+  uint64_t pgen = 0;  // gen of the protected file this file goes with (0: none)
+  uint64_t nextId = 1;
+  std::string bootId;
+  std::string protectedText;  // serialized protected part as read (system readers)
+  bool withProtected = false;  // parsed with the protected part
+};
+
+// Which hive file: the machine hive or a user hive.
+struct HiveRef {
+  bool machine = true;
+  std::string sid;  // user hives
+  bool operator==(const HiveRef&) const = default;
+};
+
+std::string RegistryDir();
+std::string HivePath(const HiveRef& h);
+std::string ProtectedPath(const HiveRef& h);
+std::string LockPath(const HiveRef& h);
+uid_t HiveOwner(const HiveRef& h);
+std::string CurrentBootId();
+
+// Serialized forms.
+void SerializeHive(const HiveData& d, std::string& pub, std::string& prot, bool& hasProtected);
+// Parses the public file; then, when prot is non-null, grafts the protected file into it.
+LSTATUS ParseHive(const std::string& pub, HiveData& d);
+LSTATUS GraftProtected(const std::string& prot, HiveData& d, uint64_t& protGen);
+void DropVolatile(Key& k);
+
+// Snapshot of a hive as this process may see it (cached).
+LSTATUS LoadHive(const HiveRef& h, std::shared_ptr<const HiveData>& out);
+
+// Runs mutate on the newest copy of the hive under the hive's write lock and replaces the
+// files when it reports a change.
+struct WriteCtx {
+  bool changed = false;
+  bool system = false;
+  uint64_t now = 0;
+  HiveData* data = nullptr;
+  uint64_t NewId() { return data->nextId++; }
+  void Touch(Key& k) {
+    k.lastWrite = now > k.lastWrite ? now : k.lastWrite + 1;
+    changed = true;
+  }
+};
+template <class F>
+LSTATUS WriteHive(const HiveRef& h, F&& mutate);
+LSTATUS WriteHiveFn(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* arg);
+
+template <class F>
+LSTATUS WriteHive(const HiveRef& h, F&& mutate) {
+  return WriteHiveFn(
+      h, [](void* a, WriteCtx& c) -> LSTATUS { return (*static_cast<F*>(a))(c); }, &mutate);
+}
+
+uint64_t Hash64(uint64_t h, const void* p, size_t n);
+void ResetCaches();
+
+}  // namespace vl::reg
