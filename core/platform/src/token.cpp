@@ -124,7 +124,8 @@ DWORD TokenFromPeerSocket(int fd, TokenPtr& out) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Win32FromErrno(errno);
-  if (len != sizeof cred || cred.pid == 0) return ERROR_ACCESS_DENIED;  // no peer (not connected)
+  // An unconnected socket reports uid -1. A peer in another pid namespace may show pid 0.
+  if (len != sizeof cred || cred.uid == static_cast<uid_t>(-1)) return ERROR_ACCESS_DENIED;
   std::vector<gid_t> groups(64);
   socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
   int r = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
@@ -154,7 +155,7 @@ DWORD TokenFromMessage(const msghdr& msg, TokenPtr& out) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
       ucred cred;
       std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      if (cred.pid == 0) return ERROR_ACCESS_DENIED;
+      if (cred.uid == static_cast<uid_t>(-1)) return ERROR_ACCESS_DENIED;
       out = TokenForUnixIdentity(cred.uid, cred.gid, cred.pid);
       return ERROR_SUCCESS;
     }
