@@ -61,6 +61,13 @@ Clock& CurrentClock() {
 
 void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
+uint64_t CoarseTickCount64() {
+  if (Clock* c = g_clock.load(std::memory_order_acquire)) return c->TickCount64();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 uint64_t UnixToFileTime(int64_t seconds, uint32_t nanos) {
   return static_cast<uint64_t>(seconds * 10000000 + nanos / 100 + static_cast<int64_t>(kFileTimeUnixEpoch));
 }

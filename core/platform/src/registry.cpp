@@ -174,7 +174,10 @@ LSTATUS MCreate(WriteCtx& c, const Target& t, DWORD options, Key*& out, bool* cr
   if (created) *created = false;
   if (actual) actual->clear();
   for (size_t i = 0; i < t.path.size(); ++i) {
-    DWORD opt = i < t.skip ? REG_OPTION_NON_VOLATILE : options;
+    // Only the named key takes the options; missing keys above it are created plain (a
+    // volatile or protected SOFTWARE would otherwise follow from one call), volatile only
+    // below a volatile key.
+    DWORD opt = i + 1 == t.path.size() ? options : (k->isVolatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE);
     Key* ch = k->Child(t.path[i]);
     if (!ch) {
       if (prot && !c.system) return ERROR_ACCESS_DENIED;
@@ -189,7 +192,6 @@ LSTATUS MCreate(WriteCtx& c, const Target& t, DWORD options, Key*& out, bool* cr
       ch = nk.get();
       k->subkeys.emplace(nk->name, std::move(nk));
       c.Touch(*k);
-      c.Touch(*ch);
       if (created) *created = true;
     }
     if (actual) actual->push_back(ch->name);
@@ -317,7 +319,8 @@ LSTATUS OpenTarget(Target t, REGSAM sam, RegKey::Impl& out) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS CreateTarget(Target t, REGSAM sam, RegKey::Impl& out, DWORD options, DWORD* disposition) {
+LSTATUS CreateTarget(Target t, REGSAM sam, RegKey::Impl& out, DWORD options, DWORD* disposition,
+                     bool parentMayCreate = true) {
   if (options & ~(REG_OPTION_VOLATILE | REG_OPTION_PROTECTED)) return ERROR_INVALID_PARAMETER;
   RegKey::Impl tmp;
   LSTATUS st = OpenTarget(t, sam, tmp);
@@ -328,7 +331,7 @@ LSTATUS CreateTarget(Target t, REGSAM sam, RegKey::Impl& out, DWORD options, DWO
   }
   if (st != ERROR_FILE_NOT_FOUND) return st;
   if (t.usersRoot && t.path.empty()) return ERROR_ACCESS_DENIED;
-  if (!CanWrite(t)) return ERROR_ACCESS_DENIED;
+  if (!parentMayCreate || !CanWrite(t)) return ERROR_ACCESS_DENIED;
   st = CheckOpenAccess(t, sam, false);
   if (st != ERROR_SUCCESS) return st;
   bool created = false;
@@ -424,7 +427,8 @@ LSTATUS RegKey::CreateSubKey(std::u16string_view subkey, REGSAM sam, RegKey& out
     const Key* k = nullptr;
     st = ReadKey(impl_.get(), 0, snap, k);
   }
-  if (st == ERROR_SUCCESS) st = CreateTarget(std::move(t), sam, *impl, options, disposition);
+  if (st == ERROR_SUCCESS)
+    st = CreateTarget(std::move(t), sam, *impl, options, disposition, (impl_->sam & KEY_CREATE_SUB_KEY) != 0);
   out.impl_ = st == ERROR_SUCCESS ? std::move(impl) : nullptr;
   return st;
 }
@@ -822,7 +826,10 @@ LSTATUS RegBatch::Commit() {
     Target t;
     LSTATUS st = RootTarget(op.hive, op.subkey, t);
     if (st != ERROR_SUCCESS) return st;
-    if (t.usersRoot) return ERROR_ACCESS_DENIED;
+    if (t.usersRoot) {
+      if (op.kind == Op::kCreate) continue;  // HKEY_USERS itself always exists
+      return ERROR_ACCESS_DENIED;
+    }
     if ((op.kind == Op::kSet || op.kind == Op::kDeleteValue) && !ValidName(op.name, kMaxValueName))
       return ERROR_INVALID_PARAMETER;
     if (op.kind == Op::kCreate && (op.options & ~(REG_OPTION_VOLATILE | REG_OPTION_PROTECTED)))

@@ -34,6 +34,11 @@ class Clock {
 Clock& CurrentClock();
 // Installs clock (not owned) for the whole process; nullptr restores the real clock.
 void SetClock(Clock* clock);
+// A millisecond tick count good to a few milliseconds and much cheaper than TickCount64
+// (CLOCK_MONOTONIC_COARSE), for hot paths that only test whether an interval has passed.
+// With a test clock installed it is that clock's TickCount64. Compare its values only with
+// one another.
+uint64_t CoarseTickCount64();
 
 // A settable clock for tests.
 class ManualClock : public Clock {

@@ -20,6 +20,12 @@
 //                          the newest file, apply the change and replace the file
 //                          (temp file, fsync, rename, fsync folder); readers need no lock
 //                          and parse a hive again only when its file changed.
+// The system account reads and writes every user's hive when it is root (it gives the
+// files to their user). For a private root owned by a normal user, hives of other users
+// stay theirs (0600): the system account cannot read them, and a hive it creates for
+// another user belongs to the system account.
+// Missing keys above a created key are created without its options (volatile only below
+// a volatile key). VL_REG_NOSYNC=1 skips the fsyncs (tests of locking, not durability).
 #pragma once
 #include <cstdint>
 #include <memory>

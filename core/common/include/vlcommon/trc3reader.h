@@ -1,0 +1,35 @@
+// Reader of .trc3 trace files: the plain header lines, then the records with their texts
+// deciphered. Bounds-checked: a truncated or garbage file gives an error code (and the
+// records read up to the fault), never a crash.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vlcommon/trace.h"
+
+namespace VLTraceNS {
+
+struct Trc3Record {
+  uint32_t threadId = 0;
+  char kind = 0;
+  std::string text;  // deciphered
+};
+
+struct Trc3File {
+  std::vector<std::string> header;  // lines without CR LF, "trace3" to "."
+  std::vector<Trc3Record> records;
+};
+
+// S_OK; HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) for a missing or broken header or an unknown
+// record kind; HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) for a record cut short.
+HRESULT ParseTrc3(const uint8_t* data, size_t size, const TraceKey& key, Trc3File& out);
+// Also HRESULT of the failed open or read.
+HRESULT ReadTrc3File(const std::string& path, const TraceKey& key, Trc3File& out);
+
+// The cipher key from the TraceKey setting; ERROR_FILE_NOT_FOUND as HRESULT when there is
+// none, ERROR_INVALID_DATA when it is not 24 bytes of REG_BINARY.
+HRESULT LoadTraceKey(TraceKey& out);
+
+}  // namespace VLTraceNS

@@ -1,0 +1,458 @@
+// Named mutexes and events as files under <run>/objects/.
+#include "vlplatform/namedobj.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "singleton.h"
+#include "vlplatform/clock.h"
+#include "vlplatform/error.h"
+#include "vlplatform/paths.h"
+#include "vlplatform/text.h"
+
+namespace vl {
+namespace {
+
+std::atomic<DWORD (*)()> g_sessionProvider{nullptr};
+std::atomic<int> g_mutexRetryMs{50};
+
+constexpr size_t kMarkerSize = 32;  // "held <pid>" / "free", then one wake byte
+constexpr off_t kWakeOffset = 32;
+
+DWORD Fail(DWORD err) {
+  SetLastError(err);
+  return err;
+}
+
+// A folder that every user may create objects in. An existing one must be a real folder
+// (not a link) owned by the system account or the caller, so that no other user can
+// plant a namespace of their own.
+bool MakeSharedDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 01777) == 0) {
+    if (chmod(dir.c_str(), 01777) != 0) return false;
+    int fd = open((dir + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      fchmod(fd, 0644);
+      close(fd);
+    }
+    return true;
+  }
+  struct stat st{};
+  return errno == EEXIST && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == paths::SystemUid() || st.st_uid == geteuid());
+}
+
+std::string Encode(const std::string& utf8) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : utf8) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '{' || c == '}') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (!out.empty() && out[0] == '.') out.replace(0, 1, "%2E");  // never a hidden or "." name
+  return out;
+}
+
+bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Holds the namespace folder's lock for the open-or-create sequence.
+class NamespaceLock {
+ public:
+  explicit NamespaceLock(const std::string& objectPath) {
+    std::string dir = objectPath.substr(0, objectPath.rfind('/'));
+    std::string lock = dir + "/.lock";
+    fd_ = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT) {
+      fd_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd_ >= 0) fchmod(fd_, 0644);
+    }
+    if (fd_ >= 0)
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~NamespaceLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Opened {
+  int fd = -1;
+  bool writable = false;
+  bool created = false;
+  DWORD error = 0;
+};
+
+// Opens path for reading and, when it may, writing; O_NOFOLLOW, a regular file only.
+Opened OpenExisting(const std::string& path, bool needWrite) {
+  Opened o;
+  o.fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  o.writable = o.fd >= 0;
+  if (o.fd < 0 && (errno == EACCES || errno == EPERM) && !needWrite)
+    o.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (o.fd < 0) {
+    o.error = errno == ELOOP ? ERROR_ACCESS_DENIED : Win32FromErrno(errno);
+    return o;
+  }
+  struct stat st{};
+  if (fstat(o.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(o.fd);
+    o.fd = -1;
+    o.error = ERROR_INVALID_HANDLE;
+  }
+  return o;
+}
+
+Opened CreateNew(const std::string& path, mode_t mode, const void* content, size_t size) {
+  Opened o;
+  o.fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (o.fd < 0) {
+    o.error = Win32FromErrno(errno);
+    return o;
+  }
+  fchmod(o.fd, mode);  // regardless of the umask
+  if (pwrite(o.fd, content, size, 0) != static_cast<ssize_t>(size)) {
+    o.error = Win32FromErrno(errno);
+    close(o.fd);
+    unlink(path.c_str());
+    o.fd = -1;
+    return o;
+  }
+  o.writable = true;
+  o.created = true;
+  return o;
+}
+
+mode_t ModeOf(ObjectAccess a) { return a == ObjectAccess::OwnerOnly ? 0600 : 0644; }
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Sibling(const std::string& path, const char* from, const char* to) {
+  return path.substr(0, path.size() - std::strlen(from)) + to;
+}
+
+int WatchFile(const std::string& path) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  if (inotify_add_watch(fd, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_CLOSE_WRITE) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void DrainInotify(int fd) {
+  char buf[4096];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+uid_t FileOwner(int fd) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+DWORD CurrentSessionId() {
+  if (auto p = g_sessionProvider.load()) return p();
+  if (const char* v = std::getenv("VL_SESSION_ID")) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (end && *end == 0 && end != v && n <= 0xFFFFFFFFul) return static_cast<DWORD>(n);
+  }
+  return 0;
+}
+
+void SetSessionIdProvider(DWORD (*provider)()) { g_sessionProvider.store(provider); }
+
+int NamedMutexRetryMs() { return g_mutexRetryMs.load(); }
+void SetNamedMutexRetryMs(int ms) { g_mutexRetryMs.store(ms > 0 ? ms : 1); }
+
+DWORD NamedObjectPath(std::u16string_view name, const char* suffix, std::string& path) {
+  std::string ns;
+  if (StartsWithNoCase(name, u"Global\\")) {
+    name.remove_prefix(7);
+    ns = "global";
+  } else {
+    if (StartsWithNoCase(name, u"Local\\")) name.remove_prefix(6);
+    ns = "session-" + std::to_string(CurrentSessionId());
+  }
+  if (name.empty()) return ERROR_INVALID_PARAMETER;
+  std::string utf8;
+  if (!Utf16ToUtf8Strict(name, utf8)) return ERROR_INVALID_NAME;
+  std::string file = Encode(utf8) + suffix;
+  if (file.size() > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
+  std::string objects = paths::RunDir() + "/objects";
+  if (!paths::MakeDirs(paths::RunDir(), 0755)) return ERROR_PATH_NOT_FOUND;
+  if (!MakeSharedDir(objects) || !MakeSharedDir(objects + "/" + ns)) return ERROR_ACCESS_DENIED;
+  path = objects + "/" + ns + "/" + file;
+  return ERROR_SUCCESS;
+}
+
+// ---- events ----
+
+std::unique_ptr<NamedEvent> NamedEvent::Create(std::u16string_view name, bool manualReset, bool initialState,
+                                               ObjectAccess access) {
+  std::string path;
+  if (DWORD e = NamedObjectPath(name, ".event", path)) return Fail(e), nullptr;
+  if (Exists(Sibling(path, ".event", ".mutex"))) return Fail(ERROR_INVALID_HANDLE), nullptr;
+  NamespaceLock nsl(path);
+  if (!nsl.Ok()) return Fail(ERROR_ACCESS_DENIED), nullptr;
+  const char content[2] = {initialState ? '1' : '0', manualReset ? 'M' : 'A'};
+  Opened o = OpenExisting(path, true);
+  if (o.fd < 0 && o.error == ERROR_FILE_NOT_FOUND) o = CreateNew(path, ModeOf(access), content, 2);
+  if (o.fd < 0) return Fail(o.error), nullptr;
+  if (!o.created && flock(o.fd, LOCK_EX | LOCK_NB) == 0 && FileOwner(o.fd) == geteuid()) {
+    // Left over from handles that are all closed: start it as a new object.
+    if (ftruncate(o.fd, 0) == 0 && pwrite(o.fd, content, 2, 0) == 2) {
+      fchmod(o.fd, ModeOf(access));
+      o.created = true;
+    }
+  }
+  flock(o.fd, LOCK_SH);
+  std::unique_ptr<NamedEvent> ev(new NamedEvent);
+  ev->fd_ = o.fd;
+  ev->writable_ = o.writable;
+  ev->path_ = path;
+  char buf[2] = {};
+  ev->manual_ = !(pread(o.fd, buf, 2, 0) == 2 && buf[1] == 'A');
+  SetLastError(o.created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  return ev;
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::Open(std::u16string_view name, NamedAccess access) {
+  std::string path;
+  if (DWORD e = NamedObjectPath(name, ".event", path)) return Fail(e), nullptr;
+  if (Exists(Sibling(path, ".event", ".mutex"))) return Fail(ERROR_INVALID_HANDLE), nullptr;
+  NamespaceLock nsl(path);
+  Opened o = OpenExisting(path, access == NamedAccess::Modify);
+  if (o.fd < 0) return Fail(o.error), nullptr;
+  flock(o.fd, LOCK_SH);
+  std::unique_ptr<NamedEvent> ev(new NamedEvent);
+  ev->fd_ = o.fd;
+  ev->writable_ = o.writable;
+  ev->path_ = path;
+  char buf[2] = {};
+  ev->manual_ = !(pread(o.fd, buf, 2, 0) == 2 && buf[1] == 'A');
+  SetLastError(ERROR_SUCCESS);
+  return ev;
+}
+
+NamedEvent::~NamedEvent() {
+  if (fd_ >= 0) close(fd_);
+}
+
+uid_t NamedEvent::OwnerUid() const { return FileOwner(fd_); }
+
+bool NamedEvent::Write(char state) {
+  if (!writable_) return Fail(ERROR_ACCESS_DENIED), false;
+  if (pwrite(fd_, &state, 1, 0) != 1) return Fail(Win32FromErrno(errno)), false;
+  return true;
+}
+
+BOOL NamedEvent::Set() { return Write('1') ? TRUE : FALSE; }
+BOOL NamedEvent::Reset() { return Write('0') ? TRUE : FALSE; }
+
+Waitable::Token NamedEvent::BeginWait() {
+  int fd = WatchFile(path_);
+  watchFailed_.store(fd < 0);
+  return Token{fd, true};
+}
+void NamedEvent::Drain(Token& t) { DrainInotify(t.fd); }
+
+bool NamedEvent::IsSignalled() {
+  char c = 0;
+  return pread(fd_, &c, 1, 0) == 1 && c == '1';
+}
+
+DWORD NamedEvent::TryAcquire() {
+  if (manual_) return IsSignalled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  if (!writable_) return Fail(ERROR_ACCESS_DENIED), WAIT_FAILED;
+  // Taking an auto-reset event is read-and-clear under a write lock on its state byte.
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0)
+    if (errno != EINTR) return Fail(Win32FromErrno(errno)), WAIT_FAILED;
+  DWORD r = WAIT_TIMEOUT;
+  char c = 0;
+  if (pread(fd_, &c, 1, 0) == 1 && c == '1') {
+    const char zero = '0';
+    r = pwrite(fd_, &zero, 1, 0) == 1 ? WAIT_OBJECT_0 : WAIT_FAILED;
+  }
+  fl.l_type = F_UNLCK;
+  fcntl(fd_, F_OFD_SETLK, &fl);
+  return r;
+}
+
+// ---- mutexes ----
+
+// One per file in a process, so that every handle of the process shares the owner.
+struct NamedMutex::Core {
+  int fd = -1;
+  bool writable = false;
+  std::string path;
+  std::mutex m;
+  DWORD ownerTid = 0;
+  int count = 0;
+  ~Core() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+namespace {
+struct MutexTable {
+  std::mutex m;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<NamedMutex::Core>> cores;
+};
+
+void WriteMarker(NamedMutex::Core& c, bool held) {
+  if (!c.writable) return;
+  char buf[kMarkerSize] = {};
+  if (held)
+    std::snprintf(buf, sizeof buf, "held %d\n", static_cast<int>(getpid()));
+  else
+    std::snprintf(buf, sizeof buf, "free\n");
+  ssize_t n = pwrite(c.fd, buf, sizeof buf, 0);
+  (void)n;
+}
+
+// Under c.m: takes the flock when it is free.
+DWORD TakeLocked(NamedMutex::Core& c) {
+  if (c.count > 0) {
+    if (c.ownerTid != GetCurrentThreadId()) return WAIT_TIMEOUT;
+    ++c.count;
+    return WAIT_OBJECT_0;
+  }
+  if (flock(c.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return WAIT_TIMEOUT;
+    return Fail(Win32FromErrno(errno)), WAIT_FAILED;
+  }
+  char buf[5] = {};
+  bool abandoned = pread(c.fd, buf, 4, 0) == 4 && std::memcmp(buf, "held", 4) == 0;
+  WriteMarker(c, true);
+  c.ownerTid = GetCurrentThreadId();
+  c.count = 1;
+  return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+}
+
+std::shared_ptr<NamedMutex::Core> CoreFor(Opened o, const std::string& path) {
+  struct stat st{};
+  fstat(o.fd, &st);
+  auto& t = detail::ForkSafeSingleton<MutexTable>::Get();
+  std::lock_guard<std::mutex> g(t.m);
+  auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (auto existing = t.cores[key].lock()) {
+    close(o.fd);
+    return existing;
+  }
+  auto c = std::make_shared<NamedMutex::Core>();
+  c->fd = o.fd;
+  c->writable = o.writable;
+  c->path = path;
+  t.cores[key] = c;
+  return c;
+}
+}  // namespace
+
+std::unique_ptr<NamedMutex> NamedMutex::Create(std::u16string_view name, bool initialOwner, ObjectAccess access) {
+  std::string path;
+  if (DWORD e = NamedObjectPath(name, ".mutex", path)) return Fail(e), nullptr;
+  if (Exists(Sibling(path, ".mutex", ".event"))) return Fail(ERROR_INVALID_HANDLE), nullptr;
+  NamespaceLock nsl(path);
+  if (!nsl.Ok()) return Fail(ERROR_ACCESS_DENIED), nullptr;
+  char free[kMarkerSize + 1] = "free\n";
+  Opened o = OpenExisting(path, false);
+  if (o.fd < 0 && o.error == ERROR_FILE_NOT_FOUND) o = CreateNew(path, ModeOf(access), free, sizeof free);
+  if (o.fd < 0) return Fail(o.error), nullptr;
+  const bool created = o.created;
+  std::unique_ptr<NamedMutex> mx(new NamedMutex(CoreFor(o, path)));
+  if (created && initialOwner) {
+    std::lock_guard<std::mutex> g(mx->core_->m);
+    TakeLocked(*mx->core_);
+  }
+  SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  return mx;
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::Open(std::u16string_view name) {
+  std::string path;
+  if (DWORD e = NamedObjectPath(name, ".mutex", path)) return Fail(e), nullptr;
+  if (Exists(Sibling(path, ".mutex", ".event"))) return Fail(ERROR_INVALID_HANDLE), nullptr;
+  NamespaceLock nsl(path);
+  Opened o = OpenExisting(path, false);
+  if (o.fd < 0) return Fail(o.error), nullptr;
+  std::unique_ptr<NamedMutex> mx(new NamedMutex(CoreFor(o, path)));
+  SetLastError(ERROR_SUCCESS);
+  return mx;
+}
+
+NamedMutex::~NamedMutex() = default;
+
+uid_t NamedMutex::OwnerUid() const { return FileOwner(core_->fd); }
+const std::string& NamedMutex::Path() const { return core_->path; }
+
+BOOL NamedMutex::Release() {
+  Core& c = *core_;
+  {
+    std::lock_guard<std::mutex> g(c.m);
+    if (c.count == 0 || c.ownerTid != GetCurrentThreadId()) return Fail(ERROR_NOT_OWNER), FALSE;
+    if (--c.count > 0) return TRUE;
+    WriteMarker(c, false);
+    c.ownerTid = 0;
+    flock(c.fd, LOCK_UN);
+  }
+  // Wakes the waiters' inotify watches after the lock is free.
+  if (c.writable) {
+    const char wake = 'w';
+    ssize_t n = pwrite(c.fd, &wake, 1, kWakeOffset);
+    (void)n;
+  }
+  return TRUE;
+}
+
+Waitable::Token NamedMutex::BeginWait() { return Token{WatchFile(core_->path), true}; }
+void NamedMutex::Drain(Token& t) { DrainInotify(t.fd); }
+
+DWORD NamedMutex::TryAcquire() {
+  std::lock_guard<std::mutex> g(core_->m);
+  return TakeLocked(*core_);
+}
+
+bool NamedMutex::IsSignalled() {
+  Core& c = *core_;
+  std::lock_guard<std::mutex> g(c.m);
+  if (c.count > 0) return c.ownerTid == GetCurrentThreadId();
+  if (flock(c.fd, LOCK_EX | LOCK_NB) != 0) return false;
+  flock(c.fd, LOCK_UN);
+  return true;
+}
+
+}  // namespace vl

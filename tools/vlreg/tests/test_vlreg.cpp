@@ -1,0 +1,259 @@
+// vlreg as a program: export/import round trips, output and exit codes.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vlplatform/registry.h"
+#include "vlplatform/text.h"
+
+using namespace vl;
+
+namespace {
+
+struct Result {
+  int rc = -1;
+  std::string out, err;
+};
+
+std::string VlregPath() {
+  const char* d = std::getenv("VL_BIN_DIR");
+  return std::string(d ? d : "bin") + "/vlreg";
+}
+
+// Runs vlreg with args and input on stdin; asUid switches user first (root only).
+Result Vlreg(const std::vector<std::string>& args, const std::string& input = "", uid_t asUid = static_cast<uid_t>(-1)) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (asUid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) || setgid(asUid) || setuid(asUid))) _exit(99);
+    std::vector<char*> argv;
+    std::string prog = VlregPath();
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(98);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  Result r;
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    poll(p, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(p[i].fd);
+        p[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return r;
+}
+
+class VlregTest : public ::testing::Test {
+ protected:
+  void SetUp() override { NewRoot(); }
+  void TearDown() override {
+    RegResetCache();
+    unsetenv("VL_ROOT");
+    for (const auto& r : roots_) {
+      std::error_code ec;
+      std::filesystem::remove_all(r, ec);
+    }
+  }
+  void NewRoot() {
+    char tmpl[] = "/tmp/vlreg-tool-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    chmod(tmpl, 0755);
+    roots_.push_back(tmpl);
+    setenv("VL_ROOT", tmpl, 1);
+    RegResetCache();
+  }
+  std::vector<std::string> roots_;
+};
+
+}  // namespace
+
+TEST_F(VlregTest, ExportImportReproducesTheTree) {
+  {
+    RegKey k;
+    ASSERT_EQ(RegKey::Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Test", KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString(u"", u"the default"), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString(u"Quoted \"name\"", u"back\\slash \"quote\" \u00E9\u4E2D"), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString(u"Lines", u"a\r\nb"), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetString(u"Expand", u"%PATH%;x", REG_EXPAND_SZ), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetMultiString(u"Multi", {u"x", u"y z"}), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetDword(u"Dword", 10), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetQword(u"Qword", 0x1122334455667788ull), ERROR_SUCCESS);
+    std::vector<uint8_t> bin(100);
+    for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(k.SetBinary(u"Binary", bin.data(), bin.size()), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetBinary(u"Empty", nullptr, 0), ERROR_SUCCESS);
+    const uint8_t odd[] = {'a', 0, 'b'};  // not a terminated string: kept byte for byte
+    ASSERT_EQ(k.SetValue(u"Odd", REG_SZ, odd, sizeof odd), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetValue(u"None", REG_NONE, odd, 1), ERROR_SUCCESS);
+    RegKey c;
+    ASSERT_EQ(k.CreateSubKey(u"Sub Key [1]", KEY_ALL_ACCESS, c), ERROR_SUCCESS);
+    ASSERT_EQ(c.SetDword(u"Inner", 1), ERROR_SUCCESS);
+    ASSERT_EQ(k.CreateSubKey(u"Volatile", KEY_ALL_ACCESS, c, REG_OPTION_VOLATILE), ERROR_SUCCESS);
+    ASSERT_EQ(k.CreateSubKey(u"Protected", KEY_ALL_ACCESS, c, REG_OPTION_PROTECTED), ERROR_SUCCESS);
+    ASSERT_EQ(c.SetString(u"Secret", u"s"), ERROR_SUCCESS);
+    ASSERT_EQ(k.CreateSubKey(u"Protected\\Below", KEY_ALL_ACCESS, c), ERROR_SUCCESS);
+  }
+  Result ex = Vlreg({"export", "HKLM\\SOFTWARE\\Veltrane"});
+  ASSERT_EQ(ex.rc, 0) << ex.err;
+  EXPECT_EQ(ex.out.rfind("VLREG 1\n", 0), 0u);
+  EXPECT_NE(ex.out.find("\"Quoted \\\"name\\\"\"=\"back\\\\slash \\\"quote\\\" \xC3\xA9\xE4\xB8\xAD\""), std::string::npos)
+      << ex.out;
+  EXPECT_NE(ex.out.find("\"Dword\"=dword:0000000a"), std::string::npos);
+  EXPECT_NE(ex.out.find("\"Qword\"=hex(b):88,77,66,55,44,33,22,11"), std::string::npos);
+  EXPECT_NE(ex.out.find("@=\"the default\""), std::string::npos);
+  EXPECT_NE(ex.out.find("\"Multi\"=hex(7):78,00,00,00,79,00,20,00,7a,00,00,00,00,00"), std::string::npos);
+
+  NewRoot();
+  Result im = Vlreg({"import"}, ex.out);
+  ASSERT_EQ(im.rc, 0) << im.err;
+  Result again = Vlreg({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane"});
+  ASSERT_EQ(again.rc, 0) << again.err;
+  EXPECT_EQ(again.out, ex.out);
+  DWORD options = 0;
+  RegKey v;
+  ASSERT_EQ(RegKey::Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Test\\Volatile", KEY_READ, v), ERROR_SUCCESS);
+  ASSERT_EQ(v.QueryOptions(options), ERROR_SUCCESS);
+  EXPECT_EQ(options, REG_OPTION_VOLATILE);
+  ASSERT_EQ(RegKey::Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Test\\Protected\\Below", KEY_READ, v), ERROR_SUCCESS);
+  ASSERT_EQ(v.QueryOptions(options), ERROR_SUCCESS);
+  EXPECT_EQ(options, REG_OPTION_PROTECTED);
+
+  // To a file: only its owner may read it (it can hold protected values).
+  std::string file = roots_.back() + "/export.reg";
+  ASSERT_EQ(Vlreg({"export", "HKLM\\SOFTWARE\\Veltrane", file}).rc, 0);
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Vlreg({"import", file}).rc, 0);
+}
+
+TEST_F(VlregTest, SetQueryDelete) {
+  struct Set {
+    std::vector<std::string> args;
+    const char* line;
+  } sets[] = {
+      {{"/v", "S", "/d", "hello world"}, "    S    REG_SZ    hello world\n"},
+      {{"/v", "D", "/t", "REG_DWORD", "/d", "0x1f"}, "    D    REG_DWORD    0x1f\n"},
+      {{"/v", "D10", "/t", "reg_dword", "/d", "4294967295"}, "    D10    REG_DWORD    0xffffffff\n"},
+      {{"/v", "Q", "/t", "REG_QWORD", "/d", "0x100000000"}, "    Q    REG_QWORD    0x100000000\n"},
+      {{"/v", "M", "/t", "REG_MULTI_SZ", "/d", "a\\0b", "/d", "c"}, "    M    REG_MULTI_SZ    a\\0b\\0c\n"},
+      {{"/v", "B", "/t", "REG_BINARY", "/d", "00ff10"}, "    B    REG_BINARY    00FF10\n"},
+      {{"/v", "E", "/t", "REG_EXPAND_SZ", "/d", "%X%"}, "    E    REG_EXPAND_SZ    %X%\n"},
+      {{"/ve", "/d", "dflt"}, "    (Default)    REG_SZ    dflt\n"},
+  };
+  for (const auto& s : sets) {
+    std::vector<std::string> args = {"set", "HKLM\\SOFTWARE\\T"};
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    Result r = Vlreg(args);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> q = {"query", "HKLM\\SOFTWARE\\T"};
+    q.insert(q.end(), s.args.begin(), s.args.begin() + (s.args[0] == "/ve" ? 1 : 2));
+    r = Vlreg(q);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\T\n" + std::string(s.line));
+  }
+  ASSERT_EQ(Vlreg({"set", "HKLM\\SOFTWARE\\T\\Sub\\Deep", "/v", "x", "/d", "1"}).rc, 0);
+  Result q = Vlreg({"query", "HKLM\\SOFTWARE\\T", "/s"});
+  EXPECT_EQ(q.rc, 0);
+  EXPECT_NE(q.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\T\\Sub\\Deep\n    x    REG_SZ    1\n"), std::string::npos) << q.out;
+  EXPECT_EQ(Vlreg({"delete", "HKLM\\SOFTWARE\\T", "/v", "S"}).rc, 0);
+  EXPECT_EQ(Vlreg({"query", "HKLM\\SOFTWARE\\T", "/v", "S"}).rc, 1);
+  EXPECT_EQ(Vlreg({"delete", "HKLM\\SOFTWARE\\T\\Sub"}).rc, 4);  // has subkeys
+  EXPECT_EQ(Vlreg({"delete", "HKLM\\SOFTWARE\\T\\Sub", "/f"}).rc, 0);
+  EXPECT_EQ(Vlreg({"query", "HKLM\\SOFTWARE\\T\\Sub"}).rc, 1);
+}
+
+TEST_F(VlregTest, ErrorsAndExitCodes) {
+  ASSERT_EQ(Vlreg({"set", "HKLM\\SOFTWARE\\X", "/v", "keep", "/d", "1"}).rc, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int rc;
+    const char* err;  // part of stderr
+  } cases[] = {
+      {{"query", "HKLM\\SOFTWARE\\Missing"}, "", 1, "not found"},
+      {{"query", "HKLM\\SOFTWARE\\X", "/v", "missing"}, "", 1, "not found"},
+      {{"delete", "HKLM\\SOFTWARE\\Missing"}, "", 1, "not found"},
+      {{}, "", 2, "missing command"},
+      {{"frobnicate"}, "", 2, "unknown command"},
+      {{"query"}, "", 2, "query takes one KEY"},
+      {{"query", "HKXX\\A"}, "", 2, "bad key"},
+      {{"set", "HKLM\\SOFTWARE\\X", "/v", "d", "/t", "REG_DWORD", "/d", "4294967296"}, "", 2, "32-bit number"},
+      {{"set", "HKLM\\SOFTWARE\\X", "/v", "d", "/t", "REG_DWORD", "/d", "-1"}, "", 2, "32-bit number"},
+      {{"set", "HKLM\\SOFTWARE\\X", "/v", "b", "/t", "REG_BINARY", "/d", "abc"}, "", 2, "even number"},
+      {{"set", "HKLM\\SOFTWARE\\X", "/t", "REG_WHAT"}, "", 2, "unknown type"},
+      {{"delete", "HKLM", "/f"}, "", 2, "hive root"},
+      {{"import", "/nonexistent/file.reg"}, "", 1, "cannot read"},
+      {{"import"}, "REGEDIT4\n", 4, "line 1: expected the header line"},
+      {{"import"}, "VLREG 1\n[HKLM\\SOFTWARE\\X]\n\"new\"=dword:1\n\"bad\"=dword:xyz\n", 4, "line 4: bad dword"},
+      {{"import"}, "VLREG 1\n[HKLM\\SOFTWARE\\X]\n\"v\"=dword:1\n[HKZZ\\Y]\n", 4, "line 4: unknown hive"},
+      {{"import"}, "VLREG 1\n[HKLM\\SOFTWARE\\X]\n!sticky\n", 4, "line 2: unknown attribute"},
+      {{"import"}, "VLREG 1\n[HKLM\\SOFTWARE\\X\\\\Y]\n", 4, "line 2: empty key name"},
+      {{"import"}, "VLREG 1\n[HKLM\\SOFTWARE\\V]\n!volatile\n[HKLM\\SOFTWARE\\V\\P]\n\"x\"=dword:1\n", 4,
+       "a key below a volatile key must be volatile"},
+  };
+  for (const auto& c : cases) {
+    Result r = Vlreg(c.args, c.input);
+    std::string what = c.args.empty() ? std::string("(none)") : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.rc, c.rc) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
+  }
+  // Nothing of a failed import was applied.
+  Result q = Vlreg({"export", "HKLM\\SOFTWARE"});
+  EXPECT_EQ(q.out.find("\"new\""), std::string::npos) << q.out;
+  EXPECT_EQ(q.out.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\V]"), std::string::npos) << q.out;
+  EXPECT_NE(q.out.find("\"keep\"=\"1\""), std::string::npos) << q.out;
+}
+
+TEST_F(VlregTest, AccessDeniedForAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to uid 65534 (nobody)";
+  ASSERT_EQ(Vlreg({"set", "HKLM\\SOFTWARE\\X", "/v", "v", "/d", "1"}).rc, 0);
+  ASSERT_EQ(Vlreg({"import"}, "VLREG 1\n[HKLM\\SOFTWARE\\X\\P]\n!protected\n\"s\"=\"secret\"\n").rc, 0);
+  Result r = Vlreg({"set", "HKLM\\SOFTWARE\\X", "/v", "v", "/d", "2"}, "", 65534);
+  EXPECT_EQ(r.rc, 3) << r.err;
+  EXPECT_NE(r.err.find("access denied"), std::string::npos) << r.err;
+  EXPECT_EQ(Vlreg({"import"}, "VLREG 1\n[HKLM\\SOFTWARE\\X]\n\"v\"=\"3\"\n", 65534).rc, 3);
+  EXPECT_EQ(Vlreg({"query", "HKLM\\SOFTWARE\\X\\P"}, "", 65534).rc, 3);
+  // Export skips what it cannot read and says so.
+  r = Vlreg({"export", "HKLM\\SOFTWARE\\X"}, "", 65534);
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_NE(r.err.find("skipped HKEY_LOCAL_MACHINE\\SOFTWARE\\X\\P"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"v\"=\"1\""), std::string::npos);
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  EXPECT_EQ(Vlreg({"set", "HKCU\\Software\\Mine", "/v", "v", "/d", "1"}, "", 65534).rc, 0);
+}
