@@ -57,3 +57,23 @@ function(vl_add_tests_from dir)
     vl_add_test(${base} ${src} LIBS ${T_LIBS})
   endforeach()
 endfunction()
+
+# vl_add_com_module(name [SOURCES] sources... [EXPORTS symbols...] [KIND SHARED|MODULE])
+# A COM deliverable: a shared object that exports exactly DllGetClassObject,
+# DllCanUnloadNow, DllRegisterServer, DllUnregisterServer and the listed EXPORTS, through
+# a linker version script generated for the target. The exported list is kept in the
+# target property VL_COM_EXPORTS.
+function(vl_add_com_module name)
+  cmake_parse_arguments(M "" "KIND" "SOURCES;EXPORTS" ${ARGN})
+  if(NOT M_KIND)
+    set(M_KIND SHARED)
+  endif()
+  vl_add_deliverable(${name} ${M_KIND} ${M_SOURCES} ${M_UNPARSED_ARGUMENTS})
+  set(syms DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer ${M_EXPORTS})
+  list(JOIN syms ";\n    " body)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map)
+  file(GENERATE OUTPUT ${script} CONTENT "{\n  global:\n    ${body};\n  local:\n    *;\n};\n")
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
+  set_property(TARGET ${name} PROPERTY VL_COM_EXPORTS "${syms}")
+endfunction()

@@ -15,6 +15,7 @@ enum class AllocTag : uint32_t {
   Local = 0x41434F4C,      // "LOCA"
   Rpc = 0x20435052,        // "RPC "
   ApiBuffer = 0x46425056,  // "VPBF"
+  Bstr = 0x52545342,       // "BSTR" (bstr.h)
 };
 
 // nullptr when out of memory. Size 0 yields a valid unique block.
