@@ -176,7 +176,7 @@ HRESULT CVLSecureObject::InitSecurityDescriptor() {
 }
 
 HRESULT CVLSecureObject::AddAllowedAce(const Sid& sid, DWORD mask) {
-  if (m_daclState == DaclState::Failed) return E_ACCESSDENIED;
+  if (m_daclState == DaclState::Failed) return E_NOT_VALID_STATE;
   if (!m_sd.Allow(mask, sid)) {
     m_daclState = DaclState::Failed;
     return E_INVALIDARG;
@@ -186,7 +186,7 @@ HRESULT CVLSecureObject::AddAllowedAce(const Sid& sid, DWORD mask) {
 }
 
 HRESULT CVLSecureObject::SetDacl(const vl::sec::Acl& dacl) {
-  if (m_daclState == DaclState::Failed) return E_ACCESSDENIED;
+  if (m_daclState == DaclState::Failed) return E_NOT_VALID_STATE;
   for (const auto& a : dacl)
     if (!a.sid.IsValid()) {
       m_daclState = DaclState::Failed;

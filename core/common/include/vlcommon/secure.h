@@ -98,7 +98,7 @@ class CVLSecureObject {
   // Runs CreateDefaultSecurityDescriptor; a failure leaves the object denying everything.
   HRESULT InitSecurityDescriptor();
   // Appends an access-allowed entry to the DACL. E_INVALIDARG for an invalid SID (and
-  // the object then denies everything).
+  // the object then denies everything); E_NOT_VALID_STATE once a build step has failed.
   HRESULT AddAllowedAce(const vl::sec::Sid& sid, DWORD mask);
   // Replaces the DACL (owner and group stay).
   HRESULT SetDacl(const vl::sec::Acl& dacl);
