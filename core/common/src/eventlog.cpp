@@ -6,7 +6,7 @@
 
 #include <cctype>
 
-#include "vlcommon/nametr.h"
+#include "vlcommon/nametranslator.h"
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/alloc.h"
@@ -14,11 +14,14 @@
 #include "vlplatform/identity.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
+#include "vlplatform/token.h"
 
 namespace {
 
 constexpr size_t kMaxPathChars = 260;
 constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+// "No such user" from the name translator.
+constexpr HRESULT kNoSuchUser = MakeHResult(0x80070525);
 
 HRESULT HrFromStatus(LSTATUS st) { return HRESULT_FROM_WIN32(static_cast<DWORD>(st)); }
 
@@ -70,13 +73,7 @@ DWORD VlEventTypeOf(DWORD id) {
   }
 }
 
-std::u16string VlComputerNetBiosName() {
-  std::string host = vl::paths::MachineName();
-  std::string name = host.substr(0, host.find('.'));
-  if (name.size() > 15) name.resize(15);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return vl::W(name);
-}
+std::u16string VlComputerNetBiosName() { return vl::W(vl::sec::AccountDomainName()); }
 
 DWORD VLFormatMessage(HRESULT hr, WCHAR** text) {
   if (!text) return ERROR_INVALID_PARAMETER;
@@ -130,18 +127,16 @@ namespace {
 
 // Translates name into the wanted type through the host's name translator.
 HRESULT Translate(IVLNameTranslator* tr, const WCHAR* name, DWORD type, DWORD wanted, std::u16string& out) {
-  VL_NAME_RESULT* r = nullptr;
-  HRESULT hr = tr->TranslateNames(name, type, 1, &wanted, &r);
-  if (SUCCEEDED(hr)) {
-    hr = E_FAIL;
-    if (r && r->dwCount >= 1) {
-      hr = r->Entries[0].hrStatus;
-      if (SUCCEEDED(hr) && r->Entries[0].pwszName && *r->Entries[0].pwszName) out = r->Entries[0].pwszName;
-      else if (SUCCEEDED(hr)) hr = E_FAIL;
-    }
-  }
-  VlFreeNameResult(r);
-  return hr;
+  CVLNameResult r;
+  HRESULT hr = tr->TranslateNames(name, type, 1, &wanted, r.Receive());
+  if (FAILED(hr)) return hr;
+  if (!r.Get() || r.Get()->count < 1) return E_FAIL;
+  hr = r.Get()->entries[0].status;
+  if (FAILED(hr)) return hr;
+  const VL_NAME_ENTRY* e = r.GetName(wanted);
+  if (!e) return E_FAIL;
+  out = e->name;
+  return S_OK;
 }
 
 }  // namespace
@@ -154,7 +149,7 @@ UserName::UserName(const WCHAR* name, DWORD nameType) {
     return;
   }
   vl::ComPtr<IVLNameTranslator> tr;
-  HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&tr));
+  HRESULT hr = vlcore::GetNameTranslator(tr);
   if (FAILED(hr)) {
     _vlScope.TraceResult("host", hr);
     return;
@@ -164,7 +159,7 @@ UserName::UserName(const WCHAR* name, DWORD nameType) {
     hr = Translate(tr.Get(), name, nameType, VL_USER_NAME_SAM, m_text);
     _vlScope.TraceResult("", hr);
   }
-  if (hr == VL_E_NO_SUCH_USER) {
+  if (hr == kNoSuchUser) {
     VL_TRACE_SCOPE("TranslateToVL");
     hr = Translate(tr.Get(), name, nameType, VL_USER_NAME_VL, m_text);
     _vlScope.TraceResult("", hr);
@@ -172,19 +167,20 @@ UserName::UserName(const WCHAR* name, DWORD nameType) {
 }
 
 Caller::Caller() {
-  uid_t uid = geteuid();
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  std::vector<char> buf(16384);
-  int err = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-  if (err == 0 && res && res->pw_name && *res->pw_name) {
+  // The thread's token when it impersonates, else the process's.
+  vl::sec::TokenPtr token = vl::sec::EffectiveToken();
+  if (!token) {
     m_domain = VlComputerNetBiosName();
-    m_account = vl::W(res->pw_name);
+    m_account = LocalizedString(VL_LOG_STR_NO_TOKEN).GetString();
     return;
   }
-  DWORD code = err ? vl::Win32FromErrno(err) : ERROR_NONE_MAPPED;
-  m_domain = vl::W(vl::UserSidString(uid));
-  m_account = vl::FormatW(u"Cannot get name & domain (0x%X) SID is printed", code);
+  if (auto a = vl::sec::LookupAccountBySid(token->user)) {
+    m_domain = vl::W(a->domain);
+    m_account = vl::W(a->name);
+    return;
+  }
+  m_domain = vl::W(token->user.ToString());
+  m_account = vl::FormatW(u"Cannot get name & domain (0x%X) SID is printed", ERROR_NONE_MAPPED);
 }
 
 LocalizedString::LocalizedString(DWORD resourceId) {

@@ -11,7 +11,8 @@
 
 #include "trace_fixture.h"
 #include "vlcommon/eventlog.h"
-#include "vlcommon/nametr.h"
+#include "vlcommon/nametranslator.h"
+#include "vlplatform/token.h"
 #include "vlplatform/com.h"
 #include "vlplatform/text.h"
 
@@ -80,10 +81,8 @@ class EventLog : public TraceFixture {
 };
 
 std::string Host() { return vl::U8(VlComputerNetBiosName()); }
-std::string Me() {
-  VLLog::Caller c;
-  return vl::U8(c.Account());
-}
+std::string MyDomain() { return vl::U8(VLLog::Caller().Domain()); }
+std::string Me() { return vl::U8(VLLog::Caller().Account()); }
 
 }  // namespace
 
@@ -184,12 +183,12 @@ TEST_F(EventLog, TokenResults) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0][5], "40000410");
   EXPECT_EQ(got[0][2], "1");
-  EXPECT_EQ(Inserts(got[0]), (std::vector<std::string>{"Fingerprint", "DOM", "ann", Host(), Me(), "", ""}));
+  EXPECT_EQ(Inserts(got[0]), (std::vector<std::string>{"Fingerprint", "DOM", "ann", MyDomain(), Me(), "", ""}));
   EXPECT_EQ(Inserts(got[1]), (std::vector<std::string>{"Mapped", "DOM", "ann", "", ""}));
   EXPECT_EQ(got[2][5], "C0000411");
   EXPECT_EQ(got[2][2], "0");
   EXPECT_EQ(Inserts(got[2]),
-            (std::vector<std::string>{"Fingerprint", "DOM", "ann", Host(), Me(), "Access is denied. (0x80070005)", "", ""}));
+            (std::vector<std::string>{"Fingerprint", "DOM", "ann", MyDomain(), Me(), "Access is denied. (0x80070005)", "", ""}));
   EXPECT_EQ(Inserts(got[3]), (std::vector<std::string>{"Fingerprint", "DOM", "ann", "", ""}));
 }
 
@@ -302,4 +301,28 @@ TEST_F(EventLog, SecretInsertsReachTheServiceButNeverTheTrace) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(EventLog, TheCallerIsTheImpersonatedUser) {
+  struct Case {
+    const char* sid;
+    std::string domain, account;
+  } cases[] = {
+      {"S-1-5-18", "NT AUTHORITY", "SYSTEM"},
+      {"S-1-9-4242", "S-1-9-4242", "Cannot get name & domain (0x534) SID is printed"},
+  };
+  for (const Case& c : cases) {
+    auto sid = vl::sec::Sid::Parse(std::string_view(c.sid));
+    ASSERT_TRUE(sid);
+    vl::sec::ImpersonateToken(vl::sec::TokenForSid(*sid));
+    VLLog::Caller caller;
+    vl::sec::RevertToSelf();
+    EXPECT_EQ(vl::U8(caller.Domain()), c.domain);
+    EXPECT_EQ(vl::U8(caller.Account()), c.account);
+  }
+  // Without impersonation the process's user: the owner of the private root, which is the
+  // system account.
+  VLLog::Caller self;
+  EXPECT_EQ(vl::U8(self.Domain()), "NT AUTHORITY");
+  EXPECT_EQ(vl::U8(self.Account()), "SYSTEM");
 }

@@ -7,8 +7,9 @@
 //
 // Linux forms: the message-resource library (ResourceDLL) is a strings file as the
 // branding library is ("<id>=<text>" lines, read as data); the computer's NetBIOS name is
-// the host name's first label in upper case, cut to 15 characters; VLLog::Caller names
-// the process's effective user (getpwuid) with the NetBIOS name as its domain.
+// the account domain name of the security layer (the host name's first label in upper
+// case, at most 15 characters); VLLog::Caller names the user of the thread's
+// impersonation token, else of the process token, as the security layer looks it up.
 //
 // Secrets: inserts added with LogEvent::AddSecret reach the service but are traced as
 // "***"; raw data is never traced.

@@ -13,7 +13,7 @@
 
 #include "vlcommon/commodule.h"
 #include "vlcommon/eventlog.h"
-#include "vlcommon/nametr.h"
+#include "vlcommon/nametranslator.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/text.h"
@@ -64,18 +64,18 @@ class CTestHost : public vl::ComClass<CTestHost, IVLNameTranslator> {
                          VL_NAME_RESULT** result) override {
     if (!name || !result || count != 1) return E_INVALIDARG;
     Record(vl::FormatA("translate|%ls|%u|%u", name, type, wanted[0]));
-    auto* r = static_cast<VL_NAME_RESULT*>(CoTaskMemAlloc(sizeof(VL_NAME_RESULT)));
-    r->dwCount = 1;
-    r->Entries[0] = VL_NAME_ENTRY{wanted[0], E_FAIL, nullptr};
+    auto* r = static_cast<VL_NAME_RESULT*>(CoTaskMemAlloc(sizeof(VL_NAME_RESULT) + sizeof(VL_NAME_ENTRY)));
+    r->count = 1;
+    r->entries[0] = VL_NAME_ENTRY{wanted[0], E_FAIL, nullptr};
     std::u16string n = name;
     if (n == u"alice@test.local" && wanted[0] == VL_USER_NAME_SAM) {
-      r->Entries[0].hrStatus = S_OK;
-      r->Entries[0].pwszName = CoStr(u"TESTDOM\\alice");
+      r->entries[0].status = S_OK;
+      r->entries[0].name = CoStr(u"TESTDOM\\alice");
     } else if (n == u"S-1-9-77" && wanted[0] == VL_USER_NAME_SAM) {
-      r->Entries[0].hrStatus = VL_E_NO_SUCH_USER;
+      r->entries[0].status = MakeHResult(0x80070525);
     } else if (n == u"S-1-9-77" && wanted[0] == VL_USER_NAME_VL) {
-      r->Entries[0].hrStatus = S_OK;
-      r->Entries[0].pwszName = CoStr(u"VLDB\\bob");
+      r->entries[0].status = S_OK;
+      r->entries[0].name = CoStr(u"VLDB\\bob");
     }
     *result = r;
     return S_OK;
