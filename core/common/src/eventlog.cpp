@@ -4,7 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <cstring>
 
 #include "vlcommon/nametranslator.h"
 #include "vlcommon/sysutil.h"
@@ -12,7 +12,6 @@
 #include "vlplatform/alloc.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/identity.h"
-#include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 #include "vlplatform/token.h"
 
