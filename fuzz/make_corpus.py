@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (small, well-formed records)."""
+import os, struct, sys
+
+def tlv(tag, content):
+    n = len(content)
+    if n < 0x80:
+        hdr = bytes([tag, n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+        hdr = bytes([tag, 0x80 | len(b)]) + b
+    return hdr + content
+
+def seq(*items): return tlv(0x30, b''.join(items))
+def uint(v):
+    b = v.to_bytes(max(1, (v.bit_length() + 7) // 8), 'big')
+    return tlv(0x02, (b'\0' + b) if b[0] & 0x80 else b)
+def octets(b): return tlv(0x04, b)
+def guid(b=bytes(range(16))): return octets(b)
+def bmp(s): return tlv(0x1E, (s + '\0').encode('utf-16-be'))
+def utc(s='240305123456Z'): return tlv(0x17, s.encode())
+def gen(s='19491231235959Z'): return tlv(0x18, s.encode())
+def ia5(s): return tlv(0x16, s.encode() + b'\0')
+
+ai = seq(guid(), uint(1), utc())
+si = seq(bmp('name'), guid(), uint(0))
+asn = {
+    'empty': seq(),
+    'kinds': seq(guid(), uint(0), uint(0xFFFFFFFF), tlv(0x02, b'\xff'), bmp('ab'), ia5('1.5'), octets(b'\1\2'), utc(), gen()),
+    'nested': seq(seq(uint(5), bmp('in')), uint(6)),
+    'long': seq(octets(b'\x11' * 200)),
+    'strings': seq(tlv(0x13, b'ABC'), tlv(0x0C, b'\xc3\xa9'), tlv(0x1C, b'\0\1\xf6\0')),
+}
+header = seq(uint(3), uint(2), guid(), guid(), uint(0x30000))
+records = {
+    'db_current': seq(uint(0x10050002), utc(), bmp('DOMAIN\\bob'), uint(3), bmp('pin'), octets(b'\5\6\7')),
+    'db_4': seq(ai, guid(), bmp('old'), octets(b'\5\6\7')),
+    'db_3': seq(seq(ai, si, uint(9), octets(b'\5\6\7'))),
+    'bio': seq(seq(header, uint(5)), octets(b'\1\2\3\4\5')),
+    'cred': seq(uint(5), bmp('alice'), uint(7), uint(9), octets(b'\xaa\xbb')),
+    'fp': seq(uint(4), octets(b'\1\2\3')),
+    'vloa': b'VLOA' + seq(uint(4), octets(seq(octets(b'\1' * 8), octets(b'\2\3\4')))),
+}
+top = os.path.dirname(os.path.abspath(__file__))
+for sub, items in (('asn', asn), ('records', records)):
+    d = os.path.join(sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, 'corpus'), sub)
+    os.makedirs(d, exist_ok=True)
+    for name, data in items.items():
+        with open(os.path.join(d, name), 'wb') as f:
+            f.write(data)
