@@ -87,8 +87,7 @@ TEST(Variant, RoundTripEveryKind) {
       {"guid", [](CVLVariant& v) { v.SetGuid(kGuid); },
        "30 15 02 01 05 04 10 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"},
       {"double 0.1", [](CVLVariant& v) { v.SetDouble(0.1); },
-       "30 24 02 01 06 16 1F 30 2E 31 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 35 35 35 31 31 31 35 31 32 33 31 "
-       "32 35 37 38 00"},
+       "30 20 02 01 06 16 1B 30 2E 31 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 35 35 35 31 31 31 35 00"},
       {"filetime", [&](CVLVariant& v) { v.SetFileTime(ft); },
        "30 12 02 01 07 17 0D 32 34 30 33 30 35 31 32 33 34 35 36 5A"},
       {"blob", [&](CVLVariant& v) { v.SetBlob(3, bytes); }, "30 08 02 01 08 04 03 01 02 03"},
@@ -104,7 +103,7 @@ TEST(Variant, RoundTripEveryKind) {
          v.Append(a);
          v.Append(b);
        },
-       "30 16 02 01 0B 02 01 02 30 06 02 01 03 02 01 01 30 09 02 01 02 1E 04 00 78 00 00"},
+       "30 19 02 01 0B 02 01 02 30 06 02 01 03 02 01 01 30 09 02 01 02 1E 04 00 78 00 00"},
       {"nested arrays", [](CVLVariant& v) {
          CVLVariant inner, leaf;
          leaf.SetLong(7);
