@@ -150,8 +150,6 @@ HRESULT CVLComModule::UnRegisterServer(const CLSID* pclsid) {
 
 // ---- CGuidString / CComponentItem ---------------------------------------------------------
 
-CGuidString::CGuidString(const GUID& guid) : m_guid(guid), m_text(vl::GuidToWString(guid)) {}
-
 CGuidString CComponentItem::ParseClsid(std::u16string_view text) {
   std::u16string s(text);
   CLSID clsid;
@@ -230,7 +228,7 @@ HRESULT CComponentRegistrar::RegisterComponent(std::u16string_view listKey, std:
     vl::RegKey key;
     LSTATUS st = vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, listKey, vl::KEY_READ | vl::KEY_WRITE, key);
     if (st != ERROR_SUCCESS) return HrFromStatus(st);
-    std::u16string data = text.Text() + u":" + ThisModulePath();
+    std::u16string data = std::u16string(text.Text()) + u":" + ThisModulePath();
     return HrFromStatus(key.SetString(name, data, vl::REG_SZ));
   });
   _vlScope.TraceResult("", hr);
@@ -300,7 +298,7 @@ HRESULT CComponentRegistrar::GetComponents(std::u16string_view listKey, CCompone
         continue;
       }
       CGuidString guidText(clsid);
-      _vlScope.TraceW(0, "Adding item: %ls", guidText.Text().c_str());
+      _vlScope.TraceW(0, "Adding item: %ls", guidText.Text());
       auto* item = new CComponentItem(name, path, clsid);
       if (FAILED(item->Result())) {
         _vlScope.Trace(0, "Can't load");

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "vlcommon/cryptblob.h"
 #include "vlplatform/com.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/error.h"
@@ -85,19 +86,6 @@ class CVLComModule {
   std::once_flag m_initOnce;
   HRESULT m_initResult = E_FAIL;
   bool m_started = false;
-};
-
-// A GUID with its registry-form text.
-class CGuidString {
- public:
-  explicit CGuidString(const GUID& guid);
-  const GUID& Guid() const { return m_guid; }
-  const std::u16string& Text() const { return m_text; }
-  operator const char16_t*() const { return m_text.c_str(); }
-
- private:
-  GUID m_guid;
-  std::u16string m_text;
 };
 
 // One loaded component: its value name, module path, class identifier, module handle

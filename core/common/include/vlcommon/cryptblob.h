@@ -377,8 +377,19 @@ class CGuidString {
   ~CGuidString() { Free(); }
   CGuidString(const CGuidString&) = delete;
   CGuidString& operator=(const CGuidString&) = delete;
+  CGuidString(CGuidString&& o) noexcept : m_guid(o.m_guid), m_text(o.m_text) { o.m_text = nullptr; }
+  CGuidString& operator=(CGuidString&& o) noexcept {
+    if (this != &o) {
+      Free();
+      m_guid = o.m_guid;
+      m_text = o.m_text;
+      o.m_text = nullptr;
+    }
+    return *this;
+  }
   const GUID& Guid() const noexcept { return m_guid; }
   const WCHAR* Text() const noexcept { return m_text; }
+  operator const WCHAR*() const noexcept { return m_text; }
   // Frees and clears the text; the GUID stays.
   void Free() noexcept {
     CoTaskMemFree(m_text);

@@ -1,0 +1,2 @@
+// Host service entry point.
+int main() { return 0; }
