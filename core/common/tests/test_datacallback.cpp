@@ -92,13 +92,15 @@ TEST(DataCallback, InProcessEventIsQueuedAndCopied) {
   }
   gate.Set();
   ASSERT_TRUE(rec->WaitCalls(1));
-  std::lock_guard<std::mutex> g(rec->m);
-  EXPECT_NE(rec->threads[0], GetCurrentThreadId());
-  const CVLOperEvent& ev = *rec->calls[0];
-  EXPECT_EQ(ev.Header().uType, AD_FPEVENT_FINGER_TOUCHED);
-  ASSERT_EQ(ev.Count(), 1u);
-  EXPECT_EQ(std::u16string(ev.Params()[0].EvValue.pwszVal), u"sample");
-  rec->gate = nullptr;
+  {
+    std::lock_guard<std::mutex> g(rec->m);
+    EXPECT_NE(rec->threads[0], GetCurrentThreadId());
+    const CVLOperEvent& ev = *rec->calls[0];
+    EXPECT_EQ(ev.Header().uType, AD_FPEVENT_FINGER_TOUCHED);
+    ASSERT_EQ(ev.Count(), 1u);
+    EXPECT_EQ(std::u16string(ev.Params()[0].EvValue.pwszVal), u"sample");
+    rec->gate = nullptr;
+  }
   cb.Reset();  // the queued item held its own reference until delivered
   vlcallback::TermInprocCallback();
   // Without the in-process thread, queueing fails with the transport's answer.
