@@ -260,7 +260,9 @@ TEST_F(SessionTest, MonitorPostsToAMessageQueueThread) {
   EXPECT_EQ(msgs[1].wParam, WTS_SESSION_LOGON);
 }
 
+// Reads the machine's logind state, so it runs only when asked (VL_TEST_LOGIND=1).
 TEST(SessionLogind, EnumeratesWhereLogindRuns) {
+  if (!std::getenv("VL_TEST_LOGIND")) GTEST_SKIP() << "set VL_TEST_LOGIND=1 to read this machine's logind sessions";
   if (!LogindRuns()) GTEST_SKIP() << "systemd-logind does not run here";
   setenv("VL_SESSION_BACKEND", "logind", 1);
   auto list = EnumerateSessions();
