@@ -31,6 +31,8 @@ class CNoDomain : public IVLDomainInfo {
   std::u16string ComputerDnsDomain() override { return {}; }
   std::vector<DomainEntry> Domains() override { return {}; }
   std::vector<LocalProfile> Profiles() override { return {}; }
+  DWORD LookupName(const std::u16string&, std::u16string&) override { return ERROR_NONE_MAPPED; }
+  DWORD LookupSid(const std::u16string&, std::u16string&, std::u16string&) override { return ERROR_NONE_MAPPED; }
 };
 
 std::mutex g_domainLock;
@@ -129,7 +131,7 @@ HRESULT CVLLocalNames::TranslateName(const WCHAR* name, DWORD type, DWORD desire
         if (desired == VL_USER_NAME_DNS_DOMAIN) return CopyOut(n, out);
         return VL_NAME_E_LOCAL_TYPE;
       case VL_USER_NAME_SAM: {
-        std::u16string dom = DomainPart(NetbiosForm(n));
+        std::u16string dom = DomainPart(NetbiosForm(n, m_facts));
         if (dom.empty() || !EqualsNoCase(dom, nb)) return VL_NAME_E_NO_MAPPING;
         switch (desired) {
           case VL_USER_NAME_NETBIOS_DOMAIN: return CopyOut(nb, out);
@@ -209,12 +211,13 @@ HRESULT CVLLocalNames::IsLocal(const WCHAR* name, DWORD type) const {
   }
 }
 
-std::u16string NetbiosForm(std::u16string_view name) {
+std::u16string NetbiosForm(std::u16string_view name) { return NetbiosForm(name, ReadLocalFacts()); }
+
+std::u16string NetbiosForm(std::u16string_view name, const LocalFacts& f) {
   if (name.find(u'@') != std::u16string_view::npos) return std::u16string(name);
   std::u16string dom = DomainPart(name);
   if (dom.find(u'.') == std::u16string::npos) return std::u16string(name);
   std::u16string nb;
-  LocalFacts f = ReadLocalFacts();
   if (EqualsNoCase(dom, f.dns)) nb = f.netbios;
   if (nb.empty())
     for (const auto& d : DomainInfo()->Domains())
@@ -238,8 +241,11 @@ HRESULT UserOfSamOut(std::u16string_view name, WCHAR** out) {
 HRESULT SamToSid(std::u16string_view name, WCHAR** sid) {
   *sid = nullptr;
   HRESULT hr;
+  std::u16string domainSid;
   if (auto s = vl::sec::LookupSidByName(vl::U8(name)))
     hr = CopyOut(s->ToWString(), sid);
+  else if (DomainInfo()->LookupName(std::u16string(name), domainSid) == ERROR_SUCCESS && !domainSid.empty())
+    hr = CopyOut(domainSid, sid);
   else
     hr = GetSIDFromProfiles(name, sid);
   if (hr == HRESULT_FROM_WIN32(ERROR_NONE_MAPPED)) return VL_NAME_E_NO_MAPPING;
@@ -251,9 +257,11 @@ HRESULT SidToSam(std::u16string_view sid, WCHAR** name) {
   *name = nullptr;
   auto s = Sid::Parse(sid);
   if (!s) return VL_NAME_E_NO_DC;  // every failure other than "none mapped"
-  auto acct = vl::sec::LookupAccountBySid(*s);
-  if (!acct) return VL_NAME_E_NO_MAPPING;
-  return CopyOut(JoinName(vl::W(acct->domain), vl::W(acct->name)), name);
+  if (auto acct = vl::sec::LookupAccountBySid(*s)) return CopyOut(JoinName(vl::W(acct->domain), vl::W(acct->name)), name);
+  std::u16string d, a;
+  DWORD err = DomainInfo()->LookupSid(std::u16string(sid), d, a);
+  if (err == ERROR_SUCCESS) return CopyOut(JoinName(d, a), name);
+  return err == ERROR_NONE_MAPPED ? VL_NAME_E_NO_MAPPING : VL_NAME_E_NO_DC;
 }
 
 HRESULT LocalSam2Sid(std::u16string_view name, WCHAR** sid) {

@@ -41,6 +41,9 @@ class IVLDomainInfo {
   virtual std::vector<DomainEntry> Domains() = 0;
   // Profiles of users who logged on to this computer.
   virtual std::vector<LocalProfile> Profiles() = 0;
+  // Account lookups in the domains: Win32 errors, ERROR_NONE_MAPPED for an unknown name.
+  virtual DWORD LookupName(const std::u16string& samName, std::u16string& sid) = 0;
+  virtual DWORD LookupSid(const std::u16string& sid, std::u16string& domain, std::u16string& account) = 0;
 };
 // The domain seam in use (process-wide); the default knows no domain.
 std::shared_ptr<IVLDomainInfo> DomainInfo();
@@ -77,6 +80,7 @@ class CVLLocalNames {
 // The NetBIOS form of a type-3 name: a dotted domain part is replaced by the NetBIOS name
 // of that DNS domain (the computer's own, or one the domain seam knows).
 std::u16string NetbiosForm(std::u16string_view name);
+std::u16string NetbiosForm(std::u16string_view name, const LocalFacts& facts);
 // The domain part of the NetBIOS form; S_FALSE and no string when empty.
 HRESULT DomainOfSam(std::u16string_view name, WCHAR** out);
 // The text after the first backslash; E_INVALIDARG without one.
