@@ -191,7 +191,9 @@ TEST_F(CertsTest, CreateMakesTheAuthorityAndTheLoopbackCertificate) {
   EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(first)), V_ASN1_PRINTABLESTRING);
 
   EXPECT_EQ(OBJ_obj2nid(X509_get0_tbs_sigalg(loop)->algorithm), NID_sha256WithRSAEncryption);
-  EXPECT_LE(BN_num_bytes(ASN1_INTEGER_to_BN(X509_get_serialNumber(loop), nullptr)), 16);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get_serialNumber(loop), nullptr);
+  EXPECT_LE(BN_num_bytes(serial), 16);
+  BN_free(serial);
   int days = 0, secs = 0;
   ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(loop), X509_get0_notAfter(loop)));
   EXPECT_EQ(days, 7300);

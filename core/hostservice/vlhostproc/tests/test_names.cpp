@@ -301,6 +301,16 @@ TEST_F(NamesTest, ChainShapesOfTheAnswer) {
   EXPECT_EQ(r.Get(), nullptr);
   EXPECT_EQ(dir_->cracks, 0);
 
+  // Once a type was translated locally, a later unmapped type skips cache and directory.
+  const std::u16string ghost = netbios_ + u"\\ghost";
+  CVLCacheNameTranslator cache;
+  ASSERT_EQ(cache.AddTranslation(ghost.c_str(), 3, 8, u"S-1-5-21-7-7-7-1", S_OK), S_OK);
+  EXPECT_EQ(t.Translate(ghost, 3, {4, 8}, r), S_FALSE);
+  EXPECT_EQ(NameOf(r, 4), u"ghost");
+  EXPECT_EQ(r.Get()->entries[1].status, VL_NAME_E_NO_MAPPING);
+  EXPECT_EQ(t.Translate(ghost, 3, {8}, r), S_OK);  // alone, the cache answers
+  EXPECT_EQ(NameOf(r, 8), u"S-1-5-21-7-7-7-1");
+
   // Only the source type translated counts as failed; IsLocal/Cleanup are reachable.
   EXPECT_EQ(t.tr->IsLocal(nobodySam.c_str(), 3), S_OK);
   EXPECT_EQ(t.tr->IsLocal(u"CORP\\bob", 3), S_FALSE);
