@@ -175,6 +175,7 @@ TEST_F(DBRegTest, RecordsThatDoNotProveTheirSidAreSkipped) {
   tampered[tampered.size() / 2] ^= 1;
   Put(u"S-1-5-2708238925-1-1003", tampered);
   Write({u"S-1-5-2708238925-1-1004", u"Erin", u"S-1-5-2708238925-1-1009"});  // names another SID
+  Put(u"S-1-5-2708238925-1-1005", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});  // not an envelope
 
   std::u16string out;
   EXPECT_EQ(Name2Sid(u"Alice", out), S_OK);
@@ -186,6 +187,7 @@ TEST_F(DBRegTest, RecordsThatDoNotProveTheirSidAreSkipped) {
   CVLUserInfo info;
   EXPECT_EQ(ReadUserRecord(kEarly, info), NTE_BAD_SIGNATURE);
   EXPECT_EQ(ReadUserRecord(kBob, info), NTE_BAD_SIGNATURE);
+  EXPECT_EQ(ReadUserRecord(u"S-1-5-2708238925-1-1005", info), NTE_BAD_DATA);
 
   // Without the host key nothing is used.
   SetDBHostCrypto(nullptr);
