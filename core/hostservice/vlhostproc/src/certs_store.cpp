@@ -1,0 +1,206 @@
+#include "certs_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "vlplatform/error.h"
+#include "vlplatform/guid.h"
+#include "vlplatform/paths.h"
+
+namespace vlhost::certs {
+
+namespace {
+
+HRESULT Errno() { return vl::HResultFromErrno(errno); }
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
+  return s;
+}
+
+bool ValidId(const std::string& id) {
+  if (id.size() != 40) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// Writes a new file with exactly mode and group (never wider while it is written), then
+// links it into place: EEXIST when path exists.
+HRESULT WriteNewFile(const std::string& path, const void* data, size_t n, mode_t mode, gid_t group, bool replace) {
+  std::string tmp = path + ".tmp" + vl::GuidToString(vl::NewGuid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Errno();
+  HRESULT hr = S_OK;
+  const char* p = static_cast<const char*>(data);
+  size_t left = n;
+  while (left && SUCCEEDED(hr)) {
+    ssize_t w = write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) hr = Errno();
+    else p += w, left -= static_cast<size_t>(w);
+  }
+  if (SUCCEEDED(hr) && group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), group) != 0) hr = Errno();
+  if (SUCCEEDED(hr) && fchmod(fd, mode) != 0) hr = Errno();
+  if (SUCCEEDED(hr) && fsync(fd) != 0) hr = Errno();
+  close(fd);
+  if (SUCCEEDED(hr)) {
+    if (replace) {
+      if (rename(tmp.c_str(), path.c_str()) != 0) hr = Errno();
+    } else if (link(tmp.c_str(), path.c_str()) != 0) {
+      hr = Errno();
+    }
+  }
+  unlink(tmp.c_str());
+  return hr;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+}  // namespace
+
+std::string StoreDir(const std::string& store) { return vl::paths::StateDir() + "/certs/" + store; }
+std::string KeyContainerPath(const std::string& container) { return vl::paths::StateDir() + "/keys/" + container + ".key"; }
+
+HRESULT CCertStore::Open(const std::string& name, CCertStore& out) {
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return E_INVALIDARG;
+  std::string dir = StoreDir(name);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (!vl::paths::IsSystemAccount() || !vl::paths::MakeDirs(dir, 0755)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
+  }
+  out.m_dir = dir;
+  return S_OK;
+}
+
+HRESULT CCertStore::Enum(std::vector<Entry>& out) const {
+  out.clear();
+  DIR* d = opendir(m_dir.c_str());
+  if (!d) return Errno();
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() != 44 || n.compare(40, 4, ".der") != 0 || !ValidId(n.substr(0, 40))) continue;
+    Entry en;
+    en.id = n.substr(0, 40);
+    if (ReadWholeFile(m_dir + "/" + n, en.der) && !en.der.empty()) out.push_back(std::move(en));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  return S_OK;
+}
+
+HRESULT CCertStore::AddNew(const std::vector<uint8_t>& der, std::string* id) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!x) return CRYPT_E_ASN1_BADTAG;
+  X509_free(x);
+  uint8_t md[SHA_DIGEST_LENGTH];
+  SHA1(der.data(), der.size(), md);
+  std::string thumb = Hex(md, sizeof md);
+  HRESULT hr = WriteNewFile(m_dir + "/" + thumb + ".der", der.data(), der.size(), 0644, static_cast<gid_t>(-1), false);
+  if (hr == vl::HResultFromErrno(EEXIST)) return CRYPT_E_EXISTS;
+  if (SUCCEEDED(hr) && id) *id = thumb;
+  return hr;
+}
+
+HRESULT CCertStore::Delete(const std::string& id) {
+  if (!ValidId(id)) return E_INVALIDARG;
+  unlink((m_dir + "/" + id + ".prop").c_str());
+  if (unlink((m_dir + "/" + id + ".der").c_str()) != 0) return errno == ENOENT ? CRYPT_E_NOT_FOUND : Errno();
+  return S_OK;
+}
+
+HRESULT CCertStore::GetProperties(const std::string& id, std::map<std::string, std::string>& out) const {
+  out.clear();
+  if (!ValidId(id)) return E_INVALIDARG;
+  std::ifstream f(m_dir + "/" + id + ".prop");
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return S_OK;
+}
+
+HRESULT CCertStore::SetProperty(const std::string& id, const std::string& name, const std::string& value) {
+  if (!ValidId(id) || name.empty() || name.find_first_of("=\n") != std::string::npos ||
+      value.find('\n') != std::string::npos)
+    return E_INVALIDARG;
+  std::map<std::string, std::string> props;
+  GetProperties(id, props);
+  props[name] = value;
+  std::string text;
+  for (const auto& [k, v] : props) text += k + "=" + v + "\n";
+  return WriteNewFile(m_dir + "/" + id + ".prop", text.data(), text.size(), 0644, static_cast<gid_t>(-1), true);
+}
+
+bool KeyContainerExists(const std::string& container) {
+  struct stat st {};
+  return lstat(KeyContainerPath(container).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+EVP_PKEY* OpenKeyContainer(const std::string& container, HRESULT* hr) {
+  std::vector<uint8_t> der;
+  if (!ReadWholeFile(KeyContainerPath(container), der)) {
+    if (hr) *hr = NTE_BAD_KEYSET;
+    return nullptr;
+  }
+  const unsigned char* p = der.data();
+  EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  OPENSSL_cleanse(der.data(), der.size());
+  if (hr) *hr = k ? S_OK : NTE_BAD_KEYSET;
+  return k;
+}
+
+HRESULT CreateKeyContainer(const std::string& container, int bits, const KeyAccess& access, EVP_PKEY** out) {
+  *out = nullptr;
+  if (!vl::paths::IsSystemAccount()) return E_ACCESSDENIED;
+  if (KeyContainerExists(container)) return NTE_EXISTS;
+  std::string dir = vl::paths::StateDir() + "/keys";
+  if (!vl::paths::MakeDirs(dir, 0755)) return Errno();
+  chmod(dir.c_str(), 0755);
+  EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(bits));
+  if (!k) return NTE_FAIL;
+  unsigned char* der = nullptr;
+  int n = i2d_PrivateKey(k, &der);
+  if (n <= 0) {
+    EVP_PKEY_free(k);
+    return NTE_FAIL;
+  }
+  HRESULT hr = WriteNewFile(KeyContainerPath(container), der, static_cast<size_t>(n), access.mode, access.group, false);
+  OPENSSL_cleanse(der, static_cast<size_t>(n));
+  OPENSSL_free(der);
+  if (hr == vl::HResultFromErrno(EEXIST)) hr = NTE_EXISTS;
+  if (FAILED(hr)) {
+    EVP_PKEY_free(k);
+    return hr;
+  }
+  *out = k;
+  return S_OK;
+}
+
+HRESULT DeleteKeyContainer(const std::string& container) {
+  if (unlink(KeyContainerPath(container).c_str()) != 0) return errno == ENOENT ? NTE_BAD_KEYSET : Errno();
+  return S_OK;
+}
+
+}  // namespace vlhost::certs
