@@ -116,7 +116,7 @@ void SetThreadNice(int nice) {
 template <class T>
 vl::ComPtr<T> HostInterface() {
   vl::ComPtr<IUnknown> unk;
-  HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unk));
+  HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(unk.ReleaseAndGetAddressOf()));
   if (FAILED(hr) && hr != E_NOINTERFACE) vl::ThrowHr(hr);
   vl::ComPtr<T> itf;
   if (unk) unk->QueryInterface(IID_PPV_ARGS(&itf));
@@ -558,7 +558,7 @@ HRESULT CServiceModule::Run() {
     SetThreadNice(-20);
 
     vl::ComPtr<IUnknown> factory;
-    VLCHECK(GetClassObject(CLSID_FPHost, IID_IUnknown, reinterpret_cast<void**>(&factory)));
+    VLCHECK(GetClassObject(CLSID_FPHost, IID_IUnknown, reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf())));
     VLCHECK(CoRegisterClassObject(CLSID_FPHost, factory.Get(), CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER,
                                   REGCLS_MULTIPLEUSE, &cookie));
     registered = true;
