@@ -41,8 +41,19 @@ records = {
     'fp': seq(uint(4), octets(b'\1\2\3')),
     'vloa': b'VLOA' + seq(uint(4), octets(seq(octets(b'\1' * 8), octets(b'\2\3\4')))),
 }
+def var(t, *items): return seq(uint(t), *items)
+evheader = seq(guid(), utc(), uint(2), uint(4), uint(0xFFFFFFFF), guid(bytes(16)))
+def param(i, v): return seq(uint(i), v)
+operevent = {
+    'bare': seq(evheader),
+    'scalars': seq(evheader, param(5, var(4, uint(80))), param(1, var(8, octets(b'\1\2'))),
+                   param(2, var(2, bmp('x'))), param(3, var(6, ia5('0.5'))), param(4, var(9, uint(2**64 - 1)))),
+    'array': seq(evheader, param(0, var(11, uint(2), var(3, uint(1)), var(11, uint(1), var(1, tlv(0x02, b'\xfe')))))),
+    'session': seq(seq(guid(), utc(), uint(3), uint(0), uint(0), guid(bytes(16))),
+                   param(4, var(3, uint(1))), param(4, var(3, uint(7)))),
+}
 top = os.path.dirname(os.path.abspath(__file__))
-for sub, items in (('asn', asn), ('records', records)):
+for sub, items in (('asn', asn), ('records', records), ('operevent', operevent)):
     d = os.path.join(sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, 'corpus'), sub)
     os.makedirs(d, exist_ok=True)
     for name, data in items.items():

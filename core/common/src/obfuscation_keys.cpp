@@ -15,21 +15,21 @@ namespace vl {
 namespace {
 
 bool IsProtected(ObfuscationRole role) { return role != ObfuscationRole::FeatureSet; }
-const char16_t* KeyPath(ObfuscationRole role) {
-  return IsProtected(role) ? kObfuscationProtectedKeyPath : kObfuscationKeyPath;
-}
 
-LSTATUS ReadKey(ObfuscationRole role, GUID& out) {
+LSTATUS ReadValue(bool protectedKey, const char16_t* name, size_t size, std::vector<uint8_t>& out) {
   RegKey k;
-  LSTATUS st = RegKey::Open(HKEY_LOCAL_MACHINE, KeyPath(role), KEY_QUERY_VALUE, k);
+  LSTATUS st = RegKey::Open(HKEY_LOCAL_MACHINE, protectedKey ? kObfuscationProtectedKeyPath : kObfuscationKeyPath,
+                            KEY_QUERY_VALUE, k);
   if (st != ERROR_SUCCESS) return st;
   DWORD type = 0;
-  std::vector<uint8_t> data;
-  st = k.QueryValue(ObfuscationKeyValueName(role), &type, &data);
+  out.clear();
+  st = k.QueryValue(name, &type, &out);
   if (st != ERROR_SUCCESS) return st;
-  if (type != REG_BINARY || data.size() != 16) return ERROR_INVALID_DATA;
-  out = GuidFromMemoryBytes(data.data());
-  SecureWipe(data.data(), data.size());
+  if (type != REG_BINARY || out.size() != size) {
+    SecureWipe(out.data(), out.size());
+    out.clear();
+    return ERROR_INVALID_DATA;
+  }
   return ERROR_SUCCESS;
 }
 
@@ -56,34 +56,41 @@ class FileLock {
 
 }  // namespace
 
-GUID ObfuscationKey(ObfuscationRole role) {
-  VL_TRACE_SCOPE("ObfuscationKey");
-  GUID g{};
-  LSTATUS st = ReadKey(role, g);
-  if (st == ERROR_SUCCESS) return g;
+std::vector<uint8_t> MachineRandomValue(bool protectedKey, const char16_t* name, size_t size) {
+  VL_TRACE_SCOPE("MachineRandomValue");
+  std::vector<uint8_t> v;
+  LSTATUS st = ReadValue(protectedKey, name, size, v);
+  if (st == ERROR_SUCCESS) return v;
   if (st != ERROR_FILE_NOT_FOUND || !paths::IsSystemAccount()) ThrowHr(HRESULT_FROM_WIN32(st));
 
   std::string dir = paths::StateDir();
   if (!paths::MakeDirs(dir, 0755)) ThrowHr(HResultFromErrno(errno));
   FileLock lock(dir + "/obfuscation-keys.lock");
-  st = ReadKey(role, g);
-  if (st == ERROR_SUCCESS) return g;
+  st = ReadValue(protectedKey, name, size, v);
+  if (st == ERROR_SUCCESS) return v;
   if (st != ERROR_FILE_NOT_FOUND) ThrowHr(HRESULT_FROM_WIN32(st));
 
-  uint8_t bytes[16];
-  RandomBytes(bytes, sizeof bytes);
+  v.resize(size);
+  RandomBytes(v.data(), v.size());
   RegKey parent, k;
   st = RegKey::Create(HKEY_LOCAL_MACHINE, kObfuscationKeyPath, KEY_READ | KEY_WRITE, parent);
-  if (st == ERROR_SUCCESS && IsProtected(role))
+  if (st == ERROR_SUCCESS && protectedKey)
     st = parent.CreateSubKey(u"Protected", KEY_READ | KEY_WRITE, k, REG_OPTION_PROTECTED);
-  RegKey& target = IsProtected(role) ? k : parent;
-  if (st == ERROR_SUCCESS) st = target.SetBinary(ObfuscationKeyValueName(role), bytes, sizeof bytes);
-  g = GuidFromMemoryBytes(bytes);
-  SecureWipe(bytes, sizeof bytes);
+  RegKey& target = protectedKey ? k : parent;
+  if (st == ERROR_SUCCESS) st = target.SetBinary(name, v.data(), v.size());
   if (st != ERROR_SUCCESS) {
+    SecureWipe(v.data(), v.size());
     _vlScope.Trace(0, "cannot store the obfuscation key: %d", static_cast<int>(st));
     ThrowHr(HRESULT_FROM_WIN32(st));
   }
+  return v;
+}
+
+GUID ObfuscationKey(ObfuscationRole role) {
+  VL_TRACE_SCOPE("ObfuscationKey");
+  std::vector<uint8_t> v = MachineRandomValue(IsProtected(role), ObfuscationKeyValueName(role), 16);
+  GUID g = GuidFromMemoryBytes(v.data());
+  SecureWipe(v.data(), v.size());
   return g;
 }
 

@@ -48,6 +48,25 @@ void ResetSystemHelperCaches() {
 
 // ---- Branding ------------------------------------------------------------------------------
 
+bool VlLoadStringsFile(const std::u16string& path, std::map<UINT, std::u16string>& out, UINT maxId) {
+  out.clear();
+  if (path.empty() || path[0] != u'/') return false;
+  std::ifstream in(vl::U8(path), std::ios::binary);
+  if (!in.good()) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    char* end = nullptr;
+    unsigned long id = std::strtoul(line.c_str(), &end, 10);
+    if (end != line.c_str() + eq || id > maxId) continue;
+    out[static_cast<UINT>(id)] = vl::W(std::string_view(line).substr(eq + 1));
+  }
+  return true;
+}
+
 std::u16string CBranding::Resources::String(UINT id) const {
   auto it = strings.find(id);
   return it == strings.end() ? std::u16string() : it->second;
@@ -83,20 +102,8 @@ const CBranding::Resources* CBranding::LoadResourceDLL() {
     if (SUCCEEDED(GetInstallFolder(folder))) file = folder + (folder.empty() || folder.back() == u'/' ? u"" : u"/") + file;
   }
   // Data only: the strings are read, nothing of the file runs.
-  std::ifstream in(vl::U8(file), std::ios::binary);
   auto res = std::make_shared<Resources>();
-  std::string line;
-  bool ok = in.good() && file[0] == u'/';
-  while (ok && std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    char* end = nullptr;
-    unsigned long id = std::strtoul(line.c_str(), &end, 10);
-    if (end != line.c_str() + eq || id > 0xFFFF) continue;
-    res->strings[static_cast<UINT>(id)] = vl::W(std::string_view(line).substr(eq + 1));
-  }
+  bool ok = VlLoadStringsFile(file, res->strings, 0xFFFF);
   std::lock_guard<std::mutex> g(g_brandingLock);
   if (!ok) {
     _vlScope.Trace(0, "Unable to load resource dll, GetLastError returned %u", ERROR_FILE_NOT_FOUND);

@@ -6,6 +6,9 @@
 // and a statically initialised lock, no registry access and no locking.
 #include "vlcommon/trace.h"
 
+#include "vlplatform/namedobj.h"
+#include "vlplatform/sync.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -51,35 +54,29 @@ class TraceLock {
   TraceLock& operator=(const TraceLock&) = delete;
 };
 
-// An flock on a file under the run folder's objects/: held by one open file at a time, so
-// it serialises modules of one process and processes alike, and dies with its holder. The
-// in-module mutex serialises the threads of this module, which share the descriptor.
+// The process's log mutex: a named mutex called by the process id, which every module of
+// the process opens by that name. The in-module mutex guards this module's log sink.
 class FileMutex {
  public:
-  explicit FileMutex(const std::string& name) {
-    std::string dir = vl::paths::RunDir() + "/objects";
-    vl::paths::MakeDirs(dir, 0755);
-    fd_ = open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  ~FileMutex() {
-    if (fd_ >= 0) close(fd_);
-  }
+  explicit FileMutex(const std::string& name)
+      : mx_(vl::NamedMutex::Create(vl::Utf8ToUtf16(name), false, vl::ObjectAccess::OwnerOnly)) {}
   FileMutex(const FileMutex&) = delete;
   FileMutex& operator=(const FileMutex&) = delete;
   void Lock() {
     m_.lock();
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    held_ = mx_ && vl::WaitForSingleObject(mx_.get(), INFINITE) != WAIT_FAILED;
   }
   void Unlock() {
-    if (fd_ >= 0) flock(fd_, LOCK_UN);
+    if (held_) mx_->Release();
+    held_ = false;
     m_.unlock();
   }
   std::mutex& Local() { return m_; }
 
  private:
   std::mutex m_;
-  int fd_ = -1;
+  std::unique_ptr<vl::NamedMutex> mx_;
+  bool held_ = false;
 };
 
 // ---- Cold state: under the trace lock ----

@@ -10,6 +10,7 @@
 
 #include "trace_fixture.h"
 #include "vlcommon/module.h"
+#include "vlplatform/namedobj.h"
 
 using namespace VLTraceNS;
 
@@ -282,7 +283,7 @@ TEST_F(TraceTest, LogFileWithMarkAndErrorLines) {
   std::string ta = TimeRecordText(a), tb = TimeRecordText(b);
   EXPECT_EQ(vl::Utf16ToUtf8(text), ta + " service started\r\n*ERR* " + ta + " -2147467259 load failed\r\n" + tb +
                                        " stopped\r\n");
-  EXPECT_TRUE(Exists(vl::paths::RunDir() + "/objects/" + std::to_string(getpid())));
+  EXPECT_NE(vl::NamedMutex::Open(vl::Utf8ToUtf16(std::to_string(getpid()))), nullptr);  // the log mutex
   EXPECT_FALSE(Exists(traceDir_ + "/test_trace.test_trace.x64.0.trc3"));  // DoTrace is off
 }
 

@@ -1,5 +1,6 @@
 // Named mutexes and events as files under <run>/objects/.
 #include "vlplatform/namedobj.h"
+#include "vlplatform/session.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -180,12 +181,7 @@ uid_t FileOwner(int fd) {
 
 DWORD CurrentSessionId() {
   if (auto p = g_sessionProvider.load()) return p();
-  if (const char* v = std::getenv("VL_SESSION_ID")) {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v, &end, 10);
-    if (end && *end == 0 && end != v && n <= 0xFFFFFFFFul) return static_cast<DWORD>(n);
-  }
-  return 0;
+  return session::ProcessSessionId();
 }
 
 void SetSessionIdProvider(DWORD (*provider)()) { g_sessionProvider.store(provider); }

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/guid.h"
@@ -67,5 +68,16 @@ const char16_t* ObfuscationKeyValueName(ObfuscationRole role);
 // concurrent first uses agree). Throws the registry error as a COM error otherwise
 // (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when the key was never created).
 GUID ObfuscationKey(ObfuscationRole role);
+
+// A per-installation random value of size bytes: REG_BINARY value name under
+// kObfuscationKeyPath (readable by every user) or, with protectedKey, under
+// kObfuscationProtectedKeyPath (system account only). Created at first use by the system
+// account as ObfuscationKey does; the same errors. The caller wipes the bytes.
+std::vector<uint8_t> MachineRandomValue(bool protectedKey, const char16_t* name, size_t size);
+
+// The sample scrambler's key (16 bytes, k[0] to k[3] little-endian) and starting value
+// (8 bytes): 24 random bytes under kObfuscationKeyPath, readable by every component that
+// scrambles or restores samples (the web fingerprint plug-in runs as the user).
+inline constexpr char16_t kSampleProtectionValue[] = u"SampleProtectionKey";
 
 }  // namespace vl

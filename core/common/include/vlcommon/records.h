@@ -177,6 +177,13 @@ class CVLBioSample : public VL_BIO_SAMPLE {
   void Clear() noexcept;
   // Takes over a CoTaskMem buffer as the data.
   void AttachData(DWORD cb, BYTE* coTaskMem) noexcept;
+  // Scramble (Protect) or restore (Unprotect) the data in place: same length, a new
+  // CoTaskMem buffer, the header untouched. No buffer: unchanged; a buffer of size 0 is
+  // freed. The key is the installation's sample protection key (SampleProtectionKey);
+  // its errors are thrown with the sample unchanged; out of memory throws E_OUTOFMEMORY
+  // and leaves the sample without data.
+  void Protect();
+  void Unprotect();
 
  private:
   void Zero() noexcept;

@@ -37,6 +37,10 @@ void ResetSystemHelperCaches();
 
 }  // namespace vlcore
 
+// Reads a strings file ("<id>=<text>" UTF-8 lines, '#' comments) by its absolute path;
+// false when it cannot be read. Identifiers above maxId are skipped.
+bool VlLoadStringsFile(const std::u16string& path, std::map<UINT, std::u16string>& out, UINT maxId = 0xFFFFFFFFu);
+
 class CBranding {
  public:
   // A loaded strings file.

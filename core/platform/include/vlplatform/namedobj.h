@@ -45,9 +45,10 @@ namespace vl {
 enum class ObjectAccess { OwnerOnly, OthersMayWait };
 enum class NamedAccess { Wait, Modify };
 
-// The caller's session: the provider's answer, else VL_SESSION_ID, else 0.
+// The caller's session: the provider's answer, else the session layer's
+// (vlplatform/session.h ProcessSessionId: VL_SESSION_ID, else the backend's).
 DWORD CurrentSessionId();
-// Installs the session layer's answer (nullptr: back to VL_SESSION_ID / 0).
+// Installs the session layer's answer (nullptr: back to the session layer).
 void SetSessionIdProvider(DWORD (*provider)());
 
 // The file path for a name with its suffix; ERROR_INVALID_PARAMETER for an empty name,
