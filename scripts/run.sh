@@ -43,4 +43,4 @@ echo "== Trace"
 shopt -s nullglob
 files=("$VL_ROOT"/var/log/veltrane/*.trc3)
 ls -l "${files[@]}"
-"$bin/vltrace" "${files[@]}" | grep -E 'Loaded|Added Agg|Host ID|Context|CCryptContext|Sys Acct|Report Started|Event 0x|_Module|vlhostproc (is starting|stopped)' || true
+"$bin/vltrace" "${files[@]}" | grep -E 'Loaded|Added Agg|Host ID|Context|CCryptContext|Sys Acct|Report Started|Event 0x|Logging failure|_Module|vlhostproc (is starting|stopped)' || true

@@ -21,6 +21,7 @@
 
 #include "host.h"
 #include "hostkeys.h"
+#include "vlcommon/eventlog.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
@@ -164,14 +165,20 @@ HRESULT WriteFileAtomic(const std::string& path, const std::string& text, mode_t
   return S_OK;
 }
 
-// The failure event of Run. The event-log client is not part of this build yet: the
-// event goes to the trace client's log output and the trace.
+// The failure event of Run, through the event-log client; it also goes to the trace
+// client's log output and, in the foreground, to stderr.
 void LogRunFailure(HRESULT hr, bool foreground) {
   VL_TRACE_SCOPE("CServiceModule::LogEvent");
-  std::string insert = vl::Format("0x%08X", static_cast<unsigned>(hr));
-  _vlScope.Trace(0, "Event 0x%08X (error, category 0x0400): %s", kRunFailedEventId, insert.c_str());
-  _vlScope.Log(0, "Event 0x%08X: vlhostproc failed: %s", kRunFailedEventId, insert.c_str());
-  if (foreground) std::fprintf(stderr, "vlhostproc: event 0x%08X: %s\n", kRunFailedEventId, insert.c_str());
+  vl::Guard([&] {
+    VLLog::GetErrorMessage message(hr);
+    std::string insert = vl::U8(message.GetString());
+    _vlScope.Log(0, "Event 0x%08X: %s", kRunFailedEventId, insert.c_str());
+    if (foreground) std::fprintf(stderr, "vlhostproc: event 0x%08X: %s\n", kRunFailedEventId, insert.c_str());
+    VLLog::LogEvent event(VL_LOG_LEVEL_ERROR, kRunFailedEventId, GUID_NULL);
+    event.Add(message);
+    HRESULT r = CVLLog().Log(event);
+    if (FAILED(r)) _vlScope.Trace(0, "Logging failure.");
+  });
 }
 
 }  // namespace
