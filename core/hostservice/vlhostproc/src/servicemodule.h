@@ -119,7 +119,7 @@ class CServiceModule : public CVLComModule {
   std::atomic<DWORD> m_mainThreadId{0};
   std::mutex m_statusLock;
   SERVICE_STATUS m_status{};
-  bool m_statusHandle = false;
+  std::atomic<bool> m_statusHandle{false};
   HRESULT m_runResult = S_OK;
 };
 
