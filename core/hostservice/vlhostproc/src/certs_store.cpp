@@ -17,6 +17,8 @@
 #include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
 
+#include "vlplatform/text.h"
+
 namespace vlhost::certs {
 
 namespace {
@@ -77,7 +79,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
 }  // namespace
 
 std::string StoreDir(const std::string& store) { return vl::paths::StateDir() + "/certs/" + store; }
-std::string KeyContainerPath(const std::string& container) { return vl::paths::StateDir() + "/keys/" + container + ".key"; }
+std::string KeyContainerPath(const std::string& container) { return vlhost::KeyContainerPath(vl::Utf8ToUtf16(container)); }
 
 HRESULT CCertStore::Open(const std::string& name, CCertStore& out) {
   if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return E_INVALIDARG;
@@ -154,53 +156,26 @@ HRESULT CCertStore::SetProperty(const std::string& id, const std::string& name, 
 }
 
 bool KeyContainerExists(const std::string& container) {
-  struct stat st {};
-  return lstat(KeyContainerPath(container).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return SUCCEEDED(vlhost::OpenKeyContainer(vl::Utf8ToUtf16(container)));
 }
 
 EVP_PKEY* OpenKeyContainer(const std::string& container, HRESULT* hr) {
-  std::vector<uint8_t> der;
-  if (!ReadWholeFile(KeyContainerPath(container), der)) {
-    if (hr) *hr = NTE_BAD_KEYSET;
-    return nullptr;
-  }
-  const unsigned char* p = der.data();
-  EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
-  OPENSSL_cleanse(der.data(), der.size());
-  if (hr) *hr = k ? S_OK : NTE_BAD_KEYSET;
-  return k;
+  EvpPkeyPtr key;
+  HRESULT r = LoadKeyContainer(vl::Utf8ToUtf16(container), key);
+  if (hr) *hr = SUCCEEDED(r) ? S_OK : NTE_BAD_KEYSET;
+  return key.release();
 }
 
 HRESULT CreateKeyContainer(const std::string& container, int bits, const KeyAccess& access, EVP_PKEY** out) {
   *out = nullptr;
-  if (!vl::paths::IsSystemAccount()) return E_ACCESSDENIED;
-  if (KeyContainerExists(container)) return NTE_EXISTS;
-  std::string dir = vl::paths::StateDir() + "/keys";
-  if (!vl::paths::MakeDirs(dir, 0755)) return Errno();
-  chmod(dir.c_str(), 0755);
-  EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(bits));
-  if (!k) return NTE_FAIL;
-  unsigned char* der = nullptr;
-  int n = i2d_PrivateKey(k, &der);
-  if (n <= 0) {
-    EVP_PKEY_free(k);
-    return NTE_FAIL;
-  }
-  HRESULT hr = WriteNewFile(KeyContainerPath(container), der, static_cast<size_t>(n), access.mode, access.group, false);
-  OPENSSL_cleanse(der, static_cast<size_t>(n));
-  OPENSSL_free(der);
-  if (hr == vl::HResultFromErrno(EEXIST)) hr = NTE_EXISTS;
-  if (FAILED(hr)) {
-    EVP_PKEY_free(k);
-    return hr;
-  }
-  *out = k;
-  return S_OK;
+  EvpPkeyPtr key;
+  HRESULT hr = vlhost::CreateKeyContainer(vl::Utf8ToUtf16(container), bits, access, &key);
+  if (SUCCEEDED(hr)) *out = key.release();
+  return hr;
 }
 
 HRESULT DeleteKeyContainer(const std::string& container) {
-  if (unlink(KeyContainerPath(container).c_str()) != 0) return errno == ENOENT ? NTE_BAD_KEYSET : Errno();
-  return S_OK;
+  return vlhost::DeleteKeyContainer(vl::Utf8ToUtf16(container));
 }
 
 }  // namespace vlhost::certs

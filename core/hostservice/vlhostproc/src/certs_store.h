@@ -2,10 +2,8 @@
 //
 // Certificate stores are folders under <state>/certs/<store name> (0755, the system
 // account's): one certificate per file "<SHA-1 thumbprint in hex>.der" (0644) and its
-// properties in "<thumbprint>.prop" (lines "Name=value"). Key containers are files
-// <state>/keys/<container name>.key (PKCS#8 DER) owned by the system account, written
-// once (a new file, fsync, link into place) with the access the caller asks for.
-// Only the system account creates stores and containers.
+// properties in "<thumbprint>.prop" (lines "Name=value"). Key containers are those of
+// keycontainer.h. Only the system account creates stores and containers.
 #pragma once
 #include <openssl/evp.h>
 #include <sys/types.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "keycontainer.h"
 #include "vlplatform/types.h"
 
 namespace vlhost::certs {
@@ -45,10 +44,7 @@ class CCertStore {
   std::string m_dir;
 };
 
-struct KeyAccess {
-  mode_t mode = 0600;
-  gid_t group = static_cast<gid_t>(-1);  // -1: the system account's group
-};
+using vlhost::KeyAccess;
 
 bool KeyContainerExists(const std::string& container);
 // The key, or null when the container is missing or unreadable (*hr says why).

@@ -1,0 +1,175 @@
+#include "keycontainer.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "vlcommon/trace.h"
+#include "vlplatform/alloc.h"
+#include "vlplatform/error.h"
+#include "vlplatform/guid.h"
+#include "vlplatform/paths.h"
+#include "vlplatform/text.h"
+
+namespace vlhost {
+
+namespace {
+
+constexpr size_t kMaxKeyFile = 64 * 1024;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+HRESULT HrErrno(int err) { return vl::HResultFromErrno(err); }
+
+// Containers are never enciphered with a password: never prompt for one.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+// The folder exists, is a real folder of ours, and nobody else may write to it.
+HRESULT PrepareDir(const std::string& dir) {
+  if (!vl::paths::MakeDirs(dir, 0755)) return HrErrno(errno);
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return HrErrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return E_ACCESSDENIED;
+  if ((st.st_mode & 022) != 0 && chmod(dir.c_str(), st.st_mode & 0755) != 0) return HrErrno(errno);
+  return S_OK;
+}
+
+bool ValidName(std::u16string_view name) {
+  return !name.empty() && name.find(u'/') == std::u16string_view::npos && name[0] != u'.';
+}
+
+// Opens the container file for reading: NTE_BAD_KEYSET when absent; links, other file
+// types and files of another owner are refused.
+HRESULT OpenFile(const std::string& path, int& fd) {
+  fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? NTE_BAD_KEYSET : errno == ELOOP ? E_ACCESSDENIED : HrErrno(errno);
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    fd = -1;
+    return E_ACCESSDENIED;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+std::string KeyContainerDir() { return vl::paths::StateDir() + "/keys"; }
+
+std::string KeyContainerPath(std::u16string_view name) { return KeyContainerDir() + "/" + vl::U8(name) + ".key"; }
+
+HRESULT OpenKeyContainer(std::u16string_view name) {
+  if (!ValidName(name)) return E_INVALIDARG;
+  int fd = -1;
+  HRESULT hr = OpenFile(KeyContainerPath(name), fd);
+  if (fd >= 0) close(fd);
+  return hr;
+}
+
+HRESULT CreateKeyContainer(std::u16string_view name, int bits, const KeyAccess& access, EvpPkeyPtr* out) {
+  VL_TRACE_SCOPE("CreateKeyContainer");
+  if (out) out->reset();
+  if (!ValidName(name)) return E_INVALIDARG;
+  if (!vl::paths::IsSystemAccount()) return E_ACCESSDENIED;
+  HRESULT hr = vl::Guard([&]() -> HRESULT {
+    std::string dir = KeyContainerDir();
+    VLCHECK(PrepareDir(dir));
+    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+    if (!key) return NTE_FAIL;
+    std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
+    if (!mem || PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+      return NTE_FAIL;
+    char* pem = nullptr;
+    long n = BIO_get_mem_data(mem.get(), &pem);
+
+    std::string tmpl = dir + "/.new.XXXXXX";
+    std::vector<char> tmp(tmpl.begin(), tmpl.end());
+    tmp.push_back('\0');
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return HrErrno(errno);
+    std::string tmpPath(tmp.data());
+    HRESULT r = S_OK;
+    for (long off = 0; off < n && SUCCEEDED(r);) {
+      ssize_t w = write(fd, pem + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) r = HrErrno(errno);
+      else off += w;
+    }
+    if (SUCCEEDED(r) && access.group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), access.group) != 0)
+      r = HrErrno(errno);
+    if (SUCCEEDED(r) && fchmod(fd, access.mode) != 0) r = HrErrno(errno);
+    if (SUCCEEDED(r) && fsync(fd) != 0) r = HrErrno(errno);
+    close(fd);
+    vl::SecureWipe(pem, static_cast<size_t>(n));
+    // link() never replaces: a container that appeared meanwhile stays as it is.
+    if (SUCCEEDED(r) && link(tmpPath.c_str(), KeyContainerPath(name).c_str()) != 0)
+      r = errno == EEXIST ? NTE_EXISTS : HrErrno(errno);
+    unlink(tmpPath.c_str());
+    if (SUCCEEDED(r)) {
+      int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+      }
+      if (out) *out = std::move(key);
+    }
+    return r;
+  });
+  _vlScope.TraceResult("", hr);
+  return hr;
+}
+
+HRESULT LoadKeyContainer(std::u16string_view name, EvpPkeyPtr& key) {
+  key.reset();
+  if (!ValidName(name)) return E_INVALIDARG;
+  int fd = -1;
+  HRESULT hr = OpenFile(KeyContainerPath(name), fd);
+  if (FAILED(hr)) return hr;
+  std::vector<uint8_t> data;
+  uint8_t buf[4096];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      hr = HrErrno(errno);
+      break;
+    }
+    if (r == 0) break;
+    if (data.size() + static_cast<size_t>(r) > kMaxKeyFile) {
+      hr = NTE_NO_KEY;
+      break;
+    }
+    data.insert(data.end(), buf, buf + r);
+  }
+  close(fd);
+  vl::SecureWipe(buf, sizeof buf);
+  if (SUCCEEDED(hr)) {
+    std::unique_ptr<BIO, BioFree> mem(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    EVP_PKEY* k = mem ? PEM_read_bio_PrivateKey(mem.get(), nullptr, NoPassword, nullptr) : nullptr;
+    if (k && EVP_PKEY_is_a(k, "RSA"))
+      key.reset(k);
+    else {
+      EVP_PKEY_free(k);
+      ERR_clear_error();
+      hr = NTE_NO_KEY;
+    }
+  }
+  if (!data.empty()) vl::SecureWipe(data.data(), data.size());
+  return hr;
+}
+
+HRESULT DeleteKeyContainer(std::u16string_view name) {
+  if (!ValidName(name)) return E_INVALIDARG;
+  if (unlink(KeyContainerPath(name).c_str()) != 0) return errno == ENOENT ? NTE_BAD_KEYSET : HrErrno(errno);
+  return S_OK;
+}
+
+}  // namespace vlhost
