@@ -222,7 +222,7 @@ bool EnsureTraceKey(TraceKey& key) {
   if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && vl::paths::IsSystemAccount()) {
     // The first writer creates it; the machine-wide lock keeps two first writers from
     // creating two keys.
-    FileMutex creation("VLTraceKey");
+    FileMutex creation("Global\\VLTraceKey");
     creation.Lock();
     hr = LoadTraceKey(key);
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
