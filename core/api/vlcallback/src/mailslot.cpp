@@ -1,0 +1,386 @@
+#include "mailslot.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "vlcommon/trace.h"
+#include "vlplatform/error.h"
+#include "vlplatform/paths.h"
+#include "vlplatform/sync.h"
+#include "vlplatform/text.h"
+#include "vlplatform/token.h"
+
+namespace {
+
+constexpr DWORD ERROR_BAD_NETPATH = 53;
+
+thread_local bool t_onTransportThread = false;
+
+bool IsUpperHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
+
+uint32_t ReadLe32(const BYTE* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+void WriteLe32(BYTE* p, uint32_t v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+  p[2] = static_cast<BYTE>(v >> 16);
+  p[3] = static_cast<BYTE>(v >> 24);
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+// A receiver that has gone (no file, or a file nobody listens on) reads as "not found".
+HRESULT SendError(int err) {
+  if (err == ENOENT || err == ECONNREFUSED || err == ENOTCONN) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (err == EAGAIN || err == EWOULDBLOCK) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  return vl::HResultFromErrno(err);
+}
+
+// The mailslot folder: sticky and writable by all, like a temporary folder.
+HRESULT EnsureFolder() {
+  std::string dir = vlmailslot::Folder();
+  if (!vl::paths::MakeDirs(vl::paths::RunDir(), 0755)) return vl::HResultFromErrno(errno);
+  if (mkdir(dir.c_str(), 01777) == 0) {
+    if (chmod(dir.c_str(), 01777) != 0) return vl::HResultFromErrno(errno);
+    return S_OK;
+  }
+  if (errno != EEXIST) return vl::HResultFromErrno(errno);
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return vl::HResultFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
+  return S_OK;
+}
+
+}  // namespace
+
+namespace vlmailslot {
+
+bool IsValidName(std::u16string_view n) {
+  if (n.size() != 38 || n.front() != u'{' || n.back() != u'}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (n[i] != u'-') return false;
+    } else if (!IsUpperHex(n[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Folder() { return vl::paths::RunDir() + "/mailslot"; }
+
+std::string PathOf(std::u16string_view name) {
+  if (!IsValidName(name)) return {};
+  return Folder() + "/" + vl::U8(name);
+}
+
+bool OnTransportThread() { return t_onTransportThread; }
+void SetOnTransportThread(bool on) { t_onTransportThread = on; }
+
+}  // namespace vlmailslot
+
+// ---- CVLMailslotClient ----
+
+CVLMailslotClient::CVLMailslotClient(std::u16string_view name, std::u16string_view computer)
+    : m_computer(computer.empty() ? u"." : std::u16string(computer)) {
+  VL_TRACE_SCOPE("CVLMailslotClient::CVLMailslotClient");
+  std::string nameA = vl::U8(name);
+  _vlScope.Trace(0, "Mailslot name %s", nameA.c_str());
+  try {
+    m_random = std::make_unique<CVLCryptVerifyContext>(PROV_RSA_FULL);
+  } catch (const vl::com_error& e) {
+    m_openError = e.Error();
+    return;
+  }
+  if (m_computer != u".") {
+    m_openError = HRESULT_FROM_WIN32(ERROR_BAD_NETPATH);
+  } else {
+    std::string path = vlmailslot::PathOf(name);
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (path.empty() || !FillAddress(path, addr, len)) {
+      m_openError = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    } else {
+      _vlScope.Trace(0, "Create Mailslot with name %s", nameA.c_str());
+      int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        m_openError = vl::HResultFromErrno(errno);
+      } else {
+        int buf = VLMailslotLimits::socketBufferBytes.load();
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+        DWORD ms = VLMailslotLimits::sendTimeoutMs.load();
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        int r;
+        do {
+          r = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+          m_openError = SendError(errno);
+          close(fd);
+        } else {
+          m_fd = fd;
+          _vlScope.Trace(0, "Mailslot created name %s, Handle 0x%X", nameA.c_str(), static_cast<unsigned>(fd));
+        }
+      }
+    }
+  }
+  if (m_fd < 0) _vlScope.Trace(0, "Cannot find mailslot %s. Error 0x%X", nameA.c_str(), static_cast<unsigned>(m_openError));
+}
+
+CVLMailslotClient::~CVLMailslotClient() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+HRESULT CVLMailslotClient::SendMessage(ULONG code, const BYTE* payload, ULONG length) {
+  if (m_fd < 0) return SendRaw(0, code, payload, length);
+  uint32_t number = 0;
+  HRESULT hr = vl::crypt::GenRandom(m_random->Get(), sizeof number, reinterpret_cast<BYTE*>(&number));
+  if (FAILED(hr)) return hr;
+  return SendRaw(number, code, payload, length);
+}
+
+HRESULT CVLMailslotClient::SendRaw(uint32_t number, ULONG code, const BYTE* payload, ULONG length) {
+  VL_TRACE_SCOPE_L("CVLMailslotClient::SendMessage", 10);
+  if (m_fd < 0) {
+    _vlScope.Trace(0, "m_hSlot == INVALID_HANDLE_VALUE");
+    return m_openError;
+  }
+  if (length != 0 && payload == nullptr) return E_POINTER;
+  if (length > 0x7FFFFFF0u) return E_OUTOFMEMORY;
+  std::vector<BYTE> buf;
+  try {
+    buf.resize(sizeof(VL_MAILSLOT_DATAGRAM_HEADER) + length);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  WriteLe32(buf.data(), number);
+  WriteLe32(buf.data() + 4, code);
+  if (length) std::memcpy(buf.data() + 8, payload, length);
+  _vlScope.Trace(0, "Writing data to mailslot");
+  ssize_t n;
+  do {
+    n = send(m_fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SendError(errno);
+  _vlScope.Trace(0, "Data written");
+  return S_OK;
+}
+
+// ---- CVLMailslotEvent ----
+
+HRESULT CVLMailslotEvent::Init(PFN_MAILSLOT_HANDLER handler, void* context, ULONG code, const BYTE* payload,
+                               ULONG length) {
+  m_handler = handler;
+  m_context = context;
+  m_code = code;
+  return vl::Guard([&] { m_payload.Set(length, payload); });
+}
+
+HRESULT CVLMailslotEvent::OnEvent() {
+  return vl::Guard([&] {
+    if (!m_handler) return;
+    vlmailslot::SetOnTransportThread(true);
+    struct Reset {
+      ~Reset() { vlmailslot::SetOnTransportThread(false); }
+    } reset;
+    m_handler(m_context, m_code, m_payload.cbData ? m_payload.pbData : nullptr, m_payload.cbData);
+  });
+}
+
+// ---- CVLMailslotServer ----
+
+CVLMailslotServer::CVLMailslotServer(std::u16string_view name, ULONG poolThreads, DWORD accessKind)
+    : m_accessKind(accessKind) {
+  VL_TRACE_SCOPE("CVLMailslotServer::CVLMailslotServer");
+  m_pool = std::make_unique<CVLDiscardingPool>(poolThreads, u"VL_MAILSLOT_CALLBACK");
+  m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_stopFd < 0) vl::ThrowHr(vl::HResultFromErrno(errno));
+
+  m_path = vlmailslot::PathOf(name);
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (m_path.empty() || !FillAddress(m_path, addr, len)) {
+    m_createError = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    m_path.clear();
+    return;
+  }
+  m_createError = EnsureFolder();
+  if (FAILED(m_createError)) return;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    m_createError = vl::HResultFromErrno(errno);
+    return;
+  }
+  // The socket file takes the socket's mode at bind: only the owner may write to it.
+  fchmod(fd, 0600);
+  int buf = VLMailslotLimits::socketBufferBytes.load();
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  DWORD err = vl::sec::EnableDatagramCredentials(fd);
+  if (err == 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) err = vl::Win32FromErrno(errno);
+  if (err == 0 && chmod(m_path.c_str(), 0600) != 0) {
+    err = vl::Win32FromErrno(errno);
+    unlink(m_path.c_str());
+  }
+  if (err != 0) {
+    m_createError = HRESULT_FROM_WIN32(err);
+    close(fd);
+    _vlScope.Trace(0, "Creation of mailslot failed with error %u", static_cast<unsigned>(err));
+    return;
+  }
+  m_fd = fd;
+}
+
+CVLMailslotServer::~CVLMailslotServer() {
+  StopMessageHandling();
+  if (m_fd >= 0) {
+    close(m_fd);
+    unlink(m_path.c_str());
+  }
+  m_pool.reset();
+  if (m_stopFd >= 0) close(m_stopFd);
+}
+
+HRESULT CVLMailslotServer::StartMessageHandling(PFN_MAILSLOT_HANDLER handler, void* context) {
+  VL_TRACE_SCOPE("CVLMailslotServer::StartMessageHandling");
+  if (m_running.load()) {
+    _vlScope.Trace(0, "Server already started...");
+    return S_FALSE;
+  }
+  if (!handler) return E_INVALIDARG;
+  if (m_fd < 0) {
+    _vlScope.Trace(0, "m_hSlot == INVALID_HANDLE_VALUE");
+    return E_HANDLE;
+  }
+  m_handler = handler;
+  m_context = context;
+  uint64_t drain;
+  while (read(m_stopFd, &drain, sizeof drain) > 0) {
+  }
+  vl::Event started(true, false);
+  try {
+    m_reader = std::thread([this, &started] {
+      started.Set();
+      MessageHandling();
+    });
+  } catch (const std::system_error&) {
+    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_THREADS);
+  }
+  m_running.store(true);
+  if (vl::WaitForSingleObject(&started, VLMailslotLimits::startTimeoutMs.load()) != WAIT_OBJECT_0) {
+    _vlScope.Trace(0, "Cannot start the thread!!!");
+    StopMessageHandling();
+    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_THREADS);
+  }
+  return S_OK;
+}
+
+void CVLMailslotServer::StopMessageHandling() {
+  VL_TRACE_SCOPE("CVLMailslotServer::StopMessageHandling");
+  if (!m_running.exchange(false)) {
+    _vlScope.Trace(0, "Sever already stopped...");
+    return;
+  }
+  uint64_t one = 1;
+  if (write(m_stopFd, &one, sizeof one) < 0) _vlScope.Trace(0, "Cannot signal the reader: %d", errno);
+  // The reader ends at its next wait; a handler still running finishes first.
+  if (m_reader.joinable()) m_reader.join();
+  if (m_pool) m_pool->DiscardQueued();
+}
+
+bool CVLMailslotServer::SenderAccepted(uid_t uid) const {
+  if (vl::paths::IsSystemAccount(uid)) return true;
+  return m_accessKind != kMailslotAccessSystem && uid == geteuid();
+}
+
+void CVLMailslotServer::MessageHandling() {
+  VL_TRACE_SCOPE("CVLMailslotServer::MessageHandling");
+  _vlScope.Trace(0, "ThreadID 0x%X", static_cast<unsigned>(GetCurrentThreadId()));
+  m_lastNumber = kMailslotNoMessage;
+  for (;;) {
+    if (!ReadMailslot()) break;
+    pollfd p[2] = {{m_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (r < 0 && errno != EINTR) {
+      _vlScope.Trace(0, "Unexpected error in mailslot. Error is %d", errno);
+      break;
+    }
+    if (p[1].revents) break;
+  }
+}
+
+bool CVLMailslotServer::ReadMailslot() {
+  for (;;) {
+    // The size of the next datagram, without taking it.
+    size_t size = 0;
+    vl::sec::TokenPtr sender;
+    DWORD err = vl::sec::ReceiveDatagram(m_fd, nullptr, 0, size, sender, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (err == ERROR_IO_PENDING || err == vl::Win32FromErrno(EAGAIN)) return true;
+    if (err != 0 && err != ERROR_MORE_DATA && err != ERROR_ACCESS_DENIED) {
+      VL_TRACE_SCOPE("CVLMailslotServer::ReadMailslot");
+      _vlScope.Trace(0, "Unexpected error in mailslot. Error is %u", static_cast<unsigned>(err));
+      return false;
+    }
+    std::vector<BYTE> buf;
+    try {
+      buf.resize(size ? size : 1);
+    } catch (const std::bad_alloc&) {
+      recv(m_fd, nullptr, 0, MSG_DONTWAIT);  // drop it: the reader goes on
+      continue;
+    }
+    size_t got = 0;
+    err = vl::sec::ReceiveDatagram(m_fd, buf.data(), buf.size(), got, sender, MSG_DONTWAIT);
+    if (err == vl::Win32FromErrno(EAGAIN)) return true;
+    if (err == ERROR_ACCESS_DENIED || (err == 0 && (!sender || !SenderAccepted(sender->uid)))) {
+      m_rejected.fetch_add(1);
+      continue;
+    }
+    if (err != 0) continue;  // truncated: it grew between the peek and the read; dropped
+    VL_TRACE_SCOPE_L("CVLMailslotServer::ReadMailslot", 10);
+    _vlScope.Trace(0, "Message size %d", static_cast<int>(got));
+    if (got < sizeof(VL_MAILSLOT_DATAGRAM_HEADER)) continue;
+    uint32_t number = ReadLe32(buf.data());
+    ULONG code = ReadLe32(buf.data() + 4);
+    if (number == m_lastNumber) {
+      _vlScope.Trace(0, "Same ID !!!!!!!!!!!!!!!!!!!!");
+      continue;
+    }
+    m_lastNumber = number;
+    const BYTE* payload = got > 8 ? buf.data() + 8 : nullptr;
+    ULONG length = static_cast<ULONG>(got - 8);
+    try {
+      if (code == kMailslotCodeReader) {
+        vlmailslot::SetOnTransportThread(true);
+        struct Reset {
+          ~Reset() { vlmailslot::SetOnTransportThread(false); }
+        } reset;
+        m_handler(m_context, code, payload, length);
+      } else {
+        vl::ComPtr<IVLEvent> item;
+        vl::ThrowIfFailed(vl::CreateComInstance<CVLMailslotEvent>(item.ReleaseAndGetAddressOf()));
+        vl::ThrowIfFailed(static_cast<CVLMailslotEvent*>(item.Get())->Init(m_handler, m_context, code, payload, length));
+        if (!m_pool->Post(item.Get())) _vlScope.Trace(0, "Error processing data.");
+      }
+    } catch (...) {
+      _vlScope.Trace(0, "Error processing data.");
+    }
+  }
+}
