@@ -55,7 +55,6 @@ CVLOutprocCallbackHandler::CVLOutprocCallbackHandler() {
   if (!server->IsCreated()) vl::ThrowHr(server->CreateError());
   vl::ThrowIfFailed(server->StartMessageHandling(&Dispatch, this));
   m_server = std::move(server);
-  m_random = std::make_unique<CVLCryptVerifyContext>(PROV_RSA_AES);
 }
 
 CVLOutprocCallbackHandler::~CVLOutprocCallbackHandler() {
@@ -74,8 +73,7 @@ HRESULT CVLOutprocCallbackHandler::Register(IVLCallbackStub* object) {
   std::vector<vl::ComPtr<IVLCallbackStub>> released;
   std::lock_guard<std::recursive_mutex> g(m_lock);
   ULONG number = 0;
-  HRESULT hr = vl::crypt::GenRandom(m_random->Get(), sizeof number, reinterpret_cast<BYTE*>(&number));
-  if (FAILED(hr)) return hr;
+  vl::RandomBytes(&number, sizeof number);
   // A former number is dead: packets marshalled with it no longer reach the object.
   if (m_registrations.count(object)) DropSubscriptionsOf(object, released);
   m_registrations[object] = number;

@@ -73,7 +73,6 @@ class CVLOutprocCallbackHandler {
   std::u16string m_name;
   std::map<IVLCallbackStub*, ULONG> m_registrations;
   std::map<LONG, vl::ComPtr<IVLCallbackStub>> m_subscriptions;
-  std::unique_ptr<CVLCryptVerifyContext> m_random;
   std::atomic<uint64_t> m_dropped{0};
   std::unique_ptr<CVLMailslotServer> m_server;  // last: stopped first
 };

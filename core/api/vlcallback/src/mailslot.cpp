@@ -14,6 +14,7 @@
 
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
+#include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/sync.h"
 #include "vlplatform/text.h"
@@ -104,12 +105,6 @@ CVLMailslotClient::CVLMailslotClient(std::u16string_view name, std::u16string_vi
   VL_TRACE_SCOPE("CVLMailslotClient::CVLMailslotClient");
   std::string nameA = vl::U8(name);
   _vlScope.Trace(0, "Mailslot name %s", nameA.c_str());
-  try {
-    m_random = std::make_unique<CVLCryptVerifyContext>(PROV_RSA_FULL);
-  } catch (const vl::com_error& e) {
-    m_openError = e.Error();
-    return;
-  }
   if (m_computer != u".") {
     m_openError = HRESULT_FROM_WIN32(ERROR_BAD_NETPATH);
   } else {
@@ -153,8 +148,14 @@ CVLMailslotClient::~CVLMailslotClient() {
 HRESULT CVLMailslotClient::SendMessage(ULONG code, const BYTE* payload, ULONG length) {
   if (m_fd < 0) return SendRaw(0, code, payload, length);
   uint32_t number = 0;
-  HRESULT hr = vl::crypt::GenRandom(m_random->Get(), sizeof number, reinterpret_cast<BYTE*>(&number));
-  if (FAILED(hr)) return hr;
+  {
+    std::lock_guard<std::mutex> g(m_randomLock);
+    if (m_randomUsed == kRandomBatch) {
+      vl::RandomBytes(m_numbers, sizeof m_numbers);
+      m_randomUsed = 0;
+    }
+    number = m_numbers[m_randomUsed++];
+  }
   return SendRaw(number, code, payload, length);
 }
 
@@ -209,7 +210,7 @@ HRESULT CVLMailslotEvent::OnEvent() {
 // ---- CVLMailslotServer ----
 
 CVLMailslotServer::CVLMailslotServer(std::u16string_view name, ULONG poolThreads, DWORD accessKind)
-    : m_accessKind(accessKind) {
+    : m_accessKind(accessKind), m_ownUid(geteuid()), m_systemUid(vl::paths::SystemUid()) {
   VL_TRACE_SCOPE("CVLMailslotServer::CVLMailslotServer");
   m_pool = std::make_unique<CVLDiscardingPool>(poolThreads, u"VL_MAILSLOT_CALLBACK");
   m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -307,8 +308,8 @@ void CVLMailslotServer::StopMessageHandling() {
 }
 
 bool CVLMailslotServer::SenderAccepted(uid_t uid) const {
-  if (vl::paths::IsSystemAccount(uid)) return true;
-  return m_accessKind != kMailslotAccessSystem && uid == geteuid();
+  if (uid == m_systemUid) return true;
+  return m_accessKind != kMailslotAccessSystem && uid == m_ownUid;
 }
 
 void CVLMailslotServer::MessageHandling() {
@@ -329,42 +330,63 @@ void CVLMailslotServer::MessageHandling() {
 
 bool CVLMailslotServer::ReadMailslot() {
   for (;;) {
-    // The size of the next datagram, without taking it.
-    size_t size = 0;
-    vl::sec::TokenPtr sender;
-    DWORD err = vl::sec::ReceiveDatagram(m_fd, nullptr, 0, size, sender, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (err == ERROR_IO_PENDING || err == vl::Win32FromErrno(EAGAIN)) return true;
-    if (err != 0 && err != ERROR_MORE_DATA && err != ERROR_ACCESS_DENIED) {
-      VL_TRACE_SCOPE("CVLMailslotServer::ReadMailslot");
-      _vlScope.Trace(0, "Unexpected error in mailslot. Error is %u", static_cast<unsigned>(err));
-      return false;
+    if (!m_buffer) {
+      m_buffer.reset(new (std::nothrow) BYTE[kMailslotMaxDatagram]);  // pages are touched as used
+      if (!m_buffer) return false;
     }
-    std::vector<BYTE> buf;
-    try {
-      buf.resize(size ? size : 1);
-    } catch (const std::bad_alloc&) {
-      recv(m_fd, nullptr, 0, MSG_DONTWAIT);  // drop it: the reader goes on
+    // The sender's uid comes from the kernel (SCM_CREDENTIALS), never from the datagram.
+    iovec iov{m_buffer.get(), kMailslotMaxDatagram};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + 64];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = recvmsg(m_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       continue;
     }
-    size_t got = 0;
-    err = vl::sec::ReceiveDatagram(m_fd, buf.data(), buf.size(), got, sender, MSG_DONTWAIT);
-    if (err == vl::Win32FromErrno(EAGAIN)) return true;
-    if (err == ERROR_ACCESS_DENIED || (err == 0 && (!sender || !SenderAccepted(sender->uid)))) {
+    bool haveCred = false;
+    ucred cred{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof cred)) {
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        haveCred = true;
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        // Descriptors are never expected: close what a sender passed.
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          close(fd);
+        }
+      }
+    }
+    if (!haveCred || !SenderAccepted(cred.uid)) {
       m_rejected.fetch_add(1);
       continue;
     }
-    if (err != 0) continue;  // truncated: it grew between the peek and the read; dropped
+    size_t got = static_cast<size_t>(n);
+    BYTE* buf = m_buffer.get();
     VL_TRACE_SCOPE_L("CVLMailslotServer::ReadMailslot", 10);
     _vlScope.Trace(0, "Message size %d", static_cast<int>(got));
+    if (msg.msg_flags & MSG_TRUNC) {
+      _vlScope.Trace(0, "Datagram larger than %u bytes dropped.", static_cast<unsigned>(kMailslotMaxDatagram));
+      continue;
+    }
     if (got < sizeof(VL_MAILSLOT_DATAGRAM_HEADER)) continue;
-    uint32_t number = ReadLe32(buf.data());
-    ULONG code = ReadLe32(buf.data() + 4);
+    uint32_t number = ReadLe32(buf);
+    ULONG code = ReadLe32(buf + 4);
     if (number == m_lastNumber) {
       _vlScope.Trace(0, "Same ID !!!!!!!!!!!!!!!!!!!!");
       continue;
     }
     m_lastNumber = number;
-    const BYTE* payload = got > 8 ? buf.data() + 8 : nullptr;
+    const BYTE* payload = got > 8 ? buf + 8 : nullptr;
     ULONG length = static_cast<ULONG>(got - 8);
     try {
       if (code == kMailslotCodeReader) {

@@ -16,6 +16,10 @@
 // The reader drops a datagram whose number equals the previous one taken (the first
 // previous number is 0xFFFFFFFF) and ignores datagrams shorter than 8 bytes.
 //
+// The reader reads each datagram with one call into a buffer of kMailslotMaxDatagram
+// bytes (its pages are used as far as datagrams reach).
+// Random numbers (message numbers, callback numbers) come from getrandom, not from an
+// OpenSSL context per writer.
 // Writers keep one connected socket per client object; a send waits at most
 // VLMailslotLimits::sendTimeoutMs for room in the receiver's queue. A process that has
 // gone leaves no listener: opening then gives HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
@@ -24,8 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vlcommon/cipher.h"
 #include "vlcommon/cryptblob.h"
@@ -47,6 +53,9 @@ static_assert(offsetof(VL_MAILSLOT_DATAGRAM_HEADER, code) == 4);
 constexpr ULONG kMailslotCodeReader = 0;       // delivered on the reader thread
 constexpr ULONG kMailslotCodePool = 0x87FF;    // what the callback proxy writes for the pool
 constexpr uint32_t kMailslotNoMessage = 0xFFFFFFFFu;
+// The largest datagram the reader takes; a sender's socket buffer (at most twice the
+// system's wmem_max) keeps ours far below it. A larger one is dropped.
+constexpr size_t kMailslotMaxDatagram = 32u << 20;
 
 // Access kinds of a mailslot server.
 constexpr DWORD kMailslotAccessOpen = 1;    // own user and the system account
@@ -94,7 +103,11 @@ class CVLMailslotClient {
   int m_fd = -1;
   std::u16string m_computer;
   HRESULT m_openError = S_OK;
-  std::unique_ptr<CVLCryptVerifyContext> m_random;
+  // Message numbers come from the system's random source (getrandom), a batch at a time.
+  static constexpr size_t kRandomBatch = 64;
+  std::mutex m_randomLock;
+  uint32_t m_numbers[kRandomBatch] = {};
+  size_t m_randomUsed = kRandomBatch;
 };
 
 // Handler of received datagrams: (context, code, payload or null when empty, length).
@@ -146,6 +159,9 @@ class CVLMailslotServer {
   int m_stopFd = -1;
   std::string m_path;
   DWORD m_accessKind;
+  uid_t m_ownUid;
+  uid_t m_systemUid;  // both fixed at creation
+  std::unique_ptr<BYTE[]> m_buffer;  // kMailslotMaxDatagram bytes, reader thread only
   HRESULT m_createError = S_OK;
   PFN_MAILSLOT_HANDLER m_handler = nullptr;
   void* m_context = nullptr;

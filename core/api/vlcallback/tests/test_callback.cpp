@@ -209,7 +209,14 @@ TEST_F(CallbackTest, TermInprocReleasesQueuedItemsUndelivered) {
   for (ULONG i = 0; i < 10; ++i) ASSERT_EQ(Send(cb.Get(), 3, 1, i), S_OK);
   ASSERT_EQ(vl::WaitForSingleObject(&entered, 5000), WAIT_OBJECT_0);
   std::thread term([] { vlcallback::TermInprocCallback(); });
-  usleep(50000);
+  // The nine queued items hold references to the object until Term drops them; then
+  // only this test's and the running item's are left.
+  auto refs = [&] {
+    cb->AddRef();
+    return cb->Release();
+  };
+  for (int i = 0; i < 500 && refs() > 2; ++i) usleep(10000);
+  EXPECT_EQ(refs(), 2u);
   release.Set();
   term.join();
   EXPECT_EQ(rec->Calls().size(), 1u);  // the running one finished; nine released unrun
@@ -408,7 +415,7 @@ TEST_F(CallbackTest, SessionKeyEnciphersEveryEvent) {
   }
   std::lock_guard<std::mutex> g(raw.m);
   ASSERT_EQ(raw.got.size(), 2u);
-  ULONG want[] = {5, 6};
+  std::set<ULONG> seen;  // the status event may overtake the other
   for (int i = 0; i < 2; ++i) {
     CRYPTOAPI_BLOB in{static_cast<DWORD>(raw.got[i].size()), raw.got[i].data()};
     CVLAsnSequence seq;
@@ -430,8 +437,10 @@ TEST_F(CallbackTest, SessionKeyEnciphersEveryEvent) {
     EVP_CIPHER_CTX_free(c);
     CRYPTOAPI_BLOB dec{static_cast<DWORD>(len1 + len2), plain.data()};
     ASSERT_EQ(e.Decode(&dec), S_OK);
-    EXPECT_EQ(e.Params()[0].EvValue.ulVal, want[i]);
+    EXPECT_EQ(e.Params()[0].EvValue.ulVal, e.Header().uGroup == 4 ? 6u : 5u);
+    seen.insert(e.Params()[0].EvValue.ulVal);
   }
+  EXPECT_EQ(seen, (std::set<ULONG>{5, 6}));
 }
 
 // ---- the library as a COM server ----

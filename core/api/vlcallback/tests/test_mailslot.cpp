@@ -103,8 +103,9 @@ TEST_F(MailslotTest, CodeZeroOvertakesThePoolWhichKeepsItsOrder) {
   ASSERT_TRUE(client.IsOpen());
   for (const char* p : {"p1", "p2", "p3"})
     ASSERT_EQ(client.SendMessage(kMailslotCodePool, reinterpret_cast<const BYTE*>(p), 2), S_OK);
+  ASSERT_TRUE(sink_.Wait(1));  // p1 is held on the pool thread, p2 and p3 wait
   ASSERT_EQ(client.SendMessage(0, reinterpret_cast<const BYTE*>("r1"), 2), S_OK);
-  ASSERT_TRUE(sink_.Wait(2));  // p1 (held on the pool) and r1 (reader)
+  ASSERT_TRUE(sink_.Wait(2));  // r1 on the reader
   hold.Set();
   ASSERT_TRUE(sink_.Wait(4));
   auto got = sink_.All();
