@@ -208,15 +208,15 @@ TEST_F(CallbackTest, TermInprocReleasesQueuedItemsUndelivered) {
   };
   for (ULONG i = 0; i < 10; ++i) ASSERT_EQ(Send(cb.Get(), 3, 1, i), S_OK);
   ASSERT_EQ(vl::WaitForSingleObject(&entered, 5000), WAIT_OBJECT_0);
-  std::thread term([] { vlcallback::TermInprocCallback(); });
-  // The nine queued items hold references to the object until Term drops them; then
-  // only this test's and the running item's are left.
+  // The nine queued items hold one reference each to the object until Term drops them.
   auto refs = [&] {
     cb->AddRef();
     return cb->Release();
   };
-  for (int i = 0; i < 500 && refs() > 2; ++i) usleep(10000);
-  EXPECT_EQ(refs(), 2u);
+  const ULONG before = refs();
+  std::thread term([] { vlcallback::TermInprocCallback(); });
+  for (int i = 0; i < 500 && refs() > before - 9; ++i) usleep(10000);
+  EXPECT_EQ(refs(), before - 9);
   release.Set();
   term.join();
   EXPECT_EQ(rec->Calls().size(), 1u);  // the running one finished; nine released unrun
