@@ -165,6 +165,25 @@ TEST_F(CallbackTest, ObjectUnsubscribesFromItsOwnOnMessage) {
   EXPECT_EQ(rec->Calls().size(), 1u);
 }
 
+TEST_F(CallbackTest, LastTermFromTheReaderThreadItself) {
+  ASSERT_EQ(vlcallback::InitOutprocCallback(), S_OK);
+  std::string path = vlmailslot::PathOf(Name());
+  CRecorder* rec = nullptr;
+  auto cb = NewRecorder(&rec);
+  ASSERT_EQ(vlcallback::RegisterCallback(Stub(rec)), S_OK);
+  ASSERT_EQ(rec->StartListening(), S_OK);
+  auto proxy = ProxyFor(rec);
+  // The handler cannot be deleted on its own reader: the work pool deletes it.
+  rec->onEvent = [](const cbtest::Delivery&) { vlcallback::TermOutprocCallback(); };
+  ASSERT_EQ(Send(proxy.Get(), 4, 501, 1), S_OK);
+  ASSERT_TRUE(rec->WaitCalls(1));
+  for (int i = 0; i < 500 && access(path.c_str(), F_OK) == 0; ++i) usleep(10000);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  std::u16string n;
+  EXPECT_EQ(vlcallback::GetMailslotName(n), CO_E_NOTINITIALIZED);
+  rec->onEvent = nullptr;
+}
+
 TEST_F(CallbackTest, InprocDeliveryOrderFromTwoThreads) {
   ASSERT_EQ(vlcallback::InitInprocCallback(), S_OK);
   CRecorder* rec = nullptr;

@@ -176,3 +176,24 @@ TEST_F(MailslotTest, LargeDatagramArrivesWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MailslotTest, SendToAReceiverThatDoesNotReadIsBounded) {
+  // A mailslot whose reader never runs: its queue fills, and the writer gives up after
+  // the send time-out instead of blocking a service thread for good.
+  std::u16string name = vl::GuidToWString(vl::NewGuid());
+  CVLMailslotServer stalled(name, 1, kMailslotAccessOpen);
+  ASSERT_TRUE(stalled.IsCreated());
+  const DWORD saved = VLMailslotLimits::sendTimeoutMs.exchange(100);
+  CVLMailslotClient client(name, u"");
+  VLMailslotLimits::sendTimeoutMs = saved;
+  ASSERT_TRUE(client.IsOpen());
+  HRESULT hr = S_OK;
+  int sent = 0;
+  for (; sent < 10000 && hr == S_OK; ++sent) hr = client.SendMessage(1, reinterpret_cast<const BYTE*>("q"), 1);
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  EXPECT_LT(sent, 10000);
+}
+
+}  // namespace
