@@ -35,6 +35,7 @@ namespace {
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
+    signal(SIGPIPE, SIG_IGN);  // a helper that has ended must not end the benchmark
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     std::string exe = VL_CALLBACK_PEER;
