@@ -22,9 +22,9 @@ void CVLMarshalPacket::Encode(CHeapBlob& out) const {
   if (!seq.Encode(out)) ThrowHr(vl::kCryptBadEncode);
 }
 
-HRESULT CVLMarshalPacket::Decode(const CRYPTOAPI_BLOB* packet) {
+HRESULT CVLMarshalPacket::Decode(const CRYPTOAPI_BLOB* packet, DWORD maxSize) {
   return vl::Guard([&]() -> HRESULT {
-    if (!packet || packet->cbData > kMarshalPacketSizeMax) return NTE_BAD_DATA;
+    if (!packet || packet->cbData > maxSize) return NTE_BAD_DATA;
     CVLAsnSequence seq;
     if (!seq.Decode(packet) || seq.Count() < 2 || seq.Count() > 3) return NTE_BAD_DATA;
     CVLWStrBlob name;

@@ -74,8 +74,9 @@ struct CVLMarshalPacket {
   // The packet's bytes into out (replaced). Throws its COM error.
   void Encode(CHeapBlob& out) const;
   // S_OK; NTE_BAD_DATA for bytes that are not a packet of 2 or 3 items (a string, a
-  // number of at most 4 bytes, an OCTET STRING) or longer than kMarshalPacketSizeMax.
-  HRESULT Decode(const CRYPTOAPI_BLOB* packet);
+  // number of at most 4 bytes, an OCTET STRING) or longer than maxSize (a reader that
+  // takes packets with a wrapped session key allows more).
+  HRESULT Decode(const CRYPTOAPI_BLOB* packet, DWORD maxSize = kMarshalPacketSizeMax);
 };
 
 // The callback transport's exports (C linkage), as bound by name.

@@ -1,0 +1,408 @@
+#include "mailslot.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "vlcommon/trace.h"
+#include "vlplatform/error.h"
+#include "vlplatform/guid.h"
+#include "vlplatform/paths.h"
+#include "vlplatform/sync.h"
+#include "vlplatform/text.h"
+#include "vlplatform/token.h"
+
+namespace {
+
+constexpr DWORD ERROR_BAD_NETPATH = 53;
+
+thread_local bool t_onTransportThread = false;
+
+bool IsUpperHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
+
+uint32_t ReadLe32(const BYTE* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+void WriteLe32(BYTE* p, uint32_t v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+  p[2] = static_cast<BYTE>(v >> 16);
+  p[3] = static_cast<BYTE>(v >> 24);
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+// A receiver that has gone (no file, or a file nobody listens on) reads as "not found".
+HRESULT SendError(int err) {
+  if (err == ENOENT || err == ECONNREFUSED || err == ENOTCONN) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (err == EAGAIN || err == EWOULDBLOCK) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  return vl::HResultFromErrno(err);
+}
+
+// The mailslot folder: sticky and writable by all, like a temporary folder.
+HRESULT EnsureFolder() {
+  std::string dir = vlmailslot::Folder();
+  if (!vl::paths::MakeDirs(vl::paths::RunDir(), 0755)) return vl::HResultFromErrno(errno);
+  if (mkdir(dir.c_str(), 01777) == 0) {
+    if (chmod(dir.c_str(), 01777) != 0) return vl::HResultFromErrno(errno);
+    return S_OK;
+  }
+  if (errno != EEXIST) return vl::HResultFromErrno(errno);
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return vl::HResultFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
+  return S_OK;
+}
+
+}  // namespace
+
+namespace vlmailslot {
+
+bool IsValidName(std::u16string_view n) {
+  if (n.size() != 38 || n.front() != u'{' || n.back() != u'}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (n[i] != u'-') return false;
+    } else if (!IsUpperHex(n[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Folder() { return vl::paths::RunDir() + "/mailslot"; }
+
+std::string PathOf(std::u16string_view name) {
+  if (!IsValidName(name)) return {};
+  return Folder() + "/" + vl::U8(name);
+}
+
+bool OnTransportThread() { return t_onTransportThread; }
+void SetOnTransportThread(bool on) { t_onTransportThread = on; }
+
+}  // namespace vlmailslot
+
+// ---- CVLMailslotClient ----
+
+CVLMailslotClient::CVLMailslotClient(std::u16string_view name, std::u16string_view computer)
+    : m_computer(computer.empty() ? u"." : std::u16string(computer)) {
+  VL_TRACE_SCOPE("CVLMailslotClient::CVLMailslotClient");
+  std::string nameA = vl::U8(name);
+  _vlScope.Trace(0, "Mailslot name %s", nameA.c_str());
+  if (m_computer != u".") {
+    m_openError = HRESULT_FROM_WIN32(ERROR_BAD_NETPATH);
+  } else {
+    std::string path = vlmailslot::PathOf(name);
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (path.empty() || !FillAddress(path, addr, len)) {
+      m_openError = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    } else {
+      _vlScope.Trace(0, "Create Mailslot with name %s", nameA.c_str());
+      int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        m_openError = vl::HResultFromErrno(errno);
+      } else {
+        int buf = VLMailslotLimits::socketBufferBytes.load();
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+        DWORD ms = VLMailslotLimits::sendTimeoutMs.load();
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        int r;
+        do {
+          r = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+          m_openError = SendError(errno);
+          close(fd);
+        } else {
+          m_fd = fd;
+          _vlScope.Trace(0, "Mailslot created name %s, Handle 0x%X", nameA.c_str(), static_cast<unsigned>(fd));
+        }
+      }
+    }
+  }
+  if (m_fd < 0) _vlScope.Trace(0, "Cannot find mailslot %s. Error 0x%X", nameA.c_str(), static_cast<unsigned>(m_openError));
+}
+
+CVLMailslotClient::~CVLMailslotClient() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+HRESULT CVLMailslotClient::SendMessage(ULONG code, const BYTE* payload, ULONG length) {
+  if (m_fd < 0) return SendRaw(0, code, payload, length);
+  uint32_t number = 0;
+  {
+    std::lock_guard<std::mutex> g(m_randomLock);
+    if (m_randomUsed == kRandomBatch) {
+      vl::RandomBytes(m_numbers, sizeof m_numbers);
+      m_randomUsed = 0;
+    }
+    number = m_numbers[m_randomUsed++];
+  }
+  return SendRaw(number, code, payload, length);
+}
+
+HRESULT CVLMailslotClient::SendRaw(uint32_t number, ULONG code, const BYTE* payload, ULONG length) {
+  VL_TRACE_SCOPE_L("CVLMailslotClient::SendMessage", 10);
+  if (m_fd < 0) {
+    _vlScope.Trace(0, "m_hSlot == INVALID_HANDLE_VALUE");
+    return m_openError;
+  }
+  if (length != 0 && payload == nullptr) return E_POINTER;
+  if (length > 0x7FFFFFF0u) return E_OUTOFMEMORY;
+  std::vector<BYTE> buf;
+  try {
+    buf.resize(sizeof(VL_MAILSLOT_DATAGRAM_HEADER) + length);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  WriteLe32(buf.data(), number);
+  WriteLe32(buf.data() + 4, code);
+  if (length) std::memcpy(buf.data() + 8, payload, length);
+  _vlScope.Trace(0, "Writing data to mailslot");
+  ssize_t n;
+  do {
+    n = send(m_fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SendError(errno);
+  _vlScope.Trace(0, "Data written");
+  return S_OK;
+}
+
+// ---- CVLMailslotEvent ----
+
+HRESULT CVLMailslotEvent::Init(PFN_MAILSLOT_HANDLER handler, void* context, ULONG code, const BYTE* payload,
+                               ULONG length) {
+  m_handler = handler;
+  m_context = context;
+  m_code = code;
+  return vl::Guard([&] { m_payload.Set(length, payload); });
+}
+
+HRESULT CVLMailslotEvent::OnEvent() {
+  return vl::Guard([&] {
+    if (!m_handler) return;
+    vlmailslot::SetOnTransportThread(true);
+    struct Reset {
+      ~Reset() { vlmailslot::SetOnTransportThread(false); }
+    } reset;
+    m_handler(m_context, m_code, m_payload.cbData ? m_payload.pbData : nullptr, m_payload.cbData);
+  });
+}
+
+// ---- CVLMailslotServer ----
+
+CVLMailslotServer::CVLMailslotServer(std::u16string_view name, ULONG poolThreads, DWORD accessKind)
+    : m_accessKind(accessKind), m_ownUid(geteuid()), m_systemUid(vl::paths::SystemUid()) {
+  VL_TRACE_SCOPE("CVLMailslotServer::CVLMailslotServer");
+  m_pool = std::make_unique<CVLDiscardingPool>(poolThreads, u"VL_MAILSLOT_CALLBACK");
+  m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_stopFd < 0) vl::ThrowHr(vl::HResultFromErrno(errno));
+
+  m_path = vlmailslot::PathOf(name);
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (m_path.empty() || !FillAddress(m_path, addr, len)) {
+    m_createError = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    m_path.clear();
+    return;
+  }
+  m_createError = EnsureFolder();
+  if (FAILED(m_createError)) return;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    m_createError = vl::HResultFromErrno(errno);
+    return;
+  }
+  // The socket file takes the socket's mode at bind: only the owner may write to it.
+  fchmod(fd, 0600);
+  int buf = VLMailslotLimits::socketBufferBytes.load();
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  DWORD err = vl::sec::EnableDatagramCredentials(fd);
+  if (err == 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) err = vl::Win32FromErrno(errno);
+  if (err == 0 && chmod(m_path.c_str(), 0600) != 0) {
+    err = vl::Win32FromErrno(errno);
+    unlink(m_path.c_str());
+  }
+  if (err != 0) {
+    m_createError = HRESULT_FROM_WIN32(err);
+    close(fd);
+    _vlScope.Trace(0, "Creation of mailslot failed with error %u", static_cast<unsigned>(err));
+    return;
+  }
+  m_fd = fd;
+}
+
+CVLMailslotServer::~CVLMailslotServer() {
+  StopMessageHandling();
+  if (m_fd >= 0) {
+    close(m_fd);
+    unlink(m_path.c_str());
+  }
+  m_pool.reset();
+  if (m_stopFd >= 0) close(m_stopFd);
+}
+
+HRESULT CVLMailslotServer::StartMessageHandling(PFN_MAILSLOT_HANDLER handler, void* context) {
+  VL_TRACE_SCOPE("CVLMailslotServer::StartMessageHandling");
+  if (m_running.load()) {
+    _vlScope.Trace(0, "Server already started...");
+    return S_FALSE;
+  }
+  if (!handler) return E_INVALIDARG;
+  if (m_fd < 0) {
+    _vlScope.Trace(0, "m_hSlot == INVALID_HANDLE_VALUE");
+    return E_HANDLE;
+  }
+  m_handler = handler;
+  m_context = context;
+  uint64_t drain;
+  while (read(m_stopFd, &drain, sizeof drain) > 0) {
+  }
+  vl::Event started(true, false);
+  try {
+    m_reader = std::thread([this, &started] {
+      started.Set();
+      MessageHandling();
+    });
+  } catch (const std::system_error&) {
+    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_THREADS);
+  }
+  m_running.store(true);
+  if (vl::WaitForSingleObject(&started, VLMailslotLimits::startTimeoutMs.load()) != WAIT_OBJECT_0) {
+    _vlScope.Trace(0, "Cannot start the thread!!!");
+    StopMessageHandling();
+    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_THREADS);
+  }
+  return S_OK;
+}
+
+void CVLMailslotServer::StopMessageHandling() {
+  VL_TRACE_SCOPE("CVLMailslotServer::StopMessageHandling");
+  if (!m_running.exchange(false)) {
+    _vlScope.Trace(0, "Sever already stopped...");
+    return;
+  }
+  uint64_t one = 1;
+  if (write(m_stopFd, &one, sizeof one) < 0) _vlScope.Trace(0, "Cannot signal the reader: %d", errno);
+  // The reader ends at its next wait; a handler still running finishes first.
+  if (m_reader.joinable()) m_reader.join();
+  if (m_pool) m_pool->DiscardQueued();
+}
+
+bool CVLMailslotServer::SenderAccepted(uid_t uid) const {
+  if (uid == m_systemUid) return true;
+  return m_accessKind != kMailslotAccessSystem && uid == m_ownUid;
+}
+
+void CVLMailslotServer::MessageHandling() {
+  VL_TRACE_SCOPE("CVLMailslotServer::MessageHandling");
+  _vlScope.Trace(0, "ThreadID 0x%X", static_cast<unsigned>(GetCurrentThreadId()));
+  m_lastNumber = kMailslotNoMessage;
+  for (;;) {
+    if (!ReadMailslot()) break;
+    pollfd p[2] = {{m_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (r < 0 && errno != EINTR) {
+      _vlScope.Trace(0, "Unexpected error in mailslot. Error is %d", errno);
+      break;
+    }
+    if (p[1].revents) break;
+  }
+}
+
+bool CVLMailslotServer::ReadMailslot() {
+  for (;;) {
+    if (!m_buffer) {
+      m_buffer.reset(new (std::nothrow) BYTE[kMailslotMaxDatagram]);  // pages are touched as used
+      if (!m_buffer) return false;
+    }
+    // The sender's uid comes from the kernel (SCM_CREDENTIALS), never from the datagram.
+    iovec iov{m_buffer.get(), kMailslotMaxDatagram};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + 64];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = recvmsg(m_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      continue;
+    }
+    bool haveCred = false;
+    ucred cred{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof cred)) {
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        haveCred = true;
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        // Descriptors are never expected: close what a sender passed.
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          close(fd);
+        }
+      }
+    }
+    if (!haveCred || !SenderAccepted(cred.uid)) {
+      m_rejected.fetch_add(1);
+      continue;
+    }
+    size_t got = static_cast<size_t>(n);
+    BYTE* buf = m_buffer.get();
+    VL_TRACE_SCOPE_L("CVLMailslotServer::ReadMailslot", 10);
+    _vlScope.Trace(0, "Message size %d", static_cast<int>(got));
+    if (msg.msg_flags & MSG_TRUNC) {
+      _vlScope.Trace(0, "Datagram larger than %u bytes dropped.", static_cast<unsigned>(kMailslotMaxDatagram));
+      continue;
+    }
+    if (got < sizeof(VL_MAILSLOT_DATAGRAM_HEADER)) continue;
+    uint32_t number = ReadLe32(buf);
+    ULONG code = ReadLe32(buf + 4);
+    if (number == m_lastNumber) {
+      _vlScope.Trace(0, "Same ID !!!!!!!!!!!!!!!!!!!!");
+      continue;
+    }
+    m_lastNumber = number;
+    const BYTE* payload = got > 8 ? buf + 8 : nullptr;
+    ULONG length = static_cast<ULONG>(got - 8);
+    try {
+      if (code == kMailslotCodeReader) {
+        vlmailslot::SetOnTransportThread(true);
+        struct Reset {
+          ~Reset() { vlmailslot::SetOnTransportThread(false); }
+        } reset;
+        m_handler(m_context, code, payload, length);
+      } else {
+        vl::ComPtr<IVLEvent> item;
+        vl::ThrowIfFailed(vl::CreateComInstance<CVLMailslotEvent>(item.ReleaseAndGetAddressOf()));
+        vl::ThrowIfFailed(static_cast<CVLMailslotEvent*>(item.Get())->Init(m_handler, m_context, code, payload, length));
+        if (!m_pool->Post(item.Get())) _vlScope.Trace(0, "Error processing data.");
+      }
+    } catch (...) {
+      _vlScope.Trace(0, "Error processing data.");
+    }
+  }
+}
