@@ -1,6 +1,4 @@
-// The host object's key interface as the proxy uses it: the host key as an OpenSSL key
-// object, usable inside the host process only. A caller that keeps it takes its own
-// reference (EVP_PKEY_up_ref) and drops exactly that one (EVP_PKEY_free).
+// Session keys the proxy imports with the host key (IVLSecurity, vlcommon/hostinterfaces.h).
 //
 // Wrapped session keys (the third item of a marshal packet) are simple key blobs:
 //   BLOBHEADER {bType 1, bVersion 2, reserved 0, aiKeyAlg CALG_AES_256},
@@ -12,18 +10,8 @@
 
 #include "vlcommon/cipher.h"
 #include "vlcommon/cryptblob.h"
+#include "vlcommon/hostinterfaces.h"
 #include "vlplatform/com.h"
-
-struct evp_pkey_st;
-
-struct IVLSecurity : IUnknown {
-  VL_INTERFACE_ID("3A0B83EE-4E28-4A89-BF9A-05294C142F8C");
-  virtual HRESULT GetContext(evp_pkey_st** context) = 0;
-  virtual HRESULT GetPublicKey(CRYPTOAPI_BLOB* publicKey) = 0;
-
- protected:
-  ~IVLSecurity() = default;
-};
 
 constexpr BYTE SIMPLEBLOB = 0x1;
 constexpr ALG_ID CALG_RSA_KEYX = 0x0000A400;

@@ -5,7 +5,7 @@
 // Blobs are CRYPTOAPI_BLOB {length, bytes}; output blobs and strings are CoTaskMem memory
 // owned by the caller; a blob of length 0 has a null pointer.
 //
-// The host key handle (HCRYPTPROV) is the host's OpenSSL key object (EVP_PKEY) and is
+// The host key handle (VL_HOST_KEY) is the host's OpenSSL key object (EVP_PKEY) and is
 // usable only inside the host process: a caller that keeps it takes its own reference
 // with EVP_PKEY_up_ref and drops exactly that one with EVP_PKEY_free.
 #pragma once
@@ -14,7 +14,7 @@
 #include "vlplatform/com.h"
 
 struct evp_pkey_st;
-using HCRYPTPROV = evp_pkey_st*;
+using VL_HOST_KEY = evp_pkey_st*;
 
 // Bit 0 of VL_HOST_INFO::dwFlags: the platform family the callers test for.
 constexpr DWORD VL_HOST_FLAG_NT_PLATFORM = 0x1;
@@ -82,7 +82,7 @@ struct IVLRemoteObjectsStorage : IUnknown {
 struct IVLSecurity : IUnknown {
   VL_INTERFACE_ID("3A0B83EE-4E28-4A89-BF9A-05294C142F8C");
   // The host key handle; stays owned by the host (see above).
-  virtual HRESULT GetContext(HCRYPTPROV* context) = 0;
+  virtual HRESULT GetContext(VL_HOST_KEY* context) = 0;
   // DER SubjectPublicKeyInfo of the host key; S_FALSE on success.
   virtual HRESULT GetPublicKey(CRYPTOAPI_BLOB* publicKey) = 0;
 

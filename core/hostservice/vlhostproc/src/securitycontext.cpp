@@ -164,7 +164,7 @@ void CFPSecurityContext::FinalRelease() {
   m_key.reset();
 }
 
-HRESULT CFPSecurityContext::GetContext(HCRYPTPROV* context) {
+HRESULT CFPSecurityContext::GetContext(VL_HOST_KEY* context) {
   VL_TRACE_SCOPE_L("CFPSecurityContext::GetContext", 10);
   if (!context) return E_POINTER;
   *context = m_key.get();

@@ -28,7 +28,7 @@ class CFPSecurityContext : public vl::ComClass<CFPSecurityContext, IVLSecurity, 
   HRESULT FinalConstruct();
   void FinalRelease();
 
-  HRESULT GetContext(HCRYPTPROV* context) override;
+  HRESULT GetContext(VL_HOST_KEY* context) override;
   HRESULT GetPublicKey(CRYPTOAPI_BLOB* publicKey) override;
   // Refused (E_ACCESSDENIED) while the thread serves a call from another process.
   HRESULT Export(const GUID* id, const CRYPTOAPI_BLOB* data, CRYPTOAPI_BLOB* envelope) override;

@@ -186,7 +186,7 @@ TEST_F(HostKeyTest, ExportSignsOnlyForCallersInsideTheHost) {
   // The key handle is for code inside the process.
   ComPtr<IVLSecurity> sec;
   ASSERT_EQ(host->QueryInterface(IID_PPV_ARGS(&sec)), S_OK);
-  HCRYPTPROV prov = nullptr;
+  VL_HOST_KEY prov = nullptr;
   ASSERT_EQ(sec->GetContext(&prov), S_OK);
   EXPECT_EQ(EVP_PKEY_get_bits(prov), 2048);
 }
