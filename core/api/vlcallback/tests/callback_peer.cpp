@@ -142,7 +142,10 @@ int RunClient(bool gate) {
   CPeerCallback* raw = nullptr;
   auto cb = StartClient(&raw);
   if (!cb) return 1;
-  raw->gate = gate;
+  {
+    std::lock_guard<std::mutex> g(raw->m);
+    raw->gate = gate;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "term") {
