@@ -28,8 +28,10 @@ const std::string& RecordFile() {
   return path;
 }
 
+// Holds its own copy of the path: RecordFile()'s string is destroyed before this object.
 struct RemoveRecordFile {
-  ~RemoveRecordFile() { unlink(RecordFile().c_str()); }
+  std::string path = RecordFile();
+  ~RemoveRecordFile() { unlink(path.c_str()); }
 } g_removeRecordFile;
 
 std::vector<std::string> ReadLines() {
