@@ -1,6 +1,8 @@
 // Hive files: parsing, serialization, the per-process cache and crash-safe rewrites.
 #include "registry_store.h"
 
+#include "vlplatform/fileio.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -98,17 +100,6 @@ LSTATUS ReadWhole(const std::string& path, std::string& text, FileIdent& id, con
   return ERROR_SUCCESS;
 }
 
-bool WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool NoSync() {
   const char* v = std::getenv("VL_REG_NOSYNC");
   return v && *v == '1';
@@ -116,39 +107,13 @@ bool NoSync() {
 
 // Replaces path with text: temp file, fsync, rename, fsync of the folder.
 LSTATUS ReplaceFile(const std::string& path, const std::string& text, mode_t mode, uid_t owner, FileIdent& id) {
-  size_t slash = path.rfind('/');
-  std::string dir = path.substr(0, slash);
-  uint64_t rnd = 0;
-  if (getrandom(&rnd, sizeof rnd, 0) != sizeof rnd) rnd = static_cast<uint64_t>(getpid()) * 2654435761u;
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%016llx", static_cast<int>(getpid()),
-                static_cast<unsigned long long>(rnd));
-  std::string tmp = dir + "/." + path.substr(slash + 1) + suffix;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
-  bool ok = fchmod(fd, mode) == 0;
-  if (ok && geteuid() == 0 && owner != 0) ok = fchown(fd, owner, static_cast<gid_t>(-1)) == 0;
-  ok = ok && WriteAll(fd, text);
-  if (ok && !NoSync()) ok = fsync(fd) == 0;
+  vl::fs::AtomicWriteOptions opts;
+  opts.mode = mode;
+  if (geteuid() == 0 && owner != 0) opts.owner = owner;
+  opts.sync = !NoSync();
   struct stat st{};
-  ok = ok && fstat(fd, &st) == 0;
-  close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  if (!NoSync()) {
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-  }
+  int e = vl::fs::WriteFileAtomic(path, text.data(), text.size(), opts, &st);
+  if (e != 0) return e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
   id = IdentOf(st);
   return ERROR_SUCCESS;
 }

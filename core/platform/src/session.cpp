@@ -1,5 +1,7 @@
 #include "vlplatform/session.h"
 
+#include "vlplatform/fileio.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -107,26 +109,10 @@ DWORD EditTable(F&& edit) {
     err = edit(sessions);
     if (err == ERROR_SUCCESS) {
       std::string text = FormatSessionTable(sessions);
-      std::string tmp = dir + "/.table." + std::to_string(getpid());
-      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        err = Win32FromErrno(errno);
-      } else {
-        size_t off = 0;
-        while (off < text.size()) {
-          ssize_t n = write(fd, text.data() + off, text.size() - off);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            err = Win32FromErrno(errno);
-            break;
-          }
-          off += static_cast<size_t>(n);
-        }
-        if (err == ERROR_SUCCESS && fsync(fd) != 0) err = Win32FromErrno(errno);
-        close(fd);
-        if (err == ERROR_SUCCESS && rename(tmp.c_str(), SessionTablePath().c_str()) != 0) err = Win32FromErrno(errno);
-        if (err != ERROR_SUCCESS) unlink(tmp.c_str());
-      }
+      vl::fs::AtomicWriteOptions opts;
+      opts.mode = 0644;
+      int e = vl::fs::WriteFileAtomic(SessionTablePath(), text.data(), text.size(), opts);
+      if (e != 0) err = Win32FromErrno(e);
     }
   }
   close(lock);

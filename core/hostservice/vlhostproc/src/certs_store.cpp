@@ -19,6 +19,8 @@
 
 #include "vlplatform/text.h"
 
+#include "vlplatform/fileio.h"
+
 namespace vlhost::certs {
 
 namespace {
@@ -40,33 +42,14 @@ bool ValidId(const std::string& id) {
 }
 
 // Writes a new file with exactly mode and group (never wider while it is written), then
-// links it into place: EEXIST when path exists.
+// renames it over path (replace) or links it into place: EEXIST when path exists.
 HRESULT WriteNewFile(const std::string& path, const void* data, size_t n, mode_t mode, gid_t group, bool replace) {
-  std::string tmp = path + ".tmp" + vl::GuidToString(vl::NewGuid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Errno();
-  HRESULT hr = S_OK;
-  const char* p = static_cast<const char*>(data);
-  size_t left = n;
-  while (left && SUCCEEDED(hr)) {
-    ssize_t w = write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) hr = Errno();
-    else p += w, left -= static_cast<size_t>(w);
-  }
-  if (SUCCEEDED(hr) && group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), group) != 0) hr = Errno();
-  if (SUCCEEDED(hr) && fchmod(fd, mode) != 0) hr = Errno();
-  if (SUCCEEDED(hr) && fsync(fd) != 0) hr = Errno();
-  close(fd);
-  if (SUCCEEDED(hr)) {
-    if (replace) {
-      if (rename(tmp.c_str(), path.c_str()) != 0) hr = Errno();
-    } else if (link(tmp.c_str(), path.c_str()) != 0) {
-      hr = Errno();
-    }
-  }
-  unlink(tmp.c_str());
-  return hr;
+  vl::fs::AtomicWriteOptions opts;
+  opts.mode = mode;
+  opts.group = group;
+  opts.replace = replace;
+  int e = vl::fs::WriteFileAtomic(path, data, n, opts);
+  return e ? vl::HResultFromErrno(e) : S_OK;
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vlcommon/trace.h"
+#include "vlplatform/fileio.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/error.h"
 #include "vlplatform/guid.h"
@@ -90,37 +91,15 @@ HRESULT CreateKeyContainer(std::u16string_view name, int bits, const KeyAccess& 
     char* pem = nullptr;
     long n = BIO_get_mem_data(mem.get(), &pem);
 
-    std::string tmpl = dir + "/.new.XXXXXX";
-    std::vector<char> tmp(tmpl.begin(), tmpl.end());
-    tmp.push_back('\0');
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return HrErrno(errno);
-    std::string tmpPath(tmp.data());
-    HRESULT r = S_OK;
-    for (long off = 0; off < n && SUCCEEDED(r);) {
-      ssize_t w = write(fd, pem + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) r = HrErrno(errno);
-      else off += w;
-    }
-    if (SUCCEEDED(r) && access.group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), access.group) != 0)
-      r = HrErrno(errno);
-    if (SUCCEEDED(r) && fchmod(fd, access.mode) != 0) r = HrErrno(errno);
-    if (SUCCEEDED(r) && fsync(fd) != 0) r = HrErrno(errno);
-    close(fd);
+    // Linked into place, never replacing: a container that appeared meanwhile stays.
+    vl::fs::AtomicWriteOptions opts;
+    opts.mode = access.mode;
+    opts.group = access.group;
+    opts.replace = false;
+    int e = vl::fs::WriteFileAtomic(KeyContainerPath(name), pem, static_cast<size_t>(n), opts);
     vl::SecureWipe(pem, static_cast<size_t>(n));
-    // link() never replaces: a container that appeared meanwhile stays as it is.
-    if (SUCCEEDED(r) && link(tmpPath.c_str(), KeyContainerPath(name).c_str()) != 0)
-      r = errno == EEXIST ? NTE_EXISTS : HrErrno(errno);
-    unlink(tmpPath.c_str());
-    if (SUCCEEDED(r)) {
-      int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-      }
-      if (out) *out = std::move(key);
-    }
+    HRESULT r = e == 0 ? S_OK : e == EEXIST ? NTE_EXISTS : HrErrno(e);
+    if (SUCCEEDED(r) && out) *out = std::move(key);
     return r;
   });
   _vlScope.TraceResult("", hr);
