@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "vltest/wait.h"
 #include "clienttest.h"
 #include "testop.h"
 #include "testvendor.h"
@@ -62,14 +63,7 @@ class ClientOperationsTest : public HostProcessTest {
     if (vendor_) dlclose(vendor_);
   }
 
-  static bool WaitFor(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  static bool WaitFor(const std::function<bool()>& done) { return vltest::WaitFor(done); }
   bool Has(const std::string& line) {
     for (const std::string& l : cltest::ReadLines(journal_))
       if (l == line) return true;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "vltest/wait.h"
 #include "trace_fixture.h"
 
 namespace vltest {
@@ -47,14 +48,5 @@ inline int SetList(const std::string& key, const std::string& name, const std::v
   return Vlreg(args);
 }
 
-// Polls cond until it holds or 10 s have passed.
-inline bool WaitFor(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace vltest

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "vltest/wait.h"
 #include "hosttest.h"
 #include "sweepcontrol.h"
 #include "vlcommon/hostinterfaces.h"
@@ -64,14 +65,6 @@ inline std::string Take(CRYPTOAPI_BLOB& b) {
 }
 
 // Polls pred until it holds or 30 s pass; the wait only bounds a failure.
-inline bool WaitUntil(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class StorageTest : public HostTest {
  protected:

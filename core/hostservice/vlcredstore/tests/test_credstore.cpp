@@ -158,13 +158,13 @@ TEST_F(CredentialTest, SweepRemovesExpiredEntriesAndStops) {
   ASSERT_TRUE(state(sweeps));
 
   // Sweeps over a live entry keep it and keep the timer.
-  ASSERT_TRUE(WaitUntil([&] { return state(sweeps) && sweeps >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return state(sweeps) && sweeps >= 2; }));
   std::string got;
   EXPECT_EQ(Get(UserToken(kNobody, 1), live, &got), S_OK);
 
   // Once it has expired, the next sweep removes it unfetched and stops the timer.
   clock_.SetFileTime(kStartFileTime + 62 * kSecond);
-  ASSERT_TRUE(WaitUntil([&] { return !state(sweeps); }));
+  ASSERT_TRUE(WaitFor([&] { return !state(sweeps); }));
   EXPECT_EQ(Get(UserToken(kNobody, 1), live), SEC_E_NO_CREDENTIALS);
 
   // The next add arms it again.

@@ -272,13 +272,7 @@ HRESULT CServerInfo::GetUserLogonPolicy(const WCHAR* userName, DWORD nameType, V
     _vlScope.Trace(0, "Do not distinguish between admins and users.");
     return hr;
   }
-  _vlScope.Trace(0, "Distinguish between admins and users.");
-  if (IsAdmin(userName, nameType) == S_OK) {
-    _vlScope.Trace(0, "User is an Administrator.");
-    return LookupMachine(kLogonPolicyAdmin, value);
-  }
-  _vlScope.Trace(0, "User is not an Administrator.");
-  return LookupMachine(kLogonPolicyUser, value);
+  return LookupByRole(IsAdmin(userName, nameType) == S_OK, kLogonPolicyAdmin, kLogonPolicyUser, value);
 }
 
 HRESULT CServerInfo::GetSessionPolicy(VL_SERVER_VALUE* value) {
@@ -304,7 +298,6 @@ HRESULT CServerInfo::GetSessionPolicy(VL_SERVER_VALUE* value) {
     return item.hr;
   }
   VlFreeServerValue(item.value);
-  _vlScope.Trace(0, "Distinguish between admins and users.");
   bool admin = false;
   {
     CCallerImpersonation imp(nullptr, true);
@@ -312,8 +305,7 @@ HRESULT CServerInfo::GetSessionPolicy(VL_SERVER_VALUE* value) {
     admin = token && token->IsAdministrator();
     imp.RevertAndClear();
   }
-  _vlScope.Trace(0, admin ? "User is an Administrator." : "User is not an Administrator.");
-  return LookupMachine(admin ? kRuntimePolicyAdmin : kRuntimePolicyUser, value);
+  return LookupByRole(admin, kRuntimePolicyAdmin, kRuntimePolicyUser, value);
 }
 
 HRESULT CServerInfo::GetUserSessionPolicy(const WCHAR* userName, DWORD nameType, VL_SERVER_VALUE* value) {
@@ -329,13 +321,14 @@ HRESULT CServerInfo::GetUserSessionPolicy(const WCHAR* userName, DWORD nameType,
     _vlScope.Trace(0, "Do not distinguish between admins and users.");
     return hr;
   }
+  return LookupByRole(IsAdmin(userName, nameType) == S_OK, kRuntimePolicyAdmin, kRuntimePolicyUser, value);
+}
+
+HRESULT CServerInfo::LookupByRole(bool admin, const WCHAR* adminName, const WCHAR* userName, VL_SERVER_VALUE* value) {
+  VL_TRACE_SCOPE("CServerInfo::LookupByRole");
   _vlScope.Trace(0, "Distinguish between admins and users.");
-  if (IsAdmin(userName, nameType) == S_OK) {
-    _vlScope.Trace(0, "User is an Administrator.");
-    return LookupMachine(kRuntimePolicyAdmin, value);
-  }
-  _vlScope.Trace(0, "User is not an Administrator.");
-  return LookupMachine(kRuntimePolicyUser, value);
+  _vlScope.Trace(0, admin ? "User is an Administrator." : "User is not an Administrator.");
+  return LookupMachine(admin ? adminName : userName, value);
 }
 
 HRESULT CServerInfo::GetUserLogonPolicyList(const WCHAR* userName, DWORD nameType, DWORD* count, uint64_t** rules) {

@@ -237,6 +237,8 @@ class CServerInfo : public CVLSecureObject,
   HRESULT GetUserSessionPolicy(const WCHAR* userName, DWORD nameType, VL_SERVER_VALUE* value);
   // One name through the machine chain (the merged map, the local and default keys).
   HRESULT LookupMachine(const WCHAR* name, VL_SERVER_VALUE* value);
+  // The machine value for administrators or for users, once the common value is absent.
+  HRESULT LookupByRole(bool admin, const WCHAR* adminName, const WCHAR* userName, VL_SERVER_VALUE* value);
 
   GpoPointers m_gpo;
   ValueMap m_map;
