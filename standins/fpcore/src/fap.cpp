@@ -9,7 +9,7 @@ namespace fpcore {
 static_assert(sizeof(fapmodel::kScores) == sizeof(fapmodel::kLog10Survival));
 static_assert(fapmodel::kTailScale > 0);
 
-double FalseAcceptProbability(double score) {
+double FalseAcceptProbability(double score, size_t comparisons) {
   using namespace fapmodel;
   constexpr size_t n = sizeof(kScores) / sizeof(kScores[0]);
   if (!(score > kScores[0])) return 1.0;  // NaN too
@@ -23,7 +23,9 @@ double FalseAcceptProbability(double score) {
     log10p = kLog10Survival[i - 1] + t * (kLog10Survival[i] - kLog10Survival[i - 1]);
   }
   const double p = std::pow(10.0, log10p);
-  return p > 1.0 ? 1.0 : p;  // underflows to 0 far out, never below
+  if (p >= 1.0) return 1.0;
+  if (comparisons <= 1) return p;  // underflows to 0 far out, never below
+  return -std::expm1(double(comparisons) * std::log1p(-p));
 }
 
 }  // namespace fpcore

@@ -207,14 +207,18 @@ VL_EXPORT FT_RETCODE MC_identifyFeatures(MC_CONTEXT context, int32_t mode, int32
     ScratchLease lease;
     fpcore::Scratch& scratch = *lease;
     vlmatchx::CandidateSide candidate;
-    double bestScore = 0;
+    // The candidate of the lowest false-accept probability (a template's views count as
+    // several comparisons); the higher score where both probabilities underflow alike.
+    vlmatchx::SideScore bestSide;
+    double bestFap = 1.0;
     int32_t best = -1;
     for (int32_t i = 0; i < count; ++i) {
       if (FT_RETCODE rc = vlmatchx::PrepareCandidate(data[i], sizes[i], &candidate); rc != MC_OK) return rc;
-      const double s = vlmatchx::BestScore(probe, candidate, scratch);
-      if (best < 0 || s > bestScore) bestScore = s, best = i;
+      const vlmatchx::SideScore s = vlmatchx::BestScore(probe, candidate, scratch);
+      const double p = s.Fap();
+      if (best < 0 || p < bestFap || (p == bestFap && s.score > bestSide.score)) bestSide = s, bestFap = p, best = i;
     }
-    const double p = fpcore::FalseAcceptProbability(bestScore);
+    const double p = bestFap;
     *fap = p;
     if (best >= 0 && Matched(context, p)) *matched = 1, *index = best;
     return MC_OK;
@@ -234,7 +238,7 @@ VL_EXPORT FT_RETCODE MC_verifyFeaturesEx(MC_CONTEXT context, uint32_t size1, con
     if (FT_RETCODE rc = vlmatchx::PrepareProbe(data1, size1, &probe); rc != MC_OK) return rc;
     if (FT_RETCODE rc = vlmatchx::PrepareCandidate(data2, size2, &candidate); rc != MC_OK) return rc;
     ScratchLease lease;
-    const double p = fpcore::FalseAcceptProbability(vlmatchx::BestScore(probe, candidate, *lease));
+    const double p = vlmatchx::BestScore(probe, candidate, *lease).Fap();
     *fap = p;
     *matched = Matched(context, p) ? 1 : 0;
     return MC_OK;

@@ -39,11 +39,12 @@ FT_RETCODE PrepareProbe(const uint8_t* data, uint32_t size, ProbeSide* out) {
   return MC_OK;
 }
 
-double BestScore(const ProbeSide& probe, const CandidateSide& candidate, fpcore::Scratch& scratch) {
-  double best = 0;
+SideScore BestScore(const ProbeSide& probe, const CandidateSide& candidate, fpcore::Scratch& scratch) {
+  SideScore best;
+  best.comparisons = std::max<size_t>(1, probe.probes.size() * candidate.structures.size());
   for (const fpcore::Probe& p : probe.probes)
     for (const fpcore::Structure& c : candidate.structures)
-      best = std::max(best, fpcore::Compare(p, c, scratch).score);
+      best.score = std::max(best.score, fpcore::Compare(p, c, scratch).score);
   return best;
 }
 

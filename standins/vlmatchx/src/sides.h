@@ -21,7 +21,13 @@ struct CandidateSide {
 
 FT_RETCODE PrepareProbe(const uint8_t* data, uint32_t size, ProbeSide* out);
 FT_RETCODE PrepareCandidate(const uint8_t* data, uint32_t size, CandidateSide* out);
-// The best score of any probe set against any candidate set.
-double BestScore(const ProbeSide& probe, const CandidateSide& candidate, fpcore::Scratch& scratch);
+// The best score of any probe set against any candidate set, and how many comparisons
+// it was the best of.
+struct SideScore {
+  double score = 0;
+  size_t comparisons = 1;
+  double Fap() const { return fpcore::FalseAcceptProbability(score, comparisons); }
+};
+SideScore BestScore(const ProbeSide& probe, const CandidateSide& candidate, fpcore::Scratch& scratch);
 
 }  // namespace vlmatchx

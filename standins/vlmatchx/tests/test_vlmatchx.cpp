@@ -288,6 +288,14 @@ TEST(VlMatchx, FalseAcceptProbabilityIsMonotoneWithinBounds) {
     EXPECT_GE(p, 0) << s;
     EXPECT_LE(p, last) << s;
     last = p;
+    // The best of four comparisons (a template's views): any of four impostor comparisons
+    // scoring that much, between one and four times the single chance.
+    const double four = fpcore::FalseAcceptProbability(s, 4);
+    EXPECT_GE(four, p) << s;
+    EXPECT_LE(four, std::min(1.0, 4 * p) * (1 + 1e-12)) << s;
+    if (p > 0 && p < 1e-3) {
+      EXPECT_NEAR(four / p, 4.0, 0.01) << s;
+    }
   }
 }
 
