@@ -32,6 +32,7 @@
 #include "rpc_io.h"
 #include "vlplatform/rpc.h"
 #include "vlplatform/error.h"
+#include "vlplatform/fileio.h"
 #include "vlplatform/token.h"
 
 namespace vl::rpc {
@@ -56,7 +57,7 @@ struct Server::Impl {
   ServerOptions opt;
   std::string path;
   int listenFd = -1;
-  int lockFd = -1;
+  vl::fs::FileLock endpointLock;  // held while this server owns the endpoint
   int epollFd = -1;
   int wakeFd = -1;
 
@@ -353,11 +354,8 @@ struct Server::Impl {
     }
     if (listenFd >= 0) ::close(listenFd);
     listenFd = -1;
-    if (lockFd >= 0) {
-      ::unlink(path.c_str());
-      ::close(lockFd);
-    }
-    lockFd = -1;
+    if (endpointLock.Held()) ::unlink(path.c_str());
+    endpointLock.Unlock();
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
     epollFd = wakeFd = -1;
@@ -395,24 +393,21 @@ void RaiseDescriptorLimit(unsigned maxCalls) {
 DWORD Server::UseEndpoint(const std::string& endpoint) {
   Impl& s = *impl_;
   if (!ValidEndpoint(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
-  if (s.lockFd >= 0) return RPC_S_DUPLICATE_ENDPOINT;
+  if (s.endpointLock.Held()) return RPC_S_DUPLICATE_ENDPOINT;
   std::string dir;
   DWORD err = EnsureEndpointDir(true, dir);
   if (err != ERROR_SUCCESS) return err;
   std::string path = dir + "/" + endpoint;
-  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return ERROR_ACCESS_DENIED;
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock);
-    return RPC_S_DUPLICATE_ENDPOINT;
-  }
+  vl::fs::FileLock lock;
+  vl::fs::FileLock::Options once;
+  once.timeoutMs = 0;
+  if (int e = lock.Lock(path + ".lock", once); e != 0) return e == EWOULDBLOCK ? RPC_S_DUPLICATE_ENDPOINT : ERROR_ACCESS_DENIED;
   ::unlink(path.c_str());  // the socket of a server that is gone
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (fd < 0 || path.size() >= sizeof sa.sun_path) {
     if (fd >= 0) ::close(fd);
-    ::close(lock);
     return RPC_S_INVALID_ENDPOINT_FORMAT;
   }
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
@@ -423,11 +418,10 @@ DWORD Server::UseEndpoint(const std::string& endpoint) {
     DWORD e = Win32FromErrno(errno);
     ::close(fd);
     ::unlink(path.c_str());
-    ::close(lock);
     return e;
   }
   s.listenFd = fd;
-  s.lockFd = lock;
+  s.endpointLock = std::move(lock);
   s.path = path;
   return ERROR_SUCCESS;
 }

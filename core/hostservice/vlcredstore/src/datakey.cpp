@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "vlcommon/openssl_ptr.h"
 #include "vlcommon/trace.h"
 
 namespace vlcredstore {
@@ -51,10 +52,6 @@ class CipherContext {
   EVP_CIPHER* m_rc4 = nullptr;
 };
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 }  // namespace
 
 HRESULT DeriveDataKey(const BYTE* key, size_t cbKey, uint8_t out[kRc4KeySize]) {
@@ -74,7 +71,7 @@ HRESULT CipherData(const BYTE* key, size_t cbKey, BYTE* data, size_t n) {
   uint8_t k[kRc4KeySize];
   HRESULT hr = DeriveDataKey(key, cbKey, k);
   if (FAILED(hr)) return hr;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  vl::ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   // RC4 is a stream cipher: the key length must be set before the key itself.
   bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), rc4, nullptr, nullptr, nullptr) &&
             EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(kRc4KeySize)) &&
