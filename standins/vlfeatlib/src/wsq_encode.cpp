@@ -1,6 +1,6 @@
-// WSQ encoder with the FBI parameter settings (encoder number one): mean shift and
-// scale, the 64-subband decomposition, subband variances and the bit allocation for the
-// requested rate, dead-zone scalar quantisation, run-length and Huffman coding.
+// WSQ encoder: mean shift and scale, the 64-subband decomposition, subband variances and
+// the bit allocation for the requested rate, dead-zone scalar quantisation, run-length and
+// Huffman coding.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -87,10 +87,14 @@ void EmitValue(std::vector<Symbol>& s, int v) {
     s.push_back({uint8_t(v < 0 ? kSymNeg16 : kSymPos16), 16, uint16_t(m)});
 }
 
-// Variance over the central part of a subband, as encoder number one measures it.
-double BandVariance(const std::vector<float>& a, int width, const Rect& b) {
-  int x0 = b.x + b.w / 8, y0 = b.y + (9 * b.h) / 32;
-  int xw = (3 * b.w) / 4, yh = (7 * b.h) / 16;
+// Variance of a subband: over its central part, as encoder number one measures it, or
+// over the whole subband.
+double BandVariance(const std::vector<float>& a, int width, const Rect& b, bool central) {
+  int x0 = b.x, y0 = b.y, xw = b.w, yh = b.h;
+  if (central) {
+    x0 = b.x + b.w / 8, y0 = b.y + (9 * b.h) / 32;
+    xw = (3 * b.w) / 4, yh = (7 * b.h) / 16;
+  }
   size_t n = size_t(xw) * size_t(yh);
   if (n < 2) return 0.0;
   double sum = 0, sum2 = 0;
@@ -103,7 +107,7 @@ double BandVariance(const std::vector<float>& a, int width, const Rect& b) {
   return (sum2 - sum * sum / double(n)) / double(n - 1);
 }
 
-// Relative weights of the high subbands in the bit allocation.
+// Encoder number one's weights of the high subbands.
 double BandWeightA(int k) {
   switch (k) {
     case 52: case 56: return 1.32;
@@ -113,39 +117,54 @@ double BandWeightA(int k) {
   }
 }
 
-// Bin widths Q_k (0: subband not coded) for the target rate in bits per pixel.
-std::array<double, kBands> BinWidths(const std::vector<float>& a, int width, int height, const Layout& layout,
-                                     double rate) {
-  constexpr double kGamma = 2.5;
-  std::array<double, kBands> var{}, weight{}, frac{};
-  std::array<bool, kBands> in{};
-  for (int k = 0; k < 60; ++k) {
-    var[k] = BandVariance(a, width, layout.bands[k]);
-    frac[k] = double(layout.bands[k].w) * layout.bands[k].h / (double(width) * height);
-    in[k] = var[k] >= 1.01;
-    weight[k] = k < 4 ? 1.0 : 10.0 / (BandWeightA(k) * std::log(var[k] > 1.01 ? var[k] : 1.01));
+// What the allocation knows of each subband: its variance, its relative bin width Q'_k
+// and its share of the image.
+struct BandModel {
+  std::array<double, kBands> var{}, rel{}, frac{};
+  int bands = kBands;  // subbands 0 .. bands-1 take part
+};
+
+BandModel MakeModel(const std::vector<float>& a, int width, int height, const Layout& layout, Allocation alloc) {
+  const bool fbi = alloc == Allocation::Fbi;
+  BandModel m;
+  m.bands = fbi ? 60 : kBands;
+  for (int k = 0; k < m.bands; ++k) {
+    const Rect& b = layout.bands[k];
+    m.var[k] = BandVariance(a, width, b, fbi);
+    m.frac[k] = double(b.w) * b.h / (double(width) * height);
+    m.rel[k] = fbi && k >= 4 ? 10.0 / (BandWeightA(k) * std::log(std::fmax(m.var[k], 1.01))) : 1.0;
   }
+  return m;
+}
+
+// Bin widths Q_k = Q'_k / q (0: subband not coded) for the model's rate in bits per pixel:
+// q solves the rate model over the subbands that take part, and a subband whose bin width
+// would exceed gamma standard deviations (a negative rate) leaves, until none does.
+std::array<double, kBands> BinWidths(const BandModel& m, double rate) {
+  constexpr double kGamma = 2.5;
+  std::array<bool, kBands> in{};
+  for (int k = 0; k < m.bands; ++k) in[k] = m.var[k] >= 1.01;
   double q = 0;
   for (;;) {
     double s = 0, logProd = 0;
-    for (int k = 0; k < 60; ++k)
+    for (int k = 0; k < m.bands; ++k)
       if (in[k]) {
-        s += frac[k];
-        logProd += frac[k] * std::log2(std::sqrt(var[k]) / weight[k]);
+        s += m.frac[k];
+        logProd += m.frac[k] * std::log2(std::sqrt(m.var[k]) / m.rel[k]);
       }
     if (s <= 0) break;
     q = std::exp2(rate / s - 1.0 - logProd / s) / kGamma;
     bool dropped = false;
-    for (int k = 0; k < 60; ++k)
-      if (in[k] && kGamma * std::sqrt(var[k]) * q / weight[k] < 1.0) {
+    for (int k = 0; k < m.bands; ++k)
+      if (in[k] && kGamma * std::sqrt(m.var[k]) * q / m.rel[k] < 1.0) {
         in[k] = false;
         dropped = true;
       }
     if (!dropped) break;
   }
   std::array<double, kBands> Q{};
-  for (int k = 0; k < 60; ++k)
-    if (in[k] && q > 0) Q[k] = weight[k] / q;
+  for (int k = 0; k < m.bands; ++k)
+    if (in[k] && q > 0) Q[k] = m.rel[k] / q;
   return Q;
 }
 
@@ -221,14 +240,17 @@ Status Encode(const uint8_t* pixels, int width, int height, size_t stride, const
   const FilterPair filters = StandardPair(opt.filters);
   Analyze(a, width, layout, filters);
 
-  // Bin widths from the bit allocation; the allocation's rate is then corrected by what the
-  // coded data measures (a few passes over the allocation, the quantiser and the coder).
+  // Bin widths from the bit allocation; the rate the allocation is asked for is then
+  // corrected by what the coded data measures: passes over the allocation, the quantiser and
+  // the coder until the rate is within 1 %, each stepping along the secant through the last
+  // two passes (the first by the miss itself).
   std::array<Scaled, kBands> Qs{}, Zs{};
   std::array<std::vector<Symbol>, kBlocks> syms;
   HuffTable t0, t1;
-  double modelRate = opt.bitrate;
-  for (int pass = 0; pass < 4; ++pass) {
-    const std::array<double, kBands> Q0 = BinWidths(a, width, height, layout, modelRate);
+  const BandModel model = MakeModel(a, width, height, layout, opt.allocation);
+  double modelRate = opt.bitrate, lastModel = 0, lastRate = 0;
+  for (int pass = 0; pass < 6; ++pass) {
+    const std::array<double, kBands> Q0 = BinWidths(model, modelRate);
     // Bin widths as they travel, so that encoder and decoder use the same numbers.
     for (int k = 0; k < kBands; ++k) {
       Qs[k] = ToScaled(Q0[k], 0xFFFF);
@@ -268,9 +290,15 @@ Status Encode(const uint8_t* pixels, int width, int height, size_t stride, const
     for (int b = 0; b < kBlocks; ++b)
       for (const Symbol& s : syms[b]) bits += (b == 0 ? c0 : c1).size[s.sym] + s.nextra;
     double rate = bits / (double(width) * height);
-    if (std::fabs(rate / opt.bitrate - 1.0) < 0.03) break;
-    modelRate += opt.bitrate - rate;
-    if (modelRate <= 0.01) modelRate = 0.01;
+    if (std::fabs(rate / opt.bitrate - 1.0) < 0.01) break;
+    double slope = 1.0;
+    if (pass > 0 && modelRate != lastModel) {
+      double sl = (rate - lastRate) / (modelRate - lastModel);
+      if (sl > 0.1 && sl < 10.0) slope = sl;
+    }
+    lastModel = modelRate;
+    lastRate = rate;
+    modelRate = std::fmax(0.01, modelRate + (opt.bitrate - rate) / slope);
   }
   const HuffCodes c0 = MakeCodes(t0), c1 = MakeCodes(t1);
   const Scaled C = ToScaled(0.44, 0xFFFF);
