@@ -1,6 +1,7 @@
 // WSQ codec after the published WSQ gray-scale fingerprint compression standard
-// (IAFIS-IC-0110, version 3): the encoder of the FBI parameter settings (encoder number
-// one) and a decoder of every stream a compliant encoder may write.
+// (IAFIS-IC-0110, version 3): an encoder with the standard's bit allocation (the FBI
+// parameter settings, encoder number one, or weights for the least squared error) and a
+// decoder of every stream a compliant encoder may write.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,19 @@ constexpr size_t kMaxPixels = size_t(16) << 20;
 // even-length pair (2/6 spline) written to show that the decoder reads both kinds.
 enum class FilterBank { Odd97, Even26 };
 
+// How the encoder chooses the bin widths. Both solve the standard's rate model for the
+// common factor that meets the requested rate and leave out subbands whose variance the
+// rate cannot pay for; the zero bin is 1.2 bin widths.
+//  - MinimumError: the same bin width in every subband (least squared error for the nearly
+//    orthonormal transform), variances over whole subbands, all 64 subbands.
+//  - Fbi: the FBI parameter settings (encoder number one): widths weighted by
+//    10 / (A_k ln variance), variances over each subband's central part, subbands 60 to 63
+//    never coded. Meant for 500 ppi ten-print cards, where the print fills that central part.
+enum class Allocation { MinimumError, Fbi };
+
 struct EncodeOptions {
   double bitrate = 0.75;          // bits per pixel
+  Allocation allocation = Allocation::MinimumError;
   unsigned restartInterval = 0;   // Huffman symbols between restart markers; 0: none
   FilterBank filters = FilterBank::Odd97;
   int ppi = -1;                   // written into a comment when positive

@@ -1,6 +1,6 @@
-// WSQ encoder with the FBI parameter settings (encoder number one): mean shift and
-// scale, the 64-subband decomposition, subband variances and the bit allocation for the
-// requested rate, dead-zone scalar quantisation, run-length and Huffman coding.
+// WSQ encoder: mean shift and scale, the 64-subband decomposition, subband variances and
+// the bit allocation for the requested rate, dead-zone scalar quantisation, run-length and
+// Huffman coding.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,65 +32,60 @@ class Writer {
 class BitWriter {
  public:
   explicit BitWriter(std::vector<uint8_t>& o) : out_(o) {}
+  // n <= 32.
   void Put(uint32_t value, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      acc_ = (acc_ << 1) | ((value >> i) & 1);
-      if (++count_ == 8) Emit();
+    acc_ = (acc_ << n) | (value & ((uint64_t(1) << n) - 1));
+    for (count_ += n; count_ >= 8;) {
+      count_ -= 8;
+      uint8_t byte = uint8_t(acc_ >> count_);
+      out_.push_back(byte);
+      if (byte == 0xFF) out_.push_back(0);
     }
   }
   // Pads the last byte with one bits.
   void Flush() {
-    while (count_ != 0) Put(1, 1);
+    if (count_ != 0) Put((1u << (8 - count_)) - 1, 8 - count_);
   }
 
  private:
-  void Emit() {
-    out_.push_back(uint8_t(acc_));
-    if (acc_ == 0xFF) out_.push_back(0);
-    acc_ = 0;
-    count_ = 0;
-  }
   std::vector<uint8_t>& out_;
-  uint32_t acc_ = 0;
+  uint64_t acc_ = 0;
   int count_ = 0;
 };
 
-struct Symbol {
-  uint8_t sym;
-  uint8_t nextra;
-  uint16_t extra;
-};
-
-void EmitRun(std::vector<Symbol>& s, uint32_t run) {
+// The coder's symbols go to a sink: sink(symbol, extra bits, their count).
+template <class Sink>
+void EmitRun(Sink& sink, uint32_t run) {
   while (run > 0) {
     uint32_t r = run > 0xFFFF ? 0xFFFF : run;
     if (r <= kSymRunMax)
-      s.push_back({uint8_t(r), 0, 0});
+      sink(r, 0, 0);
     else if (r <= 0xFF)
-      s.push_back({kSymRun8, 8, uint16_t(r)});
+      sink(kSymRun8, r, 8);
     else
-      s.push_back({kSymRun16, 16, uint16_t(r)});
+      sink(kSymRun16, r, 16);
     run -= r;
   }
 }
 
-void EmitValue(std::vector<Symbol>& s, int v) {
-  if (v >= kValueMin && v <= kValueMax) {
-    s.push_back({uint8_t(kSymValueBase + v), 0, 0});
-    return;
-  }
+template <class Sink>
+void EmitValue(Sink& sink, int v) {
+  if (v >= kValueMin && v <= kValueMax) return sink(unsigned(kSymValueBase + v), 0, 0);
   unsigned m = unsigned(v < 0 ? -v : v);
-  if (m > 0xFFFF) m = 0xFFFF;
   if (m <= 0xFF)
-    s.push_back({uint8_t(v < 0 ? kSymNeg8 : kSymPos8), 8, uint16_t(m)});
+    sink(v < 0 ? kSymNeg8 : kSymPos8, m, 8);
   else
-    s.push_back({uint8_t(v < 0 ? kSymNeg16 : kSymPos16), 16, uint16_t(m)});
+    sink(v < 0 ? kSymNeg16 : kSymPos16, m, 16);
 }
 
-// Variance over the central part of a subband, as encoder number one measures it.
-double BandVariance(const std::vector<float>& a, int width, const Rect& b) {
-  int x0 = b.x + b.w / 8, y0 = b.y + (9 * b.h) / 32;
-  int xw = (3 * b.w) / 4, yh = (7 * b.h) / 16;
+// Variance of a subband: over its central part, as encoder number one measures it, or
+// over the whole subband.
+double BandVariance(const std::vector<float>& a, int width, const Rect& b, bool central) {
+  int x0 = b.x, y0 = b.y, xw = b.w, yh = b.h;
+  if (central) {
+    x0 = b.x + b.w / 8, y0 = b.y + (9 * b.h) / 32;
+    xw = (3 * b.w) / 4, yh = (7 * b.h) / 16;
+  }
   size_t n = size_t(xw) * size_t(yh);
   if (n < 2) return 0.0;
   double sum = 0, sum2 = 0;
@@ -103,7 +98,7 @@ double BandVariance(const std::vector<float>& a, int width, const Rect& b) {
   return (sum2 - sum * sum / double(n)) / double(n - 1);
 }
 
-// Relative weights of the high subbands in the bit allocation.
+// Encoder number one's weights of the high subbands.
 double BandWeightA(int k) {
   switch (k) {
     case 52: case 56: return 1.32;
@@ -113,54 +108,106 @@ double BandWeightA(int k) {
   }
 }
 
-// Bin widths Q_k (0: subband not coded) for the target rate in bits per pixel.
-std::array<double, kBands> BinWidths(const std::vector<float>& a, int width, int height, const Layout& layout,
-                                     double rate) {
-  constexpr double kGamma = 2.5;
-  std::array<double, kBands> var{}, weight{}, frac{};
-  std::array<bool, kBands> in{};
-  for (int k = 0; k < 60; ++k) {
-    var[k] = BandVariance(a, width, layout.bands[k]);
-    frac[k] = double(layout.bands[k].w) * layout.bands[k].h / (double(width) * height);
-    in[k] = var[k] >= 1.01;
-    weight[k] = k < 4 ? 1.0 : 10.0 / (BandWeightA(k) * std::log(var[k] > 1.01 ? var[k] : 1.01));
+// What the allocation knows of each subband: its variance, its relative bin width Q'_k
+// and its share of the image.
+struct BandModel {
+  std::array<double, kBands> var{}, rel{}, frac{};
+  int bands = kBands;  // subbands 0 .. bands-1 take part
+};
+
+BandModel MakeModel(const std::vector<float>& a, int width, int height, const Layout& layout, Allocation alloc) {
+  const bool fbi = alloc == Allocation::Fbi;
+  BandModel m;
+  m.bands = fbi ? 60 : kBands;
+  for (int k = 0; k < m.bands; ++k) {
+    const Rect& b = layout.bands[k];
+    m.var[k] = BandVariance(a, width, b, fbi);
+    m.frac[k] = double(b.w) * b.h / (double(width) * height);
+    m.rel[k] = fbi && k >= 4 ? 10.0 / (BandWeightA(k) * std::log(std::fmax(m.var[k], 1.01))) : 1.0;
   }
+  return m;
+}
+
+// Bin widths Q_k = Q'_k / q (0: subband not coded) for the model's rate in bits per pixel:
+// q solves the rate model over the subbands that take part, and a subband whose bin width
+// would exceed gamma standard deviations (a negative rate) leaves, until none does.
+std::array<double, kBands> BinWidths(const BandModel& m, double rate) {
+  constexpr double kGamma = 2.5;
+  std::array<bool, kBands> in{};
+  for (int k = 0; k < m.bands; ++k) in[k] = m.var[k] >= 1.01;
   double q = 0;
   for (;;) {
     double s = 0, logProd = 0;
-    for (int k = 0; k < 60; ++k)
+    for (int k = 0; k < m.bands; ++k)
       if (in[k]) {
-        s += frac[k];
-        logProd += frac[k] * std::log2(std::sqrt(var[k]) / weight[k]);
+        s += m.frac[k];
+        logProd += m.frac[k] * std::log2(std::sqrt(m.var[k]) / m.rel[k]);
       }
     if (s <= 0) break;
     q = std::exp2(rate / s - 1.0 - logProd / s) / kGamma;
     bool dropped = false;
-    for (int k = 0; k < 60; ++k)
-      if (in[k] && kGamma * std::sqrt(var[k]) * q / weight[k] < 1.0) {
+    for (int k = 0; k < m.bands; ++k)
+      if (in[k] && kGamma * std::sqrt(m.var[k]) * q / m.rel[k] < 1.0) {
         in[k] = false;
         dropped = true;
       }
     if (!dropped) break;
   }
   std::array<double, kBands> Q{};
-  for (int k = 0; k < 60; ++k)
-    if (in[k] && q > 0) Q[k] = weight[k] / q;
+  for (int k = 0; k < m.bands; ++k)
+    if (in[k] && q > 0) Q[k] = m.rel[k] / q;
   return Q;
 }
 
 // Bytes of the stream outside the coded data and the Huffman values.
 constexpr size_t kHeaderBytes = 2 + 4 + 56 + 4 + 387 + 2 * 21 + 19 + 3 * 5 + 2;
 
-inline int Quantize(float a, double Q, double Z) {
-  double half = Z / 2, p;
-  if (a > half)
-    p = std::floor((a - half) / Q) + 1;
-  else if (a < -half)
-    p = std::ceil((a + half) / Q) - 1;
-  else
-    return 0;
-  return int(std::fmax(-65535.0, std::fmin(65535.0, p)));  // the coder's largest magnitude
+// Bin widths as they travel, so that encoder and decoder use the same numbers.
+struct Quantizer {
+  std::array<Scaled, kBands> Q{}, Z{};
+  std::array<float, kBands> invQ{}, half{};
+  explicit Quantizer(const std::array<double, kBands>& widths) {
+    for (int k = 0; k < kBands; ++k) {
+      Q[k] = ToScaled(widths[k], 0xFFFF);
+      Z[k] = ToScaled(1.2 * Q[k].value(), 0xFFFF);
+      if (Q[k].v) invQ[k] = float(1.0 / Q[k].value()), half[k] = float(Z[k].value() / 2);
+    }
+  }
+};
+
+// Dead-zone quantiser, magnitudes limited to what the coder carries.
+inline int Quantize(float a, float invQ, float half) {
+  float m = a < 0 ? -a : a;
+  if (m <= half) return 0;
+  float p = (m - half) * invQ;
+  int v = p >= 65534.0f ? 65535 : int(p) + 1;
+  return a < 0 ? -v : v;
+}
+
+// The symbols of block b: zero runs (which may cross subbands within the block) and values.
+template <class Sink>
+void ScanBlock(const std::vector<float>& a, int width, const Layout& layout, const Quantizer& qz, int b,
+               Sink& sink) {
+  uint32_t run = 0;
+  for (int k = kBlockStart[b]; k < kBlockStart[b + 1]; ++k) {
+    if (qz.Q[k].v == 0) continue;
+    const Rect& r = layout.bands[k];
+    const float inv = qz.invQ[k], half = qz.half[k];
+    for (int y = r.y; y < r.y + r.h; ++y) {
+      const float* row = &a[size_t(y) * width];
+      for (int x = r.x; x < r.x + r.w; ++x) {
+        int v = Quantize(row[x], inv, half);
+        if (v == 0) {
+          ++run;
+          continue;
+        }
+        EmitRun(sink, run);
+        run = 0;
+        EmitValue(sink, v);
+      }
+    }
+  }
+  EmitRun(sink, run);
 }
 
 void WriteTable(Writer& w, int id, const HuffTable& t) {
@@ -171,21 +218,23 @@ void WriteTable(Writer& w, int id, const HuffTable& t) {
   for (uint8_t v : t.values) w.U8(v);
 }
 
-void WriteBlock(std::vector<uint8_t>& out, const std::vector<Symbol>& syms, const HuffCodes& codes,
-                unsigned restart) {
+// Codes block b; a restart marker follows every restart symbols but the last one.
+void WriteBlock(std::vector<uint8_t>& out, const std::vector<float>& a, int width, const Layout& layout,
+                const Quantizer& qz, int b, const HuffCodes& codes, size_t symbols, unsigned restart) {
   BitWriter bw(out);
+  size_t i = 0;
   unsigned count = 0, rst = 0;
-  for (size_t i = 0; i < syms.size(); ++i) {
-    const Symbol& s = syms[i];
-    bw.Put(codes.code[s.sym], codes.size[s.sym]);
-    if (s.nextra) bw.Put(s.extra, s.nextra);
-    if (restart && ++count == restart && i + 1 < syms.size()) {
+  auto sink = [&](unsigned sym, unsigned extra, int nextra) {
+    bw.Put(uint32_t(codes.code[sym]) << nextra | extra, codes.size[sym] + nextra);
+    ++i;
+    if (restart && ++count == restart && i < symbols) {
       bw.Flush();
       out.push_back(0xFF);
       out.push_back(uint8_t(0xB0 + (rst++ & 7)));
       count = 0;
     }
-  }
+  };
+  ScanBlock(a, width, layout, qz, b, sink);
   bw.Flush();
 }
 
@@ -221,60 +270,52 @@ Status Encode(const uint8_t* pixels, int width, int height, size_t stride, const
   const FilterPair filters = StandardPair(opt.filters);
   Analyze(a, width, layout, filters);
 
-  // Bin widths from the bit allocation; the allocation's rate is then corrected by what the
-  // coded data measures (a few passes over the allocation, the quantiser and the coder).
-  std::array<Scaled, kBands> Qs{}, Zs{};
-  std::array<std::vector<Symbol>, kBlocks> syms;
+  // Bin widths from the bit allocation; the rate the allocation is asked for is then
+  // corrected by what the coded data measures: passes over the allocation, the quantiser and
+  // the coder until the rate is within 1 %, each stepping along the secant through the last
+  // two passes (the first by the miss itself).
+  const BandModel model = MakeModel(a, width, height, layout, opt.allocation);
+  double modelRate = opt.bitrate, lastModel = 0, lastRate = 0;
+  Quantizer qz({});
   HuffTable t0, t1;
-  double modelRate = opt.bitrate;
-  for (int pass = 0; pass < 4; ++pass) {
-    const std::array<double, kBands> Q0 = BinWidths(a, width, height, layout, modelRate);
-    // Bin widths as they travel, so that encoder and decoder use the same numbers.
-    for (int k = 0; k < kBands; ++k) {
-      Qs[k] = ToScaled(Q0[k], 0xFFFF);
-      Zs[k] = ToScaled(1.2 * Qs[k].value(), 0xFFFF);
-    }
-    // Run-length symbols of each block; zero runs may cross subbands within a block.
-    for (int b = 0; b < kBlocks; ++b) {
-      syms[b].clear();
-      uint32_t run = 0;
-      for (int k = kBlockStart[b]; k < kBlockStart[b + 1]; ++k) {
-        if (Qs[k].v == 0) continue;
-        const Rect& r = layout.bands[k];
-        double q = Qs[k].value(), z = Zs[k].value();
-        for (int y = r.y; y < r.y + r.h; ++y)
-          for (int x = r.x; x < r.x + r.w; ++x) {
-            int v = Quantize(a[size_t(y) * width + x], q, z);
-            if (v == 0) {
-              ++run;
-              continue;
-            }
-            EmitRun(syms[b], run);
-            run = 0;
-            EmitValue(syms[b], v);
-          }
-      }
-      EmitRun(syms[b], run);
-    }
+  std::array<size_t, kBlocks> symbols{};
+  double bits = 0;
+  for (int pass = 0; pass < 6; ++pass) {
+    qz = Quantizer(BinWidths(model, modelRate));
     // Table 0 codes the first block, table 1 the other two.
-    std::array<uint32_t, 256> f0{}, f1{};
-    for (const Symbol& s : syms[0]) ++f0[s.sym];
-    for (int b = 1; b < kBlocks; ++b)
-      for (const Symbol& s : syms[b]) ++f1[s.sym];
-    t0 = BuildTable(f0);
-    t1 = BuildTable(f1);
+    std::array<uint32_t, 256> freq[2]{};
+    double extraBits = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+      auto& f = freq[b == 0 ? 0 : 1];
+      size_t n = 0;
+      auto count = [&](unsigned sym, unsigned, int nextra) {
+        ++f[sym];
+        extraBits += nextra;
+        ++n;
+      };
+      ScanBlock(a, width, layout, qz, b, count);
+      symbols[b] = n;
+    }
+    t0 = BuildTable(freq[0]);
+    t1 = BuildTable(freq[1]);
     const HuffCodes c0 = MakeCodes(t0), c1 = MakeCodes(t1);
-    double bits = 8.0 * (kHeaderBytes + t0.values.size() + t1.values.size());
-    for (int b = 0; b < kBlocks; ++b)
-      for (const Symbol& s : syms[b]) bits += (b == 0 ? c0 : c1).size[s.sym] + s.nextra;
+    bits = 8.0 * (kHeaderBytes + t0.values.size() + t1.values.size()) + extraBits;
+    for (int s = 0; s < 256; ++s) bits += double(freq[0][s]) * c0.size[s] + double(freq[1][s]) * c1.size[s];
     double rate = bits / (double(width) * height);
-    if (std::fabs(rate / opt.bitrate - 1.0) < 0.03) break;
-    modelRate += opt.bitrate - rate;
-    if (modelRate <= 0.01) modelRate = 0.01;
+    if (std::fabs(rate / opt.bitrate - 1.0) < 0.01) break;
+    double slope = 1.0;
+    if (pass > 0 && modelRate != lastModel) {
+      double sl = (rate - lastRate) / (modelRate - lastModel);
+      if (sl > 0.1 && sl < 10.0) slope = sl;
+    }
+    lastModel = modelRate;
+    lastRate = rate;
+    modelRate = std::fmax(0.01, modelRate + (opt.bitrate - rate) / slope);
   }
   const HuffCodes c0 = MakeCodes(t0), c1 = MakeCodes(t1);
   const Scaled C = ToScaled(0.44, 0xFFFF);
 
+  out.reserve(size_t(bits / 8 * 1.01) + 64);  // with room for stuffed bytes and the comment
   Writer w(out);
   w.U16(kSOI);
   if (opt.ppi > 0) {
@@ -303,8 +344,8 @@ Status Encode(const uint8_t* pixels, int width, int height, size_t stride, const
   w.U16(2 + 3 + kBands * 6);
   w.Scaled16(C);
   for (int k = 0; k < kBands; ++k) {
-    w.Scaled16(Qs[k]);
-    w.Scaled16(Zs[k]);
+    w.Scaled16(qz.Q[k]);
+    w.Scaled16(qz.Z[k]);
   }
   WriteTable(w, 0, t0);
   if (opt.restartInterval) {
@@ -328,7 +369,7 @@ Status Encode(const uint8_t* pixels, int width, int height, size_t stride, const
     w.U16(kSOB);
     w.U16(3);
     w.U8(b == 0 ? 0 : 1);
-    WriteBlock(out, syms[b], b == 0 ? c0 : c1, opt.restartInterval);
+    WriteBlock(out, a, width, layout, qz, b, b == 0 ? c0 : c1, symbols[b], opt.restartInterval);
   }
   w.U16(kEOI);
   return Status::Ok;

@@ -14,15 +14,22 @@ HuffTable BuildTable(const std::array<uint32_t, 256>& counts) {
   std::array<int, kSyms> size{};
   std::array<int, kSyms> others;
   others.fill(-1);
+  // The symbols still in the tree, in increasing order (ties go to the larger symbol).
+  std::array<int, kSyms> live;
+  int nlive = 0;
+  for (int i = 0; i < kSyms; ++i)
+    if (freq[i]) live[nlive++] = i;
   for (;;) {
-    int v1 = -1, v2 = -1;
-    for (int i = 0; i < kSyms; ++i)
-      if (freq[i] && (v1 < 0 || freq[i] <= freq[v1])) v1 = i;
-    for (int i = 0; i < kSyms; ++i)
-      if (freq[i] && i != v1 && (v2 < 0 || freq[i] <= freq[v2])) v2 = i;
+    int v1 = -1, v2 = -1, at2 = -1;
+    for (int j = 0; j < nlive; ++j)
+      if (v1 < 0 || freq[live[j]] <= freq[v1]) v1 = live[j];
+    for (int j = 0; j < nlive; ++j)
+      if (live[j] != v1 && (v2 < 0 || freq[live[j]] <= freq[v2])) v2 = live[j], at2 = j;
     if (v2 < 0) break;
     freq[v1] += freq[v2];
     freq[v2] = 0;
+    for (int j = at2 + 1; j < nlive; ++j) live[j - 1] = live[j];
+    --nlive;
     for (int v = v1;; v = others[v]) {
       ++size[v];
       if (others[v] < 0) {

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -149,6 +150,63 @@ TEST(WsqLibrary, RoundTripsKeepSizeRateAndQuality) {
     EXPECT_LT(rmse[0], 15.0);
     EXPECT_GT(rmse[0], rmse[1]);
   }
+}
+
+// Bin widths and zero-bin widths as the quantisation table carries them (0: not coded).
+struct QuantTable {
+  std::array<double, 64> q{}, z{};
+};
+QuantTable ReadQuantTable(const std::vector<uint8_t>& s) {
+  QuantTable t;
+  std::vector<Segment> segs;
+  std::string err;
+  if (!Walk(s, segs, err)) {
+    ADD_FAILURE() << err;
+    return t;
+  }
+  auto scaled = [&](size_t p) {
+    double v = double(s[p + 1] << 8 | s[p + 2]);
+    for (int e = 0; e < s[p]; ++e) v /= 10;
+    return v;
+  };
+  for (const Segment& g : segs)
+    if (g.marker == 0xFFA5)
+      for (int k = 0; k < 64; ++k) {
+        t.q[k] = scaled(g.offset + 7 + 6 * k);
+        t.z[k] = scaled(g.offset + 10 + 6 * k);
+      }
+  return t;
+}
+
+// Prints whose ridges at some orientations lie outside the subbands' central parts (the
+// FBI settings, which measure variances there, drop such subbands: RMSE 10 to 12 at
+// 0.75 bpp for these seeds), at both rates: the default allocation meets the rate to a few
+// percent, codes the highest subbands too and keeps the error near the prints' noise. The
+// FBI settings never code subbands 60 to 63; both use zero bins of 1.2 bin widths.
+TEST(WsqEncoder, BitAllocation) {
+  const int w = 357, h = 392;
+  for (uint32_t seed : {3u, 21u, 40u})
+    for (double rate : {0.75, 2.25}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " at " + std::to_string(rate) + " bpp");
+      auto px = vltest::RidgePrint(w, h, seed);
+      vlwsq::EncodeOptions o;
+      o.bitrate = rate;
+      auto s = Encode(px, w, h, o);
+      EXPECT_NEAR(s.size() * 8.0 / (double(w) * h), rate, 0.03 * rate);
+      vlwsq::Image back;
+      ASSERT_EQ(vlwsq::Decode(s.data(), s.size(), back), vlwsq::Status::Ok);
+      EXPECT_LT(vltest::Rmse(px, back.pixels), rate < 1 ? 7.0 : 3.2);
+      QuantTable t = ReadQuantTable(s);
+      if (rate > 1) {
+        for (int k = 60; k < 64; ++k) EXPECT_GT(t.q[k], 0.0) << k;
+      }
+
+      o.allocation = vlwsq::Allocation::Fbi;
+      QuantTable f = ReadQuantTable(Encode(px, w, h, o));
+      for (int k = 60; k < 64; ++k) EXPECT_EQ(f.q[k], 0.0) << k;
+      for (const QuantTable* x : {&t, &f})
+        for (int k = 0; k < 64; ++k) EXPECT_NEAR(x->z[k], 1.2 * x->q[k], 1e-3 * x->q[k] + 1e-9) << k;
+    }
 }
 
 TEST(WsqLibrary, CallsAsTheConversionMakesThem) {
