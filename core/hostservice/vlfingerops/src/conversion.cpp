@@ -134,11 +134,8 @@ HRESULT CCommonGetTemplateOp::ConvertImage() {
     return S_OK;
   }
   if (m_requestedType == VL_SAMPLE_TYPE_WSQ_COMPRESSED_IMAGE) {
-    CVLWSQCompression wsq;
     CHeapBlob compressed;
-    hr = wsq.Start();
-    if (SUCCEEDED(hr)) hr = wsq.Compress(m_sample.Data.pbData, m_sample.Data.cbData, compressed);
-    wsq.Finish();
+    hr = CompressWsqImage(m_sample.Data.pbData, m_sample.Data.cbData, compressed);
     if (FAILED(hr)) return hr;
     ReplaceSample(VL_SAMPLE_TYPE_WSQ_COMPRESSED_IMAGE, compressed);
     m_qualityCode = 0;
@@ -189,11 +186,8 @@ HRESULT CCommonGetTemplateOp::ConvertCompressedWSQ() {
     m_qualityCode = 0;
     return S_OK;
   }
-  CVLWSQCompression wsq;
   CHeapBlob raw;
-  HRESULT hr = wsq.Start();
-  if (SUCCEEDED(hr)) hr = wsq.Expand(m_sample.Data.pbData, m_sample.Data.cbData, raw);
-  wsq.Finish();
+  HRESULT hr = ExpandWsqImage(m_sample.Data.pbData, m_sample.Data.cbData, raw);
   if (FAILED(hr)) return hr;
   _vlScope.Trace(0, "Compressed size %d, Uncompressed size %d", static_cast<int>(m_sample.Data.cbData),
                  static_cast<int>(raw.Size()));
@@ -243,11 +237,8 @@ HRESULT CCommonGetTemplateOp::ConvertMultiImagesWSQ() {
   HRESULT hr = DecodeMultiSample(m_sample.Data.pbData, m_sample.Data.cbData, entries);
   if (FAILED(hr)) return hr;
   for (VLMultiSampleEntry& e : entries) {
-    CVLWSQCompression wsq;
     CHeapBlob raw;
-    hr = wsq.Start();
-    if (SUCCEEDED(hr)) hr = wsq.Expand(e.data.pbData, e.data.cbData, raw);
-    wsq.Finish();
+    hr = ExpandWsqImage(e.data.pbData, e.data.cbData, raw);
     if (FAILED(hr)) return hr;
     e.data.Swap(raw);
   }

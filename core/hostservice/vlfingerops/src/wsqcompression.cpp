@@ -80,19 +80,20 @@ void CVLWSQCompression::Finish() {
   if (SUCCEEDED(Bind("vlfeatlib_finish_compression", finish))) finish();
 }
 
-HRESULT CVLWSQCompression::FetchResult(DWORD reserve, CHeapBlob& out, DWORD& length) {
+HRESULT CVLWSQCompression::FetchImage(const VL_IMAGE_HEADER& source, CHeapBlob& out) {
   PFN_vlfeatlib_get_processed_data get = nullptr;
   HRESULT hr = Bind("vlfeatlib_get_processed_data", get);
   if (FAILED(hr)) return hr;
   unsigned int n = 0;
   get(nullptr, &n);
   if (n == 0) return E_UNEXPECTED;
-  if (static_cast<uint64_t>(n) + reserve > 0xFFFFFFFFull) return E_OUTOFMEMORY;
-  std::vector<BYTE> buffer(static_cast<size_t>(reserve) + n);
+  if (static_cast<uint64_t>(n) + vlimage::kHeaderSize > 0xFFFFFFFFull) return E_OUTOFMEMORY;
+  std::vector<BYTE> buffer(vlimage::kHeaderSize + static_cast<size_t>(n));
   unsigned int got = n;
-  if (get(buffer.data() + reserve, &got) != 0 || got == 0 || got > n) return kWsqFailure;
-  out.Set(reserve + got, buffer.data());
-  length = got;
+  if (get(buffer.data() + vlimage::kHeaderSize, &got) != 0 || got == 0 || got > n) return kWsqFailure;
+  const VL_IMAGE_HEADER h = DerivedImageHeader(source, got);
+  std::memcpy(buffer.data(), &h, sizeof h);
+  out.Set(vlimage::kHeaderSize + got, buffer.data());
   return S_OK;
 }
 
@@ -119,13 +120,7 @@ HRESULT CVLWSQCompression::Compress(const BYTE* rawImage, DWORD cb, CHeapBlob& o
   if (compress(padded.empty() ? nullptr : padded.data(), static_cast<unsigned>(pixelBytes), static_cast<int>(h.Width),
                static_cast<int>(h.Height), static_cast<int>(h.FormatWords[0]), static_cast<int>(bits), 1) != 0)
     return kWsqFailure;
-
-  DWORD length = 0;
-  hr = FetchResult(vlimage::kHeaderSize, out, length);
-  if (FAILED(hr)) return hr;
-  const VL_IMAGE_HEADER nh = DerivedImageHeader(h, length);
-  std::memcpy(out.pbData, &nh, sizeof nh);
-  return S_OK;
+  return FetchImage(h, out);
 }
 
 HRESULT CVLWSQCompression::Expand(const BYTE* wsqImage, DWORD cb, CHeapBlob& out) {
@@ -142,13 +137,19 @@ HRESULT CVLWSQCompression::Expand(const BYTE* wsqImage, DWORD cb, CHeapBlob& out
   int width = 0, height = 0, depth = 0, ppi = 0;
   if (expand(wsqImage + h.PixelOffset, h.TotalSize - h.PixelOffset, 1, &width, &height, &depth, &ppi) != 0)
     return kWsqFailure;
+  return FetchImage(h, out);
+}
 
-  DWORD length = 0;
-  hr = FetchResult(vlimage::kHeaderSize, out, length);
-  if (FAILED(hr)) return hr;
-  const VL_IMAGE_HEADER nh = DerivedImageHeader(h, length);
-  std::memcpy(out.pbData, &nh, sizeof nh);
-  return S_OK;
+HRESULT CompressWsqImage(const BYTE* rawImage, DWORD cb, CHeapBlob& out) {
+  CVLWSQCompression run;
+  HRESULT hr = run.Start();
+  return SUCCEEDED(hr) ? run.Compress(rawImage, cb, out) : hr;
+}
+
+HRESULT ExpandWsqImage(const BYTE* wsqImage, DWORD cb, CHeapBlob& out) {
+  CVLWSQCompression run;
+  HRESULT hr = run.Start();
+  return SUCCEEDED(hr) ? run.Expand(wsqImage, cb, out) : hr;
 }
 
 }  // namespace vlfingerops

@@ -18,6 +18,7 @@
 // Both results carry a new header (samplelayout.h, DerivedImageHeader).
 #pragma once
 #include "vlcommon/cryptblob.h"
+#include "vlinterfaces/rawimage.h"
 #include "vlplatform/types.h"
 
 namespace vlfingerops {
@@ -41,9 +42,14 @@ class CVLWSQCompression {
   HRESULT Expand(const BYTE* wsqImage, DWORD cb, CHeapBlob& out);
 
  private:
-  HRESULT FetchResult(DWORD reserve, CHeapBlob& out, DWORD& length);
+  // The library's result behind a header derived from source.
+  HRESULT FetchImage(const VL_IMAGE_HEADER& source, CHeapBlob& out);
   bool m_started = false;
 };
+
+// One image in a run of its own: start, compress or expand, finish.
+HRESULT CompressWsqImage(const BYTE* rawImage, DWORD cb, CHeapBlob& out);
+HRESULT ExpandWsqImage(const BYTE* wsqImage, DWORD cb, CHeapBlob& out);
 
 // The library's entry point by name: S_OK, or the load or lookup error.
 HRESULT WsqProc(const char* name, void** proc);

@@ -9,6 +9,7 @@
 #include "vlcommon/datacallback.h"
 #include "vlcommon/operevent.h"
 #include "vlplatform/com.h"
+#include "vltest/files.h"
 
 namespace {
 
@@ -20,23 +21,13 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string Hex(const BYTE* p, size_t n) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
 class CRecordingCallback : public CVLDataCallback {
  public:
   HRESULT InternalOnEvent(const VL_OPER_EVENT* h, ULONG count, const VL_EVPARAM* params) override {
     CVLOperEvent ev(h, count, params);
     CHeapBlob out;
     ev.Encode(&out);
-    Say("event " + Hex(out.pbData, out.cbData));
+    Say("event " + vltest::ToHex(out.pbData, out.cbData, ""));
     return S_OK;
   }
   HRESULT StartListening() override { return vlcallback::SubscribeToOutprocEvents(this); }
@@ -61,7 +52,7 @@ int main() {
     Say("error marshal");
     return 1;
   }
-  Say("packet " + Hex(packet.pbData, packet.cbData));
+  Say("packet " + vltest::ToHex(packet.pbData, packet.cbData, ""));
   for (std::string line; std::getline(std::cin, line);)
     if (line == "quit") break;
   raw->StopListening();

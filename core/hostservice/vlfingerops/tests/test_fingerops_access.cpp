@@ -72,5 +72,28 @@ TEST_F(AccessTest, EachAttemptBuildsItsOwnDescriptor) {
   EXPECT_EQ(CreateOn(op, AdminCaller(), 1, VL_SAMPLE_TYPE_VERIFY), S_OK);
 }
 
+// The class factory: plain or aggregated objects, an outer object only with IUnknown.
+TEST_F(AccessTest, AggregationOnlyThroughIUnknown) {
+  IUnknown* f = nullptr;
+  ASSERT_EQ(vl::CreateClassFactoryFor<CTestCaptureOp>(&f), S_OK);
+  vl::ComPtr<IClassFactory> factory;
+  factory.Attach(static_cast<IClassFactory*>(f));
+  CTestCaptureOp* outerRaw = nullptr;
+  auto outer = NewOp(&outerRaw);
+  vl::ComPtr<IUnknown> inner;
+  void* p = nullptr;
+  EXPECT_EQ(factory->CreateInstance(outer.Get(), IID_IVLGetTemplateOp, &p), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(p, nullptr);
+  ASSERT_EQ(factory->CreateInstance(outer.Get(), IID_IUnknown, reinterpret_cast<void**>(inner.ReleaseAndGetAddressOf())),
+            S_OK);
+  vl::ComPtr<IVLDataCallback> events;
+  EXPECT_EQ(inner->QueryInterface(IID_PPV_ARGS(&events)), S_OK);
+  events.Reset();
+  inner.Reset();
+  vl::ComPtr<IVLGetTemplateOp> plain;
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IVLGetTemplateOp, reinterpret_cast<void**>(plain.ReleaseAndGetAddressOf())),
+            S_OK);
+}
+
 }  // namespace
 }  // namespace fotest

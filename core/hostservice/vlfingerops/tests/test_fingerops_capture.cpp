@@ -19,12 +19,6 @@ namespace {
 constexpr GUID kVendor = vl::GuidLiteral("3C1D0000-0000-4000-8000-00000000C0DE");
 constexpr GUID kReader = vl::GuidLiteral("5EAD0000-0003-4001-8000-000000000001");
 
-Bytes Unhex(const std::string& s) {
-  Bytes v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return v;
-}
-
 Bytes BlobOf(const CVLVariant& v) {
   return v.VarType == VLVAR_BLOB && v.blob.pbData ? Bytes(v.blob.pbData, v.blob.pbData + v.blob.cbData) : Bytes();
 }
@@ -35,7 +29,7 @@ class Client {
   Client() : peer_(VL_FINGEROPS_CLIENT_PEER, {}) {
     const std::string hex = peer_.Expect("packet ", 30000);
     if (hex == "<none>") return;
-    Bytes packet = Unhex(hex);
+    Bytes packet = vltest::Hex(hex);
     vl::ComPtr<IVLCallbackInit> init;
     if (FAILED(CoCreateInstance(CLSID_VLCallbackProxy, nullptr, CLSCTX_INPROC_SERVER, IID_IVLCallbackInit,
                                 reinterpret_cast<void**>(init.ReleaseAndGetAddressOf()))))
@@ -53,7 +47,7 @@ class Client {
     auto ev = std::make_unique<CVLOperEvent>();
     const std::string hex = peer_.Expect("event ", 30000);
     EXPECT_NE(hex, "<none>") << "no event reached the client";
-    Bytes bytes = Unhex(hex);
+    Bytes bytes = vltest::Hex(hex);
     CRYPTOAPI_BLOB b{static_cast<DWORD>(bytes.size()), bytes.data()};
     EXPECT_EQ(ev->Decode(&b), S_OK);
     return ev;

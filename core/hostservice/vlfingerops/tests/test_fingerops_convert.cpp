@@ -279,6 +279,8 @@ TEST_F(ConvertTest, MalformedHeaders) {
           << "multi, " << what;
     }
   }
+  // The WSQ library takes 8-bit raw images only.
+  EXPECT_EQ(Op(VL_SAMPLE_TYPE_WSQ_COMPRESSED_IMAGE)->Convert(Framed(4, with(image, 20, 16))), E_INVALIDARG);
   CTestCaptureOp* op = Op(VL_SAMPLE_TYPE_IMAGE);
   for (const auto& [what, bytes] : wsqs) {
     EXPECT_EQ(op->Convert(Framed(13, bytes)), E_INVALIDARG) << "wsq, " << what;
