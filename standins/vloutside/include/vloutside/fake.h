@@ -53,7 +53,8 @@ struct OutsideCall {
 };
 
 // A user of the server. Templates are encoded, unprotected VL_BIO_SAMPLE templates by
-// finger; a finger mask of 0 is the mask of the templates.
+// finger; a finger mask of 0 is the mask of the templates. The template version travels
+// as the templates record's time: a FILETIME of whole seconds.
 struct OutsideServerUser {
   DWORD userKind = 2;
   uint64_t templateVersion = 1;
