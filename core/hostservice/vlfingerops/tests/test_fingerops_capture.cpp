@@ -32,7 +32,7 @@ TEST_F(CaptureTest, EventsAndResultsReachTheClientInOrder) {
 
   // A blank capture: one quality result 6 and no failure result before the next event.
   const ReaderEvent blank = Transferred(BlankCapture());
-  EXPECT_EQ(blank.To(op.Get()), S_OK);
+  EXPECT_EQ(blank.To(op.Get()), S_FALSE);  // no feature set: a success for the multiplexor
   EXPECT_EQ(gone.To(op.Get()), S_OK);
   ExpectForwarded(*client.Next(), blank, {PRMID_DEVICE_INFO});
   ExpectResult(*client.Next(), {{PRMID_QUALITY, {VLVAR_ULONG, 6}}});
