@@ -61,7 +61,13 @@ std::string Hex32(HRESULT hr) {
 
 std::string UidText(uid_t u) { return u == static_cast<uid_t>(-1) ? "-" : std::to_string(u); }
 
+// The test build's journal (fake.h); the shipped build writes none, since call arguments
+// may carry secrets.
 void JournalLine(const std::string& line) {
+#ifndef VL_OUTSIDE_TEST_CONTROL
+  (void)line;
+  return;
+#endif
   const char* path = getenv("VL_OUTSIDE_JOURNAL");
   if (!path || !*path) return;
   std::string text = line + "\n";

@@ -432,6 +432,15 @@ class CTestVendor : public vl::ComClass<CTestVendor, IADDeviceManager2>,
   // A secure reader's report: a fingerprint-transferred event carrying an encoded
   // VL_FINGERPRINT_SAMPLE.
   HRESULT RaiseReport(const GUID& reader, ULONG session, ULONG sampleType, HRESULT failure) {
+    BYTE code[4];
+    std::memcpy(code, &failure, 4);
+    CVLFPSample sample(static_cast<int32_t>(sampleType),
+                       CRYPTOAPI_BLOB{sampleType == 10 ? 4u : 0u, sampleType == 10 ? code : nullptr});
+    CHeapBlob enc;
+    sample.Encode(enc);
+    return RaiseSample(reader, session, enc.pbData, enc.cbData);
+  }
+  HRESULT RaiseSample(const GUID& reader, ULONG session, const BYTE* data, ULONG cb) {
     vl::ComPtr<IVLDataCallback> sink = m_sink;
     if (!sink) return E_FAIL;
     VL_OPER_EVENT h{};
@@ -441,15 +450,9 @@ class CTestVendor : public vl::ComClass<CTestVendor, IADDeviceManager2>,
     h.uType = AD_FPEVENT_FINGERPRINT_TRANSFERRED;
     h.SessionID = static_cast<LONG>(session);
     h.DevUID = reader;
-    BYTE code[4];
-    std::memcpy(code, &failure, 4);
-    CVLFPSample sample(static_cast<int32_t>(sampleType),
-                       CRYPTOAPI_BLOB{sampleType == 10 ? 4u : 0u, sampleType == 10 ? code : nullptr});
-    CHeapBlob enc;
-    sample.Encode(enc);
     VL_EVPARAM p{};
     p.EvParamID = PRMID_SAMPLE;
-    p.EvValue.SetBlob(enc.cbData, enc.pbData);
+    p.EvValue.SetBlob(cb, data);
     return sink->OnEvent(&h, 1, &p);
   }
 
@@ -558,4 +561,9 @@ VL_COM_EXPORT HRESULT VLTestVendorSecureReport(const GUID* reader, ULONG sampleT
   }
   Record("SecureReport " + vl::U8(vl::GuidToWString(*reader)) + " " + std::to_string(sampleType));
   return v->RaiseReport(*reader, session, sampleType, failure);
+}
+
+VL_COM_EXPORT HRESULT VLTestVendorRaiseSample(ULONG session, const GUID* reader, const BYTE* sample, ULONG cb) {
+  CTestVendor* v = g_live.load();
+  return v && reader ? v->RaiseSample(*reader, session, sample, cb) : E_FAIL;
 }

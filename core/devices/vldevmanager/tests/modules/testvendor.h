@@ -84,4 +84,8 @@ using PFN_VLTestVendorEnrolledFingers = ULONG (*)(const GUID* reader, LPCWSTR si
 // One report (sample type 8, 9 or 10; failure: the HRESULT of a 10) of the reader's
 // pending enrolment, on the caller's thread; E_FAIL without a pending enrolment or a sink.
 using PFN_VLTestVendorSecureReport = HRESULT (*)(const GUID* reader, ULONG sampleType, HRESULT failure);
+// A fingerprint-transferred event of a reader in a session with one parameter, the
+// sample (PRMID_SAMPLE, the bytes as given), on the caller's thread through the sink of
+// the newest live manager; E_FAIL when there is none.
+using PFN_VLTestVendorRaiseSample = HRESULT (*)(ULONG session, const GUID* reader, const BYTE* sample, ULONG cb);
 }
