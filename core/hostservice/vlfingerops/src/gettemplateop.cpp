@@ -70,7 +70,7 @@ HRESULT CVLGetTemplateOp::StoreCredential(const GUID& devUID) {
   HRESULT hr = HostInterface(store);
   if (FAILED(hr)) {
     encoded.Free(true);
-    return hr == E_NOINTERFACE ? E_POINTER : hr;
+    return E_POINTER;  // no host object or no credential store
   }
   const vl::sec::Sid owner = GetCallerSid();
   DWORD handle = 0;
