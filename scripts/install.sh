@@ -55,7 +55,7 @@ fi
 "$bin/vlhostproc" -RegServer
 echo "install.sh: registered the host service"
 # The system components the host aggregates, as run.sh registers them.
-for m in libvlserverinfo.so libvlcredstore.so libvlclient.so; do
+for m in libvlserverinfo.so libvlcredstore.so libvlclient.so libvloutside.so; do
   "$bin/vlregsvr" "$prefix/lib/veltrane/$m"
 done
 echo "install.sh: registered the system components"

@@ -28,7 +28,7 @@ for k in 'HKLM\SYSTEM\CurrentControlSet\Services\vlhostproc' \
 done
 
 echo "== System components (vlregsvr: DllRegisterServer of each module)"
-for m in libvlserverinfo.so libvlcredstore.so libvlclient.so; do
+for m in libvlserverinfo.so libvlcredstore.so libvlclient.so libvloutside.so; do
   "$bin/vlregsvr" "$VL_MODULE_DIR/$m"
 done
 "$bin/vlreg" query 'HKLM\SOFTWARE\Veltrane\Core\SysComponents'

@@ -6,6 +6,7 @@
 // Class table, in this order (also the order of registration), one VL_OBJECT_ENTRY_AUTO
 // each as the classes are built: CVLRegisterOp, CVLSecureRegisterOp, CVLAuthenticateOp,
 // CVLGetTemplateOp, CVLFpToken.
+#include "gettemplateop.h"
 #include "vlcommon/commodule.h"
 #include "vlplatform/guid.h"
 
@@ -16,3 +17,4 @@ inline constexpr GUID kTypeLibId = vl::GuidLiteral("94C441C1-CDAE-11D2-8B44-0010
 
 CVLComModule _Module(GUID_NULL, u"vlfingerops");
 VL_IMPLEMENT_COM_SERVER_EXPORTS(_Module)
+VL_OBJECT_ENTRY_AUTO(VLTYPE_GetTemplateOp, vlfingerops::CVLGetTemplateOp)

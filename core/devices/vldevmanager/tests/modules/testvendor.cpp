@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 
 #include "vlcommon/commodule.h"
 #include "vlcommon/datacallback.h"
+#include "vlcommon/nametranslator.h"
+#include "vlcommon/records.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/comenum.h"
 #include "vlplatform/comptr.h"
@@ -54,6 +57,35 @@ std::mutex g_lock;
 std::map<ULONG, std::vector<GUID>> g_readers;
 std::vector<BYTE> g_output;
 
+// Secure readers: their session, the finger store by SID, the pending enrolment.
+struct SecureEnrolment {
+  std::u16string sid;
+  ULONG mask = 0;
+};
+struct SecureReader {
+  ULONG session = 0;
+  std::map<std::u16string, ULONG> fingers;
+  bool pending = false;
+  SecureEnrolment enrolment;
+};
+std::map<GUID, SecureReader, bool (*)(const GUID&, const GUID&)> g_secure(
+    [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) < 0; });
+
+// The SID of a user name through the host's name translator; empty when none.
+std::u16string SidOf(LPCWSTR user, ULONG nameType) {
+  if (!user || !*user) return {};
+  if (nameType == VL_USER_NAME_SID) return vl::ToUpper(user);
+  vl::ComPtr<IVLNameTranslator> tr;
+  if (FAILED(vlcore::GetNameTranslator(tr)) || !tr) return {};
+  CVLNameResult r;
+  const DWORD want = VL_USER_NAME_SID;
+  if (FAILED(tr->TranslateNames(user, nameType, 1, &want, r.Receive()))) return {};
+  const VL_NAME_ENTRY* e = r.GetName(want);
+  return e && e->status == S_OK && e->name ? vl::ToUpper(e->name) : std::u16string();
+}
+
+bool OneFinger(ULONG mask) { return mask && mask < (1u << 10) && (mask & (mask - 1)) == 0; }
+
 std::string Hex(const void* p, size_t n) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -84,7 +116,7 @@ class CTestReader : public vl::ComClass<CTestReader, IADDevice2, IADDeviceLEDCon
   HRESULT QueryInterfaceFallback(REFIID iid, void** ppv) {
     *ppv = nullptr;
     IUnknown* p = nullptr;
-    const bool secure = m_id == g_script.secureReader;
+    const bool secure = m_id == g_script.secureReader || IsStoreReader();
     if (iid == IID_IADDevicePowerControl)
       p = static_cast<IADDevicePowerControl*>(this);
     else if ((iid == IID_IFPDeviceControl2 || iid == IID_IFPDeviceControl3) && !g_script.noDeviceControl)
@@ -115,18 +147,64 @@ class CTestReader : public vl::ComClass<CTestReader, IADDevice2, IADDeviceLEDCon
     Record("LED " + Id() + " " + std::to_string(status));
     return S_OK;
   }
-  // IADDeviceSecureControl2
-  HRESULT StartEnrollment(LPCWSTR, ULONG, ULONG, const CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
-  HRESULT StopEnrollment() override { return E_NOTIMPL; }
+  // IADDeviceSecureControl2: the finger store of a secure reader, else the script.
+  HRESULT StartEnrollment(LPCWSTR user, ULONG nameType, ULONG mask, const CRYPTOAPI_BLOB* payload) override {
+    if (!IsStoreReader()) return E_NOTIMPL;
+    if (!payload || !payload->cbData || !payload->pbData) return E_INVALIDARG;
+    if (!OneFinger(mask)) return E_INVALIDARG;
+    std::u16string sid = SidOf(user, nameType);
+    Record("StartEnrollment " + Id() + " " + (sid.empty() ? "-" : vl::U8(sid)) + " " + std::to_string(mask));
+    if (sid.empty()) return E_INVALIDARG;
+    if (FAILED(g_script.secureStartResult)) return g_script.secureStartResult;
+    std::lock_guard<std::mutex> g(g_lock);
+    SecureReader& r = g_secure[m_id];
+    r.pending = true;
+    r.enrolment = SecureEnrolment{sid, mask};
+    return S_OK;
+  }
+  HRESULT StopEnrollment() override {
+    if (!IsStoreReader()) return E_NOTIMPL;
+    Record("StopEnrollment " + Id());
+    std::lock_guard<std::mutex> g(g_lock);
+    g_secure[m_id].pending = false;
+    return g_script.secureStopResult;
+  }
   HRESULT GetEnrolledFingers(LPCWSTR user, ULONG nameType, ULONG* mask) override {
     Record("GetEnrolledFingers " + Id() + " " + (user ? vl::U8(user) : "-") + " " + std::to_string(nameType));
     if (!mask) return E_POINTER;
-    *mask = g_script.enrolledFingers;
+    *mask = 0;
+    if (!IsStoreReader()) {
+      *mask = g_script.enrolledFingers;
+      return S_OK;
+    }
+    if (FAILED(g_script.secureFingersResult)) return g_script.secureFingersResult;
+    std::u16string sid = SidOf(user, nameType);
+    if (sid.empty()) return E_INVALIDARG;
+    std::lock_guard<std::mutex> g(g_lock);
+    auto& fingers = g_secure[m_id].fingers;
+    auto it = fingers.find(sid);
+    *mask = it == fingers.end() ? 0 : it->second;
     return S_OK;
   }
-  HRESULT RemoveEnrolledFingers(LPCWSTR, ULONG, ULONG) override { return E_NOTIMPL; }
+  HRESULT RemoveEnrolledFingers(LPCWSTR user, ULONG nameType, ULONG mask) override {
+    if (!IsStoreReader()) return E_NOTIMPL;
+    std::u16string sid = SidOf(user, nameType);
+    Record("RemoveEnrolledFingers " + Id() + " " + (sid.empty() ? "-" : vl::U8(sid)) + " " + std::to_string(mask));
+    if (sid.empty()) return E_INVALIDARG;
+    if (!mask) return S_OK;
+    if (FAILED(g_script.secureRemoveResult)) return g_script.secureRemoveResult;
+    std::lock_guard<std::mutex> g(g_lock);
+    auto& fingers = g_secure[m_id].fingers;
+    if (auto it = fingers.find(sid); it != fingers.end()) {
+      it->second &= ~mask;
+      if (!it->second) fingers.erase(it);
+    }
+    return S_OK;
+  }
   HRESULT SecureCapabilities(ULONG caps[8]) override {
-    std::memcpy(caps, g_script.secureCaps, sizeof g_script.secureCaps);
+    static const ULONG kStoreReaderCaps[8] = {1, 1, 1, 0, 0, 1, 0, 0};
+    const bool scripted = std::any_of(std::begin(g_script.secureCaps), std::end(g_script.secureCaps), [](ULONG c) { return c != 0; });
+    std::memcpy(caps, IsStoreReader() && !scripted ? kStoreReaderCaps : g_script.secureCaps, sizeof g_script.secureCaps);
     return S_OK;
   }
   HRESULT IsTemplateUpdateNeeded(LPCWSTR, ULONG, BOOL* needed) override {
@@ -187,6 +265,10 @@ class CTestReader : public vl::ComClass<CTestReader, IADDevice2, IADDeviceLEDCon
 
  private:
   std::string Id() const { return vl::U8(vl::GuidToWString(m_id)); }
+  bool IsStoreReader() const {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_secure.count(m_id) != 0;
+  }
   template <size_t N>
   static void Copy(char16_t (&dst)[N], const std::u16string& s) {
     s.copy(dst, N - 1);
@@ -347,6 +429,33 @@ class CTestVendor : public vl::ComClass<CTestVendor, IADDeviceManager2>,
     return g_script.convertResult;
   }
 
+  // A secure reader's report: a fingerprint-transferred event carrying an encoded
+  // VL_FINGERPRINT_SAMPLE.
+  HRESULT RaiseReport(const GUID& reader, ULONG session, ULONG sampleType, HRESULT failure) {
+    BYTE code[4];
+    std::memcpy(code, &failure, 4);
+    CVLFPSample sample(static_cast<int32_t>(sampleType),
+                       CRYPTOAPI_BLOB{sampleType == 10 ? 4u : 0u, sampleType == 10 ? code : nullptr});
+    CHeapBlob enc;
+    sample.Encode(enc);
+    return RaiseSample(reader, session, enc.pbData, enc.cbData);
+  }
+  HRESULT RaiseSample(const GUID& reader, ULONG session, const BYTE* data, ULONG cb) {
+    vl::ComPtr<IVLDataCallback> sink = m_sink;
+    if (!sink) return E_FAIL;
+    VL_OPER_EVENT h{};
+    h.VendorUID = VLTEST_VENDOR_CLSID;
+    GetSystemTimeAsFileTime(&h.TimeStamp);
+    h.uGroup = EVGROUP_DEVICE;
+    h.uType = AD_FPEVENT_FINGERPRINT_TRANSFERRED;
+    h.SessionID = static_cast<LONG>(session);
+    h.DevUID = reader;
+    VL_EVPARAM p{};
+    p.EvParamID = PRMID_SAMPLE;
+    p.EvValue.SetBlob(cb, data);
+    return sink->OnEvent(&h, 1, &p);
+  }
+
   HRESULT Raise(ULONG type) {
     vl::ComPtr<IVLDataCallback> sink = m_sink;
     if (!sink) return E_FAIL;
@@ -396,6 +505,7 @@ VL_COM_EXPORT void VLTestVendorReset() {
   std::lock_guard<std::mutex> g(g_lock);
   g_readers.clear();
   g_output.clear();
+  g_secure.clear();
 }
 
 VL_COM_EXPORT void VLTestVendorSetReaders(ULONG session, const GUID* readers, ULONG count) {
@@ -411,4 +521,49 @@ VL_COM_EXPORT void VLTestVendorSetOutput(const BYTE* data, ULONG cb) {
 VL_COM_EXPORT HRESULT VLTestVendorRaise(ULONG type) {
   CTestVendor* v = g_live.load();
   return v ? v->Raise(type) : E_FAIL;
+}
+
+VL_COM_EXPORT void VLTestVendorAddSecureReader(ULONG session, const GUID* reader) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_readers[session].push_back(*reader);
+  g_secure[*reader].session = session;
+}
+
+VL_COM_EXPORT void VLTestVendorSetEnrolledFingers(const GUID* reader, LPCWSTR sid, ULONG mask) {
+  std::lock_guard<std::mutex> g(g_lock);
+  auto& fingers = g_secure[*reader].fingers;
+  if (mask)
+    fingers[vl::ToUpper(sid)] = mask;
+  else
+    fingers.erase(vl::ToUpper(sid));
+}
+
+VL_COM_EXPORT ULONG VLTestVendorEnrolledFingers(const GUID* reader, LPCWSTR sid) {
+  std::lock_guard<std::mutex> g(g_lock);
+  auto it = g_secure.find(*reader);
+  if (it == g_secure.end()) return 0;
+  auto f = it->second.fingers.find(vl::ToUpper(sid));
+  return f == it->second.fingers.end() ? 0 : f->second;
+}
+
+VL_COM_EXPORT HRESULT VLTestVendorSecureReport(const GUID* reader, ULONG sampleType, HRESULT failure) {
+  CTestVendor* v = g_live.load();
+  if (!v || !reader) return E_FAIL;
+  ULONG session = 0;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_secure.find(*reader);
+    if (it == g_secure.end() || !it->second.pending) return E_FAIL;
+    SecureReader& r = it->second;
+    session = r.session;
+    if (sampleType == 8) r.fingers[r.enrolment.sid] |= r.enrolment.mask;
+    if (sampleType == 8 || sampleType == 10) r.pending = false;
+  }
+  Record("SecureReport " + vl::U8(vl::GuidToWString(*reader)) + " " + std::to_string(sampleType));
+  return v->RaiseReport(*reader, session, sampleType, failure);
+}
+
+VL_COM_EXPORT HRESULT VLTestVendorRaiseSample(ULONG session, const GUID* reader, const BYTE* sample, ULONG cb) {
+  CTestVendor* v = g_live.load();
+  return v && reader ? v->RaiseSample(*reader, session, sample, cb) : E_FAIL;
 }

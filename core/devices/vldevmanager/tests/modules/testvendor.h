@@ -10,6 +10,17 @@
 // ("GetEnrolledFingers <reader> <user> <type>"); the manager answers IADDeviceCaptureControl
 // ("StartCapture <session>", "StopCapture <session>").
 //
+// Secure readers (VLTestVendorAddSecureReader, one or more per session) keep a finger
+// store per user (keyed by SID; names are translated through the host's name
+// translator): StartEnrollment checks its arguments as a device controller does
+// (E_INVALIDARG for an empty payload, a mask other than one of bits 0..9, or a name
+// without a SID), then fails with secureStartResult or begins an enrolment of that finger;
+// VLTestVendorSecureReport raises the enrolment's reports on the vendor's sink (group 2,
+// type 9, parameter 1 an encoded VL_FINGERPRINT_SAMPLE of sample type 9: more samples
+// needed, 8: committed, which stores the finger, or 10: failed, 4 data bytes the HRESULT).
+// Calls are recorded ("StartEnrollment <reader> <sid> <mask>", "StopEnrollment <reader>",
+// "RemoveEnrolledFingers <reader> <sid> <mask>", "GetEnrolledFingers <reader> <user> <type>").
+//
 // Record: every call appends "V<n> <call>[ <argument>]" to the file named by
 // VL_TEST_JOURNAL (nothing when unset); "V<n> Released" when a manager object is
 // destroyed, "V<n> Unloaded" when the module is unloaded.
@@ -48,6 +59,11 @@ struct VLTestVendorScript {
   uint64_t identity;        // VL_DEVICE_INFO::ullIdentity
   uint32_t infoValue;       // the word at byte 456 of VL_DEVICE_INFO
   uint32_t textSizeField;   // GetParameter 201: the value-size field written (0: left as received)
+  // Secure readers of VLTestVendorAddSecureReader: a failure fails the call with it.
+  HRESULT secureStartResult;   // StartEnrollment, after its argument checks
+  HRESULT secureStopResult;    // StopEnrollment
+  HRESULT secureRemoveResult;  // RemoveEnrolledFingers, after its argument checks
+  HRESULT secureFingersResult; // GetEnrolledFingers
 };
 
 extern "C" {
@@ -60,4 +76,16 @@ using PFN_VLTestVendorSetOutput = void (*)(const BYTE* data, ULONG cb);
 // One event (group 2, type) on the caller's thread through the sink of the newest live
 // manager; E_FAIL when there is none.
 using PFN_VLTestVendorRaise = HRESULT (*)(ULONG type);
+// A secure reader of a session, added to the session's readers.
+using PFN_VLTestVendorAddSecureReader = void (*)(ULONG session, const GUID* reader);
+// The enrolled fingers of a user (a SID string) on a secure reader.
+using PFN_VLTestVendorSetEnrolledFingers = void (*)(const GUID* reader, LPCWSTR sid, ULONG mask);
+using PFN_VLTestVendorEnrolledFingers = ULONG (*)(const GUID* reader, LPCWSTR sid);
+// One report (sample type 8, 9 or 10; failure: the HRESULT of a 10) of the reader's
+// pending enrolment, on the caller's thread; E_FAIL without a pending enrolment or a sink.
+using PFN_VLTestVendorSecureReport = HRESULT (*)(const GUID* reader, ULONG sampleType, HRESULT failure);
+// A fingerprint-transferred event of a reader in a session with one parameter, the
+// sample (PRMID_SAMPLE, the bytes as given), on the caller's thread through the sink of
+// the newest live manager; E_FAIL when there is none.
+using PFN_VLTestVendorRaiseSample = HRESULT (*)(ULONG session, const GUID* reader, const BYTE* sample, ULONG cb);
 }
