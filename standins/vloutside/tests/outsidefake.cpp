@@ -16,6 +16,7 @@
 #include "vlcommon/commodule.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlinterfaces/outside.h"
+#include "fakeuserdata.h"
 #include "vloutside/fake.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/comobj.h"
@@ -94,7 +95,8 @@ vl::sec::TokenPtr Acting() {
 class COutsideFake;
 
 // An authentication context's operation object; every call checks the caller.
-class CFakeContext : public vl::ComClass<CFakeContext, IVLAuthOperation> {
+class CFakeContext
+    : public vl::ComClass<CFakeContext, IVLAuthOperation, IVLAuthOperationSecrets, IVLAuthOperationPayload> {
  public:
   void Bind(COutsideFake* owner, ULONG handle) {
     m_owner = owner;
@@ -107,6 +109,11 @@ class CFakeContext : public vl::ComClass<CFakeContext, IVLAuthOperation> {
   HRESULT Reserved2() override { return E_NOTIMPL; }
   HRESULT Reserved3() override { return E_NOTIMPL; }
   HRESULT AuthenticateOSL(ULONG value) override;
+  // IVLAuthOperationSecrets, IVLAuthOperationPayload (fakeuserdata.h)
+  HRESULT ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) override;
+  HRESULT WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) override;
+  HRESULT DeleteSecret(const WCHAR* name) override;
+  HRESULT GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) override;
 
  private:
   COutsideFake* m_owner = nullptr;
@@ -114,13 +121,26 @@ class CFakeContext : public vl::ComClass<CFakeContext, IVLAuthOperation> {
 };
 
 // A user object of the user database.
-class CFakeUser : public vl::ComClass<CFakeUser, IVLUserRecord> {
+class CFakeUser : public vl::ComClass<CFakeUser, IVLUserRecord, IVLUserAttributes, IVLUserAttributesEx,
+                                      IVLUserSecrets, IVLUserData> {
  public:
   void Bind(COutsideFake* owner, const std::string& name) {
     m_owner = owner;
     m_name = name;
   }
   HRESULT GetRecord(VL_USER_ACCOUNT_RECORD* record) override;
+  // Attributes, secrets and data items (fakeuserdata.h)
+  HRESULT Reserved1() override { return E_NOTIMPL; }
+  HRESULT Reserved2() override { return E_NOTIMPL; }
+  HRESULT Reserved3() override { return E_NOTIMPL; }
+  HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT GetAttribute(const WCHAR* name, VARIANT* value) override;
+  HRESULT PutAttribute(const WCHAR* name, ULONG flags, const VARIANT* value, const CRYPTOAPI_BLOB* credentials) override;
+  HRESULT GetAttributeEx(const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) override;
+  HRESULT SecretExists(const WCHAR* name) override;
+  HRESULT GetDataContent(const WCHAR* name, CRYPTOAPI_BLOB* content) override;
+  HRESULT SetDataContent(const WCHAR* name, const CRYPTOAPI_BLOB* content) override;
+  HRESULT DeleteData(const WCHAR* name) override;
 
  private:
   COutsideFake* m_owner = nullptr;
@@ -139,7 +159,8 @@ class COutsideFake : public vl::ComClass<COutsideFake, IVLOutsideFake, IVLCompon
                      public IVLAuthTokenManager,
                      public IVLOperationList,
                      public IVLAuthDomains,
-                     public IVLUserAccounts {
+                     public IVLUserAccounts,
+                     public IVLUsers {
  public:
   VL_REGISTER_SYS_COMPONENT(CLSID_VLOutsideFake, u"VLOutsideFake")
 
@@ -155,6 +176,8 @@ class COutsideFake : public vl::ComClass<COutsideFake, IVLOutsideFake, IVLCompon
       p = static_cast<IVLAuthDomains*>(this);
     else if (vl::GuidEquals(iid, vl::IidOf<IVLUserAccounts>()))
       p = static_cast<IVLUserAccounts*>(this);
+    else if (vl::GuidEquals(iid, vl::IidOf<IVLUsers>()))
+      p = static_cast<IVLUsers*>(this);
     if (!p) return E_NOINTERFACE;
     {
       std::lock_guard g(m_lock);
@@ -228,6 +251,7 @@ class COutsideFake : public vl::ComClass<COutsideFake, IVLOutsideFake, IVLCompon
     m_refused.clear();
     m_held = 0;
     contexts.swap(m_contexts);
+    m_userData.Clear();
     return S_OK;
   }
 
@@ -352,6 +376,13 @@ class COutsideFake : public vl::ComClass<COutsideFake, IVLOutsideFake, IVLCompon
                       userObject);
   }
 
+  // IVLUsers: the same user objects as IVLUserAccounts (calls recorded as "GetUser").
+  HRESULT EnumUserSids(IUnknown** enumerator) override {
+    if (enumerator) *enumerator = nullptr;
+    return E_NOTIMPL;
+  }
+  vloutside::FakeUserData& UserData() { return m_userData; }
+
   // The scripted answer of a call made on one of the fake's objects.
   ScriptEntry ObjectCall(const std::string& method, const std::string& args, const std::string& first) {
     return Call(method, args, first);
@@ -436,6 +467,7 @@ class COutsideFake : public vl::ComClass<COutsideFake, IVLOutsideFake, IVLCompon
   unsigned m_generation = 0;
   std::map<ULONG, ContextEntry> m_contexts;
   ULONG m_lastHandle = 0;
+  vloutside::FakeUserData m_userData;
 
   friend class CFakeContext;
   friend class CFakeUser;
@@ -505,6 +537,124 @@ HRESULT CFakeUser::GetRecord(VL_USER_ACCOUNT_RECORD* record) {
     record->items->value = CoString(m_name);
     record->itemCount = 1;
   }
+  return e.result;
+}
+
+// ---- Attributes, secrets and data items of the users and contexts ----
+
+// GetAttribute / GetAttributeEx: the stored value (0x80070002 for none); args "<user>
+// <name>" and for Ex "<credentials hex>"; a scripted failure is returned with an empty
+// value. PutAttribute stores it; args "<user> <name> <flags> <credentials hex>".
+HRESULT CFakeUser::GetAttribute(const WCHAR* name, VARIANT* value) {
+  if (!value) return E_POINTER;
+  VariantInit(value);
+  ScriptEntry e = m_owner->ObjectCall("GetAttribute", m_name + " " + Text(name), m_name);
+  if (FAILED(e.result)) return e.result;
+  return m_owner->UserData().GetAttribute(m_name, Text(name), value);
+}
+
+HRESULT CFakeUser::GetAttributeEx(const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) {
+  if (!value) return E_POINTER;
+  VariantInit(value);
+  ScriptEntry e = m_owner->ObjectCall("GetAttributeEx", m_name + " " + Text(name) + " " + vloutside::FakeHex(credentials),
+                                      m_name);
+  if (FAILED(e.result)) return e.result;
+  return m_owner->UserData().GetAttribute(m_name, Text(name), value);
+}
+
+HRESULT CFakeUser::PutAttribute(const WCHAR* name, ULONG flags, const VARIANT* value, const CRYPTOAPI_BLOB* credentials) {
+  ScriptEntry e = m_owner->ObjectCall(
+      "PutAttribute", m_name + " " + Text(name) + " " + std::to_string(flags) + " " + vloutside::FakeHex(credentials),
+      m_name);
+  if (FAILED(e.result)) return e.result;
+  return m_owner->UserData().PutAttribute(m_name, Text(name), value);
+}
+
+// SecretExists: S_OK or S_FALSE; args "<user> <name>".
+HRESULT CFakeUser::SecretExists(const WCHAR* name) {
+  ScriptEntry e = m_owner->ObjectCall("SecretExists", m_name + " " + Text(name), m_name);
+  if (FAILED(e.result)) return e.result;
+  return m_owner->UserData().HasSecret(m_name, Text(name)) ? S_OK : S_FALSE;
+}
+
+// Data items: args "<user> <name>" (SetDataContent: and the size).
+HRESULT CFakeUser::GetDataContent(const WCHAR* name, CRYPTOAPI_BLOB* content) {
+  if (!content) return E_POINTER;
+  *content = CRYPTOAPI_BLOB{0, nullptr};
+  ScriptEntry e = m_owner->ObjectCall("GetDataContent", m_name + " " + Text(name), m_name);
+  if (FAILED(e.result)) return e.result;
+  return m_owner->UserData().GetData(m_name, Text(name), content);
+}
+
+HRESULT CFakeUser::SetDataContent(const WCHAR* name, const CRYPTOAPI_BLOB* content) {
+  ScriptEntry e = m_owner->ObjectCall(
+      "SetDataContent", m_name + " " + Text(name) + " " + std::to_string(content ? content->cbData : 0), m_name);
+  if (FAILED(e.result)) return e.result;
+  m_owner->UserData().SetData(m_name, Text(name), content);
+  return S_OK;
+}
+
+HRESULT CFakeUser::DeleteData(const WCHAR* name) {
+  ScriptEntry e = m_owner->ObjectCall("DeleteData", m_name + " " + Text(name), m_name);
+  if (FAILED(e.result)) return e.result;
+  return m_owner->UserData().DeleteData(m_name, Text(name));
+}
+
+// ReadSecrets: the context user's secrets; the scripted data names those the operation
+// refuses (comma-separated, E_ACCESSDENIED); a missing one gets 0x80070002. Args
+// "<handle> <names...>".
+HRESULT CFakeContext::ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) {
+  if (count && !requests) return E_POINTER;
+  ContextEntry c;
+  HRESULT found = m_owner->Context(m_handle, c);
+  std::string names;
+  for (ULONG i = 0; i < count; ++i) names += " " + Text(requests[i].name);
+  ScriptEntry e = m_owner->ObjectCall("ReadSecrets", std::to_string(m_handle) + names, "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  const std::string refused = "," + (e.data.rfind("ReadSecrets:", 0) == 0 ? std::string() : e.data) + ",";
+  for (ULONG i = 0; i < count; ++i) {
+    const std::string name = Text(requests[i].name);
+    if (refused.find("," + name + ",") != std::string::npos)
+      requests[i].status = E_ACCESSDENIED;
+    else
+      requests[i].status = m_owner->UserData().ReadSecret(c.user, name, &requests[i].content);
+  }
+  return e.result;
+}
+
+// WriteSecret args "<handle> <name> <size>"; DeleteSecret "<handle> <name>".
+HRESULT CFakeContext::WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) {
+  ContextEntry c;
+  HRESULT found = m_owner->Context(m_handle, c);
+  ScriptEntry e = m_owner->ObjectCall(
+      "WriteSecret", std::to_string(m_handle) + " " + Text(name) + " " + std::to_string(content ? content->cbData : 0), "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  m_owner->UserData().WriteSecret(c.user, Text(name), content);
+  return S_OK;
+}
+
+HRESULT CFakeContext::DeleteSecret(const WCHAR* name) {
+  ContextEntry c;
+  HRESULT found = m_owner->Context(m_handle, c);
+  ScriptEntry e = m_owner->ObjectCall("DeleteSecret", std::to_string(m_handle) + " " + Text(name), "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  return m_owner->UserData().DeleteSecret(c.user, Text(name));
+}
+
+// GetCredentials: "cred:<key text>" (or the scripted data); args "<handle> <key text>".
+HRESULT CFakeContext::GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) {
+  if (!credentials) return E_POINTER;
+  *credentials = CRYPTOAPI_BLOB{0, nullptr};
+  ContextEntry c;
+  HRESULT found = m_owner->Context(m_handle, c);
+  const std::string text = vloutside::FakeKeyText(key);
+  ScriptEntry e = m_owner->ObjectCall("GetCredentials", std::to_string(m_handle) + " " + text, "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  COutsideFake::Hand(e.data.rfind("GetCredentials:", 0) == 0 ? "cred:" + text : e.data, credentials);
   return e.result;
 }
 

@@ -50,8 +50,10 @@ bool ReadSecretEntry(CVLAsnSequence& reply, HRESULT& status, CHeapBlob& content)
   return true;
 }
 
+// A missing blob travels as an empty byte array.
+const BYTE kNoBytes[1] = {0};
 DWORD Size(const CRYPTOAPI_BLOB* b) { return b && b->pbData ? b->cbData : 0; }
-const BYTE* Bytes(const CRYPTOAPI_BLOB* b) { return b && b->pbData ? b->pbData : nullptr; }
+const BYTE* Bytes(const CRYPTOAPI_BLOB* b) { return b && b->pbData ? b->pbData : kNoBytes; }
 
 // Hands the reply to the caller's blob, or wipes it when there is none.
 void HandBlob(Reply& reply, CRYPTOAPI_BLOB* out) {
@@ -155,7 +157,7 @@ VLCLIENT_EXPORT HRESULT VLFPReadSecretContentEx(ULONG context, ULONG count, VL_S
   if (count && !requests) return E_INVALIDARG;
   return CallExport("VLFPReadSecretContentEx", true, [&](handle_t) {
     return OnOwnBinding([&](handle_t h) -> HRESULT {
-      std::vector<const WCHAR*> names(count);
+      std::vector<const WCHAR*> names(count ? count : 1);
       for (ULONG i = 0; i < count; ++i) {
         names[i] = requests[i].name;
         requests[i].content = CRYPTOAPI_BLOB{0, nullptr};

@@ -141,9 +141,11 @@ TEST_F(ClientDataTest, ProtectedDataIsNotReplacedByAnotherAccount) {
   ASSERT_TRUE(writer.Ready() && other.Ready());
   ASSERT_EQ(writer.Do("init"), "VLFPInit 0x00000000");
   ASSERT_EQ(other.Do("init"), "VLFPInit 0x00000000");
-  EXPECT_EQ(writer.Do("protect item null 0 mine"), "protect 0x00000000");
-  EXPECT_EQ(other.Do("protect item null 0 theirs"), "protect 0x80070005");
-  EXPECT_EQ(writer.Do("unprotect item null 0"), "unprotect 0x00000000 mine");
+  // Flag 1: the writer reads it back.
+  EXPECT_EQ(writer.Do("protect item null 1 mine"), "protect 0x00000000");
+  EXPECT_EQ(other.Do("protect item null 1 theirs"), "protect 0x80070005");
+  EXPECT_EQ(other.Do("protect item null 0 -"), "protect 0x80070005");
+  EXPECT_EQ(writer.Do("unprotect item null 1"), "unprotect 0x00000000 mine");
 }
 
 // Persistent data: the callers, the masks, and who passes.
@@ -151,13 +153,10 @@ class PersistentDataTest : public ClientDataTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as uids 1, 2 and 65534";
-    // An ordinary account made an administrator: the host's admin group is daemon's.
-    setenv("VL_ADMIN_GROUP", "daemon", 1);
     ClientDataTest::SetUp();
-  }
-  void TearDown() override {
-    ClientDataTest::TearDown();
-    unsetenv("VL_ADMIN_GROUP");
+    // An ordinary account made an administrator: the host's admin group is daemon's (the
+    // private root resets the variable when it goes).
+    setenv("VL_ADMIN_GROUP", "daemon", 1);
   }
 };
 

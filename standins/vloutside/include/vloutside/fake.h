@@ -11,6 +11,12 @@
 //   GetInfo                verified mask = value; policies = data, comma-separated hex
 //   GetLastAuthentication  data "<user>:<secret>", value
 //   GetRecord              user kind = value (one item)
+//   ReadSecrets            data: the comma-separated names it refuses (E_ACCESSDENIED)
+//   GetCredentials         data: the credentials (default "cred:<attribute name>")
+// User objects (IVLUserAccounts and IVLUsers alike, calls recorded as "GetUser") keep
+// attribute values, secrets (IVLUserSecrets, and IVLAuthOperationSecrets of a context
+// of that user) and data items (IVLUserData) in memory until Reset; a missing one is
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
 //
 // Scripting: in the test process through IVLOutsideFake (a QueryInterface on the host);
 // in a host child through the registry, read at Init from HKLM kFakeScriptKey:

@@ -1,0 +1,136 @@
+#include "fakeuserdata.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "vlplatform/alloc.h"
+#include "vlplatform/text.h"
+
+namespace vloutside {
+
+namespace {
+constexpr HRESULT kMissing = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+std::vector<BYTE> BytesOf(const CRYPTOAPI_BLOB* b) {
+  if (!b || !b->pbData || !b->cbData) return {};
+  return std::vector<BYTE>(b->pbData, b->pbData + b->cbData);
+}
+}  // namespace
+
+HRESULT FakeUserData::Hand(const std::vector<BYTE>& bytes, CRYPTOAPI_BLOB* out) {
+  *out = CRYPTOAPI_BLOB{0, nullptr};
+  if (bytes.empty()) return S_OK;
+  auto* p = static_cast<BYTE*>(CoTaskMemAlloc(bytes.size()));
+  if (!p) return E_OUTOFMEMORY;
+  std::memcpy(p, bytes.data(), bytes.size());
+  *out = CRYPTOAPI_BLOB{static_cast<DWORD>(bytes.size()), p};
+  return S_OK;
+}
+
+void FakeUserData::Wipe(std::vector<BYTE>& bytes) {
+  if (!bytes.empty()) vl::SecureWipe(bytes.data(), bytes.size());
+}
+
+HRESULT FakeUserData::GetAttribute(const std::string& user, const std::string& name, VARIANT* out) {
+  if (!out) return E_POINTER;
+  VariantClear(out);
+  std::shared_ptr<Value> v;
+  {
+    std::lock_guard g(m_lock);
+    auto it = m_attributes.find({user, name});
+    if (it == m_attributes.end()) return kMissing;
+    v = it->second;
+  }
+  return VariantCopy(out, &v->v);
+}
+
+HRESULT FakeUserData::PutAttribute(const std::string& user, const std::string& name, const VARIANT* value) {
+  if (!value) return E_POINTER;
+  auto v = std::make_shared<Value>();
+  HRESULT hr = VariantCopy(&v->v, value);
+  if (FAILED(hr)) return hr;
+  std::lock_guard g(m_lock);
+  m_attributes[{user, name}] = v;
+  return S_OK;
+}
+
+bool FakeUserData::HasSecret(const std::string& user, const std::string& name) {
+  std::lock_guard g(m_lock);
+  return m_secrets.count({user, name}) != 0;
+}
+
+HRESULT FakeUserData::ReadSecret(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out) {
+  std::lock_guard g(m_lock);
+  auto it = m_secrets.find({user, name});
+  if (it == m_secrets.end()) return kMissing;
+  return Hand(it->second, out);
+}
+
+void FakeUserData::WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content) {
+  std::lock_guard g(m_lock);
+  std::vector<BYTE>& slot = m_secrets[{user, name}];
+  Wipe(slot);
+  slot = BytesOf(content);
+}
+
+HRESULT FakeUserData::DeleteSecret(const std::string& user, const std::string& name) {
+  std::lock_guard g(m_lock);
+  auto it = m_secrets.find({user, name});
+  if (it == m_secrets.end()) return kMissing;
+  Wipe(it->second);
+  m_secrets.erase(it);
+  return S_OK;
+}
+
+HRESULT FakeUserData::GetData(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out) {
+  if (!out) return E_POINTER;
+  std::lock_guard g(m_lock);
+  auto it = m_data.find({user, name});
+  if (it == m_data.end()) {
+    *out = CRYPTOAPI_BLOB{0, nullptr};
+    return kMissing;
+  }
+  return Hand(it->second, out);
+}
+
+void FakeUserData::SetData(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content) {
+  std::lock_guard g(m_lock);
+  m_data[{user, name}] = BytesOf(content);
+}
+
+HRESULT FakeUserData::DeleteData(const std::string& user, const std::string& name) {
+  std::lock_guard g(m_lock);
+  return m_data.erase({user, name}) ? S_OK : kMissing;
+}
+
+void FakeUserData::Clear() {
+  std::map<Key, std::shared_ptr<Value>> attributes;
+  std::lock_guard g(m_lock);
+  attributes.swap(m_attributes);
+  for (auto& [k, v] : m_secrets) Wipe(v);
+  m_secrets.clear();
+  m_data.clear();
+}
+
+std::string FakeHex(const CRYPTOAPI_BLOB* b) {
+  std::string out;
+  char two[3];
+  for (DWORD i = 0; b && b->pbData && i < b->cbData; ++i) {
+    std::snprintf(two, sizeof two, "%02X", b->pbData[i]);
+    out += two;
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string FakeKeyText(const CRYPTOAPI_BLOB* b) {
+  if (!b || !b->pbData) return "-";
+  std::u16string w;
+  for (DWORD i = 0; i + 1 < b->cbData; i += 2) {
+    char16_t c = static_cast<char16_t>(b->pbData[i] | (b->pbData[i + 1] << 8));
+    if (!c) break;
+    w.push_back(c);
+  }
+  return vl::U8(w);
+}
+
+}  // namespace vloutside

@@ -1,0 +1,61 @@
+// What the fake user database keeps per user besides its record: attribute values
+// (VARIANTs), secrets and data items, in memory. Secret bytes are wiped when they go.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vlcommon/cryptblob.h"
+#include "vlplatform/types.h"
+#include "vlplatform/variant.h"
+
+namespace vloutside {
+
+class FakeUserData {
+ public:
+  FakeUserData() = default;
+  FakeUserData(const FakeUserData&) = delete;
+  FakeUserData& operator=(const FakeUserData&) = delete;
+  ~FakeUserData() { Clear(); }
+
+  // A copy of the value into out (cleared first); 0x80070002 when there is none.
+  HRESULT GetAttribute(const std::string& user, const std::string& name, VARIANT* out);
+  HRESULT PutAttribute(const std::string& user, const std::string& name, const VARIANT* value);
+
+  bool HasSecret(const std::string& user, const std::string& name);
+  // CoTaskMem bytes; 0x80070002 when there is none.
+  HRESULT ReadSecret(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out);
+  void WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content);
+  HRESULT DeleteSecret(const std::string& user, const std::string& name);
+
+  // Data items: CoTaskMem bytes; 0x80070002 when there is none.
+  HRESULT GetData(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out);
+  void SetData(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content);
+  HRESULT DeleteData(const std::string& user, const std::string& name);
+
+  void Clear();
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  struct Value {
+    VARIANT v;
+    Value() { VariantInit(&v); }
+    ~Value() { VariantClear(&v); }
+  };
+  static HRESULT Hand(const std::vector<BYTE>& bytes, CRYPTOAPI_BLOB* out);
+  static void Wipe(std::vector<BYTE>& bytes);
+
+  std::mutex m_lock;
+  std::map<Key, std::shared_ptr<Value>> m_attributes;
+  std::map<Key, std::vector<BYTE>> m_secrets;
+  std::map<Key, std::vector<BYTE>> m_data;
+};
+
+// Bytes as upper-case hexadecimal, "-" for none; the text of a UTF-16 key up to its NUL.
+std::string FakeHex(const CRYPTOAPI_BLOB* b);
+std::string FakeKeyText(const CRYPTOAPI_BLOB* b);
+
+}  // namespace vloutside
