@@ -145,7 +145,7 @@ TEST_F(ClientDataTest, ProtectedDataIsNotReplacedByAnotherAccount) {
   EXPECT_EQ(writer.Do("protect item null 1 mine"), "protect 0x00000000");
   EXPECT_EQ(other.Do("protect item null 1 theirs"), "protect 0x80070005");
   EXPECT_EQ(other.Do("protect item null 0 -"), "protect 0x80070005");
-  EXPECT_EQ(writer.Do("unprotect item null 1"), "unprotect 0x00000000 mine");
+  EXPECT_EQ(writer.Do("unprotect item null 0"), "unprotect 0x00000000 mine");
 }
 
 // Persistent data: the callers, the masks, and who passes.
