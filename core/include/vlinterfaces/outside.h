@@ -2,8 +2,9 @@
 // database, authentication operations and server services. Strings and blobs they
 // return are CoTaskMem memory the caller frees.
 //
-// Declared in full: the interfaces the client API's managers call today. The others are
-// named by their IID until their callers exist.
+// Declared in full: the interfaces their callers use (the client API's managers, the
+// fingerprint operations, the host's name translator). The others are named by their IID
+// until their callers exist.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/alloc.h"
+#include "vlplatform/clock.h"
 #include "vlplatform/com.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/types.h"
@@ -199,7 +201,281 @@ struct IVLUserRecord : IUnknown {
   ~IVLUserRecord() = default;
 };
 
-// ---- User attributes, secrets and data items ------------------------------------------
+// ---- User database, user objects, identification, server ----------------------------
+// Entry numbers count a method table from 0 (IUnknown takes 0 to 2); ReservedN keeps the
+// table of an entry no caller uses. Out blobs are CoTaskMem bytes the caller frees.
+
+// A user object's interfaces (from IVLUsers::GetUser).
+struct IVLUsers : IUnknown {
+  VL_INTERFACE_ID("4AF5CC8B-5ADD-418D-B52D-BAA8BA055ABB");
+  virtual HRESULT GetUser(const WCHAR* user, ULONG nameType, IUnknown** userObject) = 0;  // 3
+  virtual HRESULT Reserved4() = 0;
+  // An object answering IEnumString over the SID strings of every user of the database.
+  virtual HRESULT EnumUserSids(IUnknown** enumerator) = 0;  // 5
+  virtual HRESULT Reserved6() = 0;
+  virtual HRESULT Reserved7() = 0;
+  // Whether the database is usable (the callers pass an empty name and 0).
+  virtual HRESULT CheckDatabase(const WCHAR* user, ULONG nameType) = 0;  // 8
+
+ protected:
+  ~IVLUsers() = default;
+};
+
+// Named data items of a user; the flags of entries 5 and 6 are kept with the item.
+struct IVLUserData : IUnknown {
+  VL_INTERFACE_ID("B1944C17-1798-45D9-B1A2-1C2317164623");
+  virtual HRESULT GetDataContent(const WCHAR* item, CRYPTOAPI_BLOB* data) = 0;                         // 3
+  virtual HRESULT SetDataContent(const WCHAR* item, const CRYPTOAPI_BLOB* data) = 0;                   // 4
+  virtual HRESULT GetDataContentEx(const WCHAR* item, ULONG flags, CRYPTOAPI_BLOB* data) = 0;          // 5
+  virtual HRESULT SetDataContentEx(const WCHAR* item, ULONG flags, const CRYPTOAPI_BLOB* data) = 0;    // 6
+  virtual HRESULT DeleteData(const WCHAR* item) = 0;                                                   // 7
+
+ protected:
+  ~IVLUserData() = default;
+};
+
+// Templates per finger (0..9), each an encoded VL_BIO_SAMPLE.
+struct IVLUserFingerprints : IUnknown {
+  VL_INTERFACE_ID("839B8B98-6619-4719-982C-894F64413630");
+  virtual HRESULT GetFingerprint(LONG finger, CRYPTOAPI_BLOB* templ) = 0;         // 3
+  virtual HRESULT SetFingerprint(LONG finger, const CRYPTOAPI_BLOB* templ) = 0;   // 4
+  virtual HRESULT GetFingerMask(DWORD* mask) = 0;                                 // 5
+  virtual HRESULT DeleteFingerprint(LONG finger) = 0;                             // 6
+  // Drops every cached fingerprint template.
+  virtual HRESULT DropFingerprints() = 0;                                         // 7
+
+ protected:
+  ~IVLUserFingerprints() = default;
+};
+
+struct IVLUserPayload : IUnknown {
+  VL_INTERFACE_ID("760D00D8-95AA-46C0-94D7-E39EE44F0FFC");
+  virtual HRESULT GetPayload(CRYPTOAPI_BLOB* payload) = 0;        // 3
+  virtual HRESULT SetPayload(const CRYPTOAPI_BLOB* payload) = 0;  // 4
+
+ protected:
+  ~IVLUserPayload() = default;
+};
+
+// The version of the cached templates, and their replacement by the server's templates
+// record: an encoded VL_DATABASE_DATA (records.h) whose time, as a 64-bit value, is the
+// version and whose data is a SEQUENCE OF {INT finger, OCTET STRING encoded template}.
+struct IVLUserTemplateVersion : IUnknown {
+  VL_INTERFACE_ID("AB92A6EF-F25F-4B36-AA3D-8C4052FBBD43");
+  virtual HRESULT GetTemplateVersion(uint64_t* version) = 0;        // 3
+  virtual HRESULT SetTemplates(const CRYPTOAPI_BLOB* record) = 0;   // 4
+
+ protected:
+  ~IVLUserTemplateVersion() = default;
+};
+
+struct IVLUserKeys : IUnknown {
+  VL_INTERFACE_ID("37145C68-3079-4615-BB8C-A7C6EC74908D");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  // The cached public key; empty when none.
+  virtual HRESULT GetPublicKey(CRYPTOAPI_BLOB* key) = 0;        // 5
+  virtual HRESULT SetPublicKey(const CRYPTOAPI_BLOB* key) = 0;  // 6
+
+ protected:
+  ~IVLUserKeys() = default;
+};
+
+struct IVLUserPublicKey : IUnknown {
+  VL_INTERFACE_ID("65EC09F1-F0BC-43FC-902E-1E432F3B586F");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT GetPublicKey(CRYPTOAPI_BLOB* key) = 0;  // 5
+
+ protected:
+  ~IVLUserPublicKey() = default;
+};
+
+struct IVLUserAccount : IUnknown {
+  VL_INTERFACE_ID("91841F40-9A5C-40A8-A956-5EBD14350A1C");
+  // The caller frees the record (VlFreeUserAccountRecord).
+  virtual HRESULT GetAccount(VL_USER_ACCOUNT_RECORD* record) = 0;  // 3
+
+ protected:
+  ~IVLUserAccount() = default;
+};
+
+// User kinds of VL_USER_ACCOUNT_RECORD.
+constexpr DWORD VL_USER_KIND_LOCAL = 1;
+constexpr DWORD VL_USER_KIND_SERVER = 2;
+constexpr DWORD VL_USER_KIND_SERVER_CACHED = 3;
+
+// Told of users whose cached data changed.
+struct IVLUserCache : IUnknown {
+  VL_INTERFACE_ID("0E29DF90-9D8F-4605-8435-C1EE6924348B");
+  // 1 asks the caller to hand the user object to AddUser.
+  virtual HRESULT UserChanged(const WCHAR* user, ULONG nameType) = 0;  // 3
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT AddUser(IUnknown* userObject) = 0;  // 5
+
+ protected:
+  ~IVLUserCache() = default;
+};
+
+struct IVLUserCacheReset : IUnknown {
+  VL_INTERFACE_ID("86C56342-68A8-4E46-83EA-DDE9D915AB1E");
+  // Discards the user's cached data (value: the callers pass 0).
+  virtual HRESULT ResetUser(ULONG value, const WCHAR* user, ULONG nameType) = 0;  // 3
+
+ protected:
+  ~IVLUserCacheReset() = default;
+};
+
+// Result of an identification; the callers read the name, its type and the count.
+struct VL_IDENTIFICATION_RESULT {
+  WCHAR* user;        // CoTaskMem
+  DWORD nameType;
+  DWORD finger;       // the matched finger, -1 when none
+  DWORD score;
+  DWORD count;        // identified users
+  BYTE reserved[48];
+};
+static_assert(sizeof(VL_IDENTIFICATION_RESULT) == 72);
+static_assert(offsetof(VL_IDENTIFICATION_RESULT, nameType) == 8);
+static_assert(offsetof(VL_IDENTIFICATION_RESULT, count) == 20);
+
+inline void VlFreeIdentificationResult(VL_IDENTIFICATION_RESULT& r) {
+  CoTaskMemFree(std::exchange(r.user, nullptr));
+  r = VL_IDENTIFICATION_RESULT{};
+}
+
+// Identification: feature sets are encoded, protected VL_BIO_SAMPLE records as a capture
+// stores them.
+struct IVLIdentification : IUnknown {
+  VL_INTERFACE_ID("C9ED6B10-896B-47E6-B462-A801E89D5CE9");
+  // Whether the user belongs to the kiosk group; info receives CoTaskMem bytes.
+  virtual HRESULT IsMember(const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* info) = 0;  // 3
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  // Among the named user's fingers.
+  virtual HRESULT IdentifyUser(const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* features,
+                               VL_IDENTIFICATION_RESULT* result) = 0;  // 6
+  // Among all users.
+  virtual HRESULT Identify(ULONG count, const CRYPTOAPI_BLOB* features, VL_IDENTIFICATION_RESULT* result) = 0;  // 7
+
+ protected:
+  ~IVLIdentification() = default;
+};
+
+// The data type of IVLServerData::SetServerData.
+inline constexpr GUID VL_SERVER_DATA_TYPE = vl::GuidLiteral("DE4BABD1-6466-4022-B9C4-02F5D50AF1DA");
+
+struct IVLServerData : IUnknown {
+  VL_INTERFACE_ID("640F03FB-259D-4867-8EFA-911C8922EA07");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT Reserved6() = 0;
+  virtual HRESULT Reserved7() = 0;
+  virtual HRESULT Reserved8() = 0;
+  virtual HRESULT Reserved9() = 0;
+  virtual HRESULT Reserved10() = 0;
+  virtual HRESULT Reserved11() = 0;
+  virtual HRESULT Reserved12() = 0;
+  virtual HRESULT Reserved13() = 0;
+  // The server's data blob of a user, with the user's payload.
+  virtual HRESULT SetServerData(const GUID* dataType, const WCHAR* user, ULONG nameType,
+                                const CRYPTOAPI_BLOB* payload, const CRYPTOAPI_BLOB* data,
+                                CRYPTOAPI_BLOB* out) = 0;  // 14
+
+ protected:
+  ~IVLServerData() = default;
+};
+
+// An open authentication operation's payload: the payload of the user it authenticated;
+// any other user fails.
+struct IVLAuthOperationPayload : IUnknown {
+  VL_INTERFACE_ID("F0554DF6-AA61-4192-BB67-7CBACE00464A");
+  virtual HRESULT GetPayload(const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* payload) = 0;  // 3
+  // The credentials the context holds for a key (an attribute's name as its UTF-16 bytes
+  // with the NUL).
+  virtual HRESULT GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) = 0;  // 4
+
+ protected:
+  ~IVLAuthOperationPayload() = default;
+};
+
+// No server can be reached (GetServerByUserName).
+constexpr HRESULT VL_E_SERVER_UNREACHABLE = MakeHResult(0xC1100413);
+
+struct IvlhostprocConnections2 : IUnknown {
+  VL_INTERFACE_ID("4D8AD38C-5F02-47E0-8533-567A2050212F");
+  // S_OK with a server object (answering IVLNameTranslator) when a server serves the DNS
+  // domain; any other non-negative result: no server reachable. *reserved is not used.
+  virtual HRESULT GetServerByDomainName(const WCHAR* dnsDomain, IUnknown** server, DWORD* reserved) = 0;  // 3
+  // S_OK with the user's server object; another success value when the user has no
+  // server; VL_E_SERVER_UNREACHABLE. serverTime (may be null) receives the connection's
+  // time stamp.
+  virtual HRESULT GetServerByUserName(const WCHAR* user, DWORD nameType, IUnknown** server,
+                                      FILETIME* serverTime) = 0;  // 4
+
+ protected:
+  ~IvlhostprocConnections2() = default;
+};
+
+// The fingerprint credential type, the first argument of every IVLServerCredentials call.
+inline constexpr GUID VL_FP_CREDENTIAL_TYPE = vl::GuidLiteral("AC184A13-60AB-40E5-A514-E10F777EC2F9");
+
+// A server object's credential calls.
+struct IVLServerCredentials : IUnknown {
+  VL_INTERFACE_ID("A9B1A812-E5CA-4543-A0AE-BF7B8A9F49DC");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  // The finger-mask reply: SEQUENCE OF {UINT version 1, UINT finger mask}.
+  virtual HRESULT Query(const GUID* type, const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* reply) = 0;  // 5
+  // S_OK: the user may enrol.
+  virtual HRESULT MayEnroll(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* data) = 0;  // 6
+  virtual HRESULT Save(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* list,
+                       const CRYPTOAPI_BLOB* credential, const CRYPTOAPI_BLOB* data, CRYPTOAPI_BLOB* out) = 0;  // 7
+  virtual HRESULT Delete(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* credential) = 0;  // 8
+  // features: SEQUENCE OF {UINT version 0, TIME capture time, OCTET STRING feature set}.
+  // On S_OK the payload, the server's public key, a data blob and the templates record.
+  virtual HRESULT Verify(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* features,
+                         CRYPTOAPI_BLOB* payload, CRYPTOAPI_BLOB* publicKey, CRYPTOAPI_BLOB* data,
+                         CRYPTOAPI_BLOB* templates) = 0;  // 9
+
+ protected:
+  ~IVLServerCredentials() = default;
+};
+
+// The server's record of a user: the account record, then its key object (released by
+// the caller, VlFreeServerUserRecord).
+struct VL_SERVER_USER_RECORD {
+  VL_USER_ACCOUNT_RECORD account;
+  BYTE reserved[8];
+  IUnknown* key;
+};
+static_assert(sizeof(VL_SERVER_USER_RECORD) == 96);
+static_assert(offsetof(VL_SERVER_USER_RECORD, key) == 88);
+
+inline void VlFreeServerUserRecord(VL_SERVER_USER_RECORD& r) {
+  VlFreeUserAccountRecord(r.account);
+  if (IUnknown* k = std::exchange(r.key, nullptr)) k->Release();
+  r = VL_SERVER_USER_RECORD{};
+}
+
+struct IVLServerUsers : IUnknown {
+  VL_INTERFACE_ID("25FD0221-A334-4B92-87E2-954BB83FB592");
+  virtual HRESULT GetUser(const WCHAR* user, ULONG nameType, VL_SERVER_USER_RECORD* record) = 0;  // 3
+
+ protected:
+  ~IVLServerUsers() = default;
+};
+
+struct IVLServerUserKey : IUnknown {
+  VL_INTERFACE_ID("EA4A867B-EA39-419E-9176-3E2B5E31CBA0");
+  virtual HRESULT GetKey(CRYPTOAPI_BLOB* key) = 0;  // 3
+
+ protected:
+  ~IVLServerUserKey() = default;
+};
+
+// ---- User attributes and secrets ------------------------------------------------------
 #include "vlplatform/variant.h"
 
 #ifndef VL_SECRET_REQUEST_DEFINED
@@ -217,10 +493,10 @@ static_assert(sizeof(VL_SECRET_REQUEST) == 32);
 // read or written. Values are VARIANTs the caller owns (out: VariantClear them).
 struct IVLUserAttributes : IUnknown {
   VL_INTERFACE_ID("B9321F4E-4670-45ED-B97C-225C38328C70");
-  virtual HRESULT Reserved1() = 0;
-  virtual HRESULT GetAttribute(const WCHAR* name, VARIANT* value) = 0;
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT GetAttribute(const WCHAR* name, VARIANT* value) = 0;  // 4
   virtual HRESULT PutAttribute(const WCHAR* name, ULONG flags, const VARIANT* value,
-                               const CRYPTOAPI_BLOB* credentials) = 0;
+                               const CRYPTOAPI_BLOB* credentials) = 0;  // 5
 
  protected:
   ~IVLUserAttributes() = default;
@@ -228,10 +504,10 @@ struct IVLUserAttributes : IUnknown {
 
 struct IVLUserAttributesEx : IUnknown {
   VL_INTERFACE_ID("19FEE182-7EA8-408E-9056-947256B56E6D");
-  virtual HRESULT Reserved1() = 0;
-  virtual HRESULT Reserved2() = 0;
   virtual HRESULT Reserved3() = 0;
-  virtual HRESULT GetAttributeEx(const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT GetAttributeEx(const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) = 0;  // 6
 
  protected:
   ~IVLUserAttributesEx() = default;
@@ -240,11 +516,11 @@ struct IVLUserAttributesEx : IUnknown {
 // Whether a user object has a secret: S_OK yes, S_FALSE no.
 struct IVLUserSecrets : IUnknown {
   VL_INTERFACE_ID("2B02C266-9D45-44FD-AE9F-DD193B11ADE6");
-  virtual HRESULT Reserved1() = 0;
-  virtual HRESULT Reserved2() = 0;
   virtual HRESULT Reserved3() = 0;
   virtual HRESULT Reserved4() = 0;
-  virtual HRESULT SecretExists(const WCHAR* name) = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT Reserved6() = 0;
+  virtual HRESULT SecretExists(const WCHAR* name) = 0;  // 7
 
  protected:
   ~IVLUserSecrets() = default;
@@ -254,50 +530,10 @@ struct IVLUserSecrets : IUnknown {
 // fills status and content (CoTaskMem) of each request.
 struct IVLAuthOperationSecrets : IUnknown {
   VL_INTERFACE_ID("FCEF3625-267C-4FEE-8374-86D70575A522");
-  virtual HRESULT ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) = 0;
-  virtual HRESULT WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) = 0;
-  virtual HRESULT DeleteSecret(const WCHAR* name) = 0;
+  virtual HRESULT ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) = 0;      // 3
+  virtual HRESULT WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) = 0;  // 4
+  virtual HRESULT DeleteSecret(const WCHAR* name) = 0;                            // 5
 
  protected:
   ~IVLAuthOperationSecrets() = default;
 };
-
-// The credentials a context holds for a key (an attribute's name as its UTF-16 bytes
-// with the NUL); CoTaskMem bytes.
-struct IVLAuthOperationPayload : IUnknown {
-  VL_INTERFACE_ID("F0554DF6-AA61-4192-BB67-7CBACE00464A");
-  virtual HRESULT Reserved1() = 0;
-  virtual HRESULT GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) = 0;
-
- protected:
-  ~IVLAuthOperationPayload() = default;
-};
-
-// ---- The user database's users and their data items -----------------------------------
-#ifndef VL_OUTSIDE_USERS_DECLARED
-#define VL_OUTSIDE_USERS_DECLARED
-struct IVLUsers : IUnknown {
-  VL_INTERFACE_ID("4AF5CC8B-5ADD-418D-B52D-BAA8BA055ABB");
-  // The user object.
-  virtual HRESULT GetUser(const WCHAR* user, ULONG nameType, IUnknown** userObject) = 0;
-  virtual HRESULT Reserved1() = 0;
-  // An enumerator answering IEnumString over the users' SID strings.
-  virtual HRESULT EnumUserSids(IUnknown** enumerator) = 0;
-
- protected:
-  ~IVLUsers() = default;
-};
-
-// A user object's named data items; contents are CoTaskMem bytes.
-struct IVLUserData : IUnknown {
-  VL_INTERFACE_ID("B1944C17-1798-45D9-B1A2-1C2317164623");
-  virtual HRESULT GetDataContent(const WCHAR* name, CRYPTOAPI_BLOB* content) = 0;
-  virtual HRESULT SetDataContent(const WCHAR* name, const CRYPTOAPI_BLOB* content) = 0;
-  virtual HRESULT Reserved1() = 0;
-  virtual HRESULT Reserved2() = 0;
-  virtual HRESULT DeleteData(const WCHAR* name) = 0;
-
- protected:
-  ~IVLUserData() = default;
-};
-#endif

@@ -1,7 +1,7 @@
 #include "names_directory.h"
 
 #include "dbreg_set.h"
-#include "names_connections.h"
+#include "vlinterfaces/outside.h"
 #include "names_local.h"
 #include "names_parts.h"
 #include "vlcommon/nameresult.h"
@@ -57,8 +57,7 @@ HRESULT ServerTranslate(const WCHAR* name, DWORD type, DWORD desired, WCHAR** ou
   if (hr == E_NOINTERFACE) return E_POINTER;
   if (FAILED(hr)) return hr;
   vl::ComPtr<IUnknown> server;
-  DWORD unused = 0;
-  if (conn->GetServerByUserName(name, type, server.ReleaseAndGetAddressOf(), &unused) != S_OK || !server) {
+  if (conn->GetServerByUserName(name, type, server.ReleaseAndGetAddressOf(), nullptr) != S_OK || !server) {
     _vlScope.Trace(0, "Looks like local installation!!!");
     return VL_NAME_E_NO_MAPPING;
   }

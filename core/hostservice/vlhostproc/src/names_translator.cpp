@@ -1,6 +1,6 @@
 #include "names_translator.h"
 
-#include "names_connections.h"
+#include "vlinterfaces/outside.h"
 #include "names_parts.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/alloc.h"

@@ -1,7 +1,13 @@
-// The fake outside services of the tests (libvloutsidefake.so): a system component of the
-// host, registered by its own DllRegisterServer under SysComponents and aggregated by the
-// host. It answers the outside interfaces (vlinterfaces/outside.h) from memory and keeps
-// a history of every call with the caller token in force.
+// The test build of the outside-services stand-in (libvloutsidefake.so, vloutside.h):
+// the same component, which the tests also script, through IVLOutsideFake (a
+// QueryInterface on the host), and whose history of calls, with the caller token in
+// force, they read. Only this build answers IVLOutsideFake.
+//
+// The user database, identification and server answer from the store; a script entry of
+// one of their methods makes it fail with the scripted code (a successful script changes
+// nothing). Methods: GetUser, CheckDatabase, IdentifyUser, Identify,
+// GetServerByDomainName, GetServerByUserName, Query, MayEnroll, Save, Delete, Verify.
+// The client API's interfaces below answer from their scripts:
 //
 // Authentication contexts (IVLOperationList) are bound to the account that opened them:
 // FindContext, CloseContext and every call on a context's operation object
@@ -13,10 +19,11 @@
 //   GetRecord              user kind = value (one item)
 //   ReadSecrets            data: the comma-separated names it refuses (E_ACCESSDENIED)
 //   GetCredentials         data: the credentials (default "cred:<attribute name>")
-// User objects (IVLUserAccounts and IVLUsers alike, calls recorded as "GetUser") keep
-// attribute values, secrets (IVLUserSecrets, and IVLAuthOperationSecrets of a context
-// of that user) and data items (IVLUserData) in memory until Reset; a missing one is
-// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+// User objects keep attribute values and secrets (IVLUserSecrets, and
+// IVLAuthOperationSecrets of a context of that user) in memory for the component's life;
+// a missing one is HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND). GetAttribute,
+// GetAttributeEx, PutAttribute, SecretExists, WriteSecret and DeleteSecret fail with a
+// scripted failure.
 //
 // Scripting: in the test process through IVLOutsideFake (a QueryInterface on the host);
 // in a host child through the registry, read at Init from HKLM kFakeScriptKey:
@@ -29,6 +36,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,8 +45,9 @@
 #include "vlplatform/com.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/types.h"
+#include "vloutside/vloutside.h"
 
-inline constexpr CLSID CLSID_VLOutsideFake = vl::GuidLiteral("55E24B4C-E1F3-49B1-8D83-9F0D7704C27C");
+inline constexpr CLSID CLSID_VLOutsideFake = CLSID_VLOutside;
 inline constexpr char16_t kFakeScriptKey[] = u"SOFTWARE\\Veltrane\\Tests\\Outside";
 
 struct OutsideCall {
@@ -47,6 +57,17 @@ struct OutsideCall {
   uid_t caller = static_cast<uid_t>(-1);  // the RPC caller of the call in progress
   uid_t thread = static_cast<uid_t>(-1);  // the thread's impersonation token
   DWORD session = 0xFFFFFFFF;             // the caller's session
+};
+
+// A user of the server. Templates are encoded, unprotected VL_BIO_SAMPLE templates by
+// finger; a finger mask of 0 is the mask of the templates.
+struct OutsideServerUser {
+  DWORD userKind = 2;
+  uint64_t templateVersion = 1;
+  std::map<LONG, std::string> templates;
+  std::string payload, publicKey, data;
+  DWORD fingerMask = 0;
+  HRESULT mayEnroll = S_OK;
 };
 
 struct IVLOutsideFake : IUnknown {
@@ -66,6 +87,11 @@ struct IVLOutsideFake : IUnknown {
   virtual HRESULT History(std::vector<OutsideCall>& calls) = 0;
   // Forgets scripts, history and answers.
   virtual HRESULT Reset() = 0;
+  // What the server holds for a user (replaced); GetServerByUserName gives a server
+  // object for such a user.
+  virtual HRESULT SetServerUser(const WCHAR* user, ULONG nameType, const OutsideServerUser& spec) = 0;
+  // The store file's path.
+  virtual HRESULT StorePath(std::string& path) = 0;
 
  protected:
   ~IVLOutsideFake() = default;

@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 
-#include "names_connections.h"
+#include "vlinterfaces/outside.h"
 #include "names_directory.h"
 #include "names_local.h"
 #include "vlcommon/nametranslator.h"
@@ -121,7 +121,7 @@ class CFakeConnections : public vl::ComClass<CFakeConnections, IvlhostprocConnec
     if (!Server().serveDomain) return S_FALSE;
     return vl::CreateComInstance<CFakeServer>(nullptr, IID_IUnknown, reinterpret_cast<void**>(server));
   }
-  HRESULT GetServerByUserName(const WCHAR*, DWORD, IUnknown** server, DWORD*) override {
+  HRESULT GetServerByUserName(const WCHAR*, DWORD, IUnknown** server, FILETIME*) override {
     *server = nullptr;
     if (!Server().serveUser) return S_FALSE;
     return vl::CreateComInstance<CFakeServer>(nullptr, IID_IUnknown, reinterpret_cast<void**>(server));

@@ -1,4 +1,4 @@
-#include "fakeuserdata.h"
+#include "attributes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,7 +17,7 @@ std::vector<BYTE> BytesOf(const CRYPTOAPI_BLOB* b) {
 }
 }  // namespace
 
-HRESULT FakeUserData::Hand(const std::vector<BYTE>& bytes, CRYPTOAPI_BLOB* out) {
+HRESULT AttributeStore::Hand(const std::vector<BYTE>& bytes, CRYPTOAPI_BLOB* out) {
   *out = CRYPTOAPI_BLOB{0, nullptr};
   if (bytes.empty()) return S_OK;
   auto* p = static_cast<BYTE*>(CoTaskMemAlloc(bytes.size()));
@@ -27,11 +27,11 @@ HRESULT FakeUserData::Hand(const std::vector<BYTE>& bytes, CRYPTOAPI_BLOB* out) 
   return S_OK;
 }
 
-void FakeUserData::Wipe(std::vector<BYTE>& bytes) {
+void AttributeStore::Wipe(std::vector<BYTE>& bytes) {
   if (!bytes.empty()) vl::SecureWipe(bytes.data(), bytes.size());
 }
 
-HRESULT FakeUserData::GetAttribute(const std::string& user, const std::string& name, VARIANT* out) {
+HRESULT AttributeStore::GetAttribute(const std::string& user, const std::string& name, VARIANT* out) {
   if (!out) return E_POINTER;
   VariantClear(out);
   std::shared_ptr<Value> v;
@@ -44,7 +44,7 @@ HRESULT FakeUserData::GetAttribute(const std::string& user, const std::string& n
   return VariantCopy(out, &v->v);
 }
 
-HRESULT FakeUserData::PutAttribute(const std::string& user, const std::string& name, const VARIANT* value) {
+HRESULT AttributeStore::PutAttribute(const std::string& user, const std::string& name, const VARIANT* value) {
   if (!value) return E_POINTER;
   auto v = std::make_shared<Value>();
   HRESULT hr = VariantCopy(&v->v, value);
@@ -54,26 +54,26 @@ HRESULT FakeUserData::PutAttribute(const std::string& user, const std::string& n
   return S_OK;
 }
 
-bool FakeUserData::HasSecret(const std::string& user, const std::string& name) {
+bool AttributeStore::HasSecret(const std::string& user, const std::string& name) {
   std::lock_guard g(m_lock);
   return m_secrets.count({user, name}) != 0;
 }
 
-HRESULT FakeUserData::ReadSecret(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out) {
+HRESULT AttributeStore::ReadSecret(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out) {
   std::lock_guard g(m_lock);
   auto it = m_secrets.find({user, name});
   if (it == m_secrets.end()) return kMissing;
   return Hand(it->second, out);
 }
 
-void FakeUserData::WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content) {
+void AttributeStore::WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content) {
   std::lock_guard g(m_lock);
   std::vector<BYTE>& slot = m_secrets[{user, name}];
   Wipe(slot);
   slot = BytesOf(content);
 }
 
-HRESULT FakeUserData::DeleteSecret(const std::string& user, const std::string& name) {
+HRESULT AttributeStore::DeleteSecret(const std::string& user, const std::string& name) {
   std::lock_guard g(m_lock);
   auto it = m_secrets.find({user, name});
   if (it == m_secrets.end()) return kMissing;
@@ -82,37 +82,15 @@ HRESULT FakeUserData::DeleteSecret(const std::string& user, const std::string& n
   return S_OK;
 }
 
-HRESULT FakeUserData::GetData(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out) {
-  if (!out) return E_POINTER;
-  std::lock_guard g(m_lock);
-  auto it = m_data.find({user, name});
-  if (it == m_data.end()) {
-    *out = CRYPTOAPI_BLOB{0, nullptr};
-    return kMissing;
-  }
-  return Hand(it->second, out);
-}
-
-void FakeUserData::SetData(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content) {
-  std::lock_guard g(m_lock);
-  m_data[{user, name}] = BytesOf(content);
-}
-
-HRESULT FakeUserData::DeleteData(const std::string& user, const std::string& name) {
-  std::lock_guard g(m_lock);
-  return m_data.erase({user, name}) ? S_OK : kMissing;
-}
-
-void FakeUserData::Clear() {
+void AttributeStore::Clear() {
   std::map<Key, std::shared_ptr<Value>> attributes;
   std::lock_guard g(m_lock);
   attributes.swap(m_attributes);
   for (auto& [k, v] : m_secrets) Wipe(v);
   m_secrets.clear();
-  m_data.clear();
 }
 
-std::string FakeHex(const CRYPTOAPI_BLOB* b) {
+std::string HexText(const CRYPTOAPI_BLOB* b) {
   std::string out;
   char two[3];
   for (DWORD i = 0; b && b->pbData && i < b->cbData; ++i) {
@@ -122,7 +100,7 @@ std::string FakeHex(const CRYPTOAPI_BLOB* b) {
   return out.empty() ? "-" : out;
 }
 
-std::string FakeKeyText(const CRYPTOAPI_BLOB* b) {
+std::string KeyText(const CRYPTOAPI_BLOB* b) {
   if (!b || !b->pbData) return "-";
   std::u16string w;
   for (DWORD i = 0; i + 1 < b->cbData; i += 2) {

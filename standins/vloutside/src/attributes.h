@@ -1,5 +1,5 @@
-// What the fake user database keeps per user besides its record: attribute values
-// (VARIANTs), secrets and data items, in memory. Secret bytes are wiped when they go.
+// Attribute values (VARIANTs) and secrets of the users of the outside stand-in, in
+// memory, keyed by the user's key in the store. Secret bytes are wiped when they go.
 #pragma once
 #include <map>
 #include <memory>
@@ -14,12 +14,12 @@
 
 namespace vloutside {
 
-class FakeUserData {
+class AttributeStore {
  public:
-  FakeUserData() = default;
-  FakeUserData(const FakeUserData&) = delete;
-  FakeUserData& operator=(const FakeUserData&) = delete;
-  ~FakeUserData() { Clear(); }
+  AttributeStore() = default;
+  AttributeStore(const AttributeStore&) = delete;
+  AttributeStore& operator=(const AttributeStore&) = delete;
+  ~AttributeStore() { Clear(); }
 
   // A copy of the value into out (cleared first); 0x80070002 when there is none.
   HRESULT GetAttribute(const std::string& user, const std::string& name, VARIANT* out);
@@ -31,10 +31,6 @@ class FakeUserData {
   void WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content);
   HRESULT DeleteSecret(const std::string& user, const std::string& name);
 
-  // Data items: CoTaskMem bytes; 0x80070002 when there is none.
-  HRESULT GetData(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out);
-  void SetData(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content);
-  HRESULT DeleteData(const std::string& user, const std::string& name);
 
   void Clear();
 
@@ -51,11 +47,10 @@ class FakeUserData {
   std::mutex m_lock;
   std::map<Key, std::shared_ptr<Value>> m_attributes;
   std::map<Key, std::vector<BYTE>> m_secrets;
-  std::map<Key, std::vector<BYTE>> m_data;
 };
 
 // Bytes as upper-case hexadecimal, "-" for none; the text of a UTF-16 key up to its NUL.
-std::string FakeHex(const CRYPTOAPI_BLOB* b);
-std::string FakeKeyText(const CRYPTOAPI_BLOB* b);
+std::string HexText(const CRYPTOAPI_BLOB* b);
+std::string KeyText(const CRYPTOAPI_BLOB* b);
 
 }  // namespace vloutside

@@ -1,0 +1,1349 @@
+// The outside-services stand-in (vloutside/vloutside.h): the user database and its user
+// objects over the persistent store (store.h), identification and the server's
+// verification with the host's fingerprint engine, server objects, authentication
+// contexts, and the client API's outside interfaces. The test build (VL_OUTSIDE_TEST_CONTROL,
+// vloutside/fake.h) adds IVLOutsideFake.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "attributes.h"
+#include "store.h"
+#include "vlcommon/asn.h"
+#include "vlcommon/commodule.h"
+#include "vlcommon/hostinterfaces.h"
+#include "vlcommon/nametranslator.h"
+#include "vlcommon/records.h"
+#include "vlcommon/trace.h"
+#include "vlinterfaces/fpengine.h"
+#include "vlinterfaces/outside.h"
+#include "vloutside/fake.h"
+#include "vloutside/vloutside.h"
+#include "vlplatform/alloc.h"
+#include "vlplatform/clock.h"
+#include "vlplatform/comenum.h"
+#include "vlplatform/comobj.h"
+#include "vlplatform/error.h"
+#include "vlplatform/paths.h"
+#include "vlplatform/registry.h"
+#include "vlplatform/rpc.h"
+#include "vlplatform/text.h"
+#include "vlplatform/token.h"
+
+namespace {
+
+using vloutside::Bytes;
+
+struct ScriptEntry {
+  HRESULT result = S_OK;
+  std::string data;
+  ULONG value = 1;
+};
+
+constexpr HRESULT kUnknownHandle = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+constexpr HRESULT kNoMatch = MakeHResult(0x800704DC);
+constexpr HRESULT kNoCredentials = MakeHResult(0x8009030E);  // SEC_E_NO_CREDENTIALS
+
+std::string Hex32(HRESULT hr) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(hr));
+  return b;
+}
+
+std::string UidText(uid_t u) { return u == static_cast<uid_t>(-1) ? "-" : std::to_string(u); }
+
+void JournalLine(const std::string& line) {
+  const char* path = getenv("VL_OUTSIDE_JOURNAL");
+  if (!path || !*path) return;
+  std::string text = line + "\n";
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t w = write(fd, text.data(), text.size());
+  (void)w;
+  close(fd);
+}
+
+// Whether the host's RPC endpoint answers the management query.
+bool EndpointListens() {
+  WCHAR* text = nullptr;
+  if (RpcStringBindingComposeW(nullptr, u"ncalrpc", nullptr, u"vlhostproc", nullptr, &text) != 0) return false;
+  RPC_BINDING_HANDLE h = nullptr;
+  RPC_STATUS s = RpcBindingFromStringBindingW(text, &h);
+  RpcStringFreeW(&text);
+  if (s != 0) return false;
+  s = RpcMgmtIsServerListening(h);
+  RpcBindingFree(&h);
+  return s == 0;
+}
+
+std::string HexBytes(const CRYPTOAPI_BLOB* b) {
+  std::string out;
+  char two[3];
+  for (DWORD i = 0; b && b->pbData && i < b->cbData; ++i) {
+    std::snprintf(two, sizeof two, "%02X", b->pbData[i]);
+    out += two;
+  }
+  return out.empty() ? "-" : out;
+}
+
+WCHAR* CoString(const std::u16string& w) {
+  auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((w.size() + 1) * sizeof(WCHAR)));
+  if (p) std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
+  return p;
+}
+WCHAR* CoString(const std::string& text) { return CoString(vl::W(text)); }
+
+std::string Text(const WCHAR* s) { return s ? vl::U8(s) : std::string("(null)"); }
+
+Bytes BlobBytes(const CRYPTOAPI_BLOB* b) {
+  return b && b->pbData && b->cbData ? Bytes(reinterpret_cast<const char*>(b->pbData), b->cbData) : Bytes();
+}
+
+// Hands out CoTaskMem bytes (an empty blob for no bytes).
+HRESULT Hand(const Bytes& data, CRYPTOAPI_BLOB* out) {
+  out->cbData = 0;
+  out->pbData = nullptr;
+  if (data.empty()) return S_OK;
+  auto* p = static_cast<BYTE*>(CoTaskMemAlloc(data.size()));
+  if (!p) return E_OUTOFMEMORY;
+  std::memcpy(p, data.data(), data.size());
+  out->cbData = static_cast<DWORD>(data.size());
+  out->pbData = p;
+  return S_OK;
+}
+
+void ClearBlob(CRYPTOAPI_BLOB* b) {
+  if (!b) return;
+  b->cbData = 0;
+  b->pbData = nullptr;
+}
+
+// The account a call acts for: the RPC caller, else this thread or process.
+vl::sec::TokenPtr Acting() {
+  vl::sec::TokenPtr t = vl::sec::CurrentCaller();
+  return t ? t : vl::sec::EffectiveToken();
+}
+
+std::string UpperU8(std::u16string_view s) { return vl::U8(vl::ToUpper(s)); }
+
+// The database key of a user: "S:" and the SID (through the host's name translator),
+// or "N:" and the name when no SID is known.
+std::string KeyOf(const WCHAR* user, ULONG nameType) {
+  std::u16string name = user ? user : u"";
+  if (nameType == VL_USER_NAME_SID) return "S:" + UpperU8(name);
+  vl::ComPtr<IVLNameTranslator> tr;
+  if (SUCCEEDED(vlcore::GetNameTranslator(tr)) && tr) {
+    CVLNameResult r;
+    const DWORD want = VL_USER_NAME_SID;
+    if (SUCCEEDED(tr->TranslateNames(name.c_str(), nameType, 1, &want, r.Receive()))) {
+      const VL_NAME_ENTRY* e = r.GetName(want);
+      if (e && e->status == S_OK && e->name && *e->name) return "S:" + UpperU8(e->name);
+    }
+  }
+  return "N:" + UpperU8(name);
+}
+
+bool ValidFinger(LONG f) { return f >= 0 && f <= 9; }
+
+DWORD MaskOf(const std::map<LONG, Bytes>& fingers) {
+  DWORD m = 0;
+  for (auto& [f, t] : fingers)
+    if (ValidFinger(f)) m |= 1u << f;
+  return m;
+}
+
+// The engine's matcher, from the host object.
+HRESULT NewMatcher(vl::ComPtr<IVLFPMatcher>& out) {
+  vl::ComPtr<IVLFPEngine> engine;
+  HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&engine));
+  if (hr == E_NOINTERFACE || (SUCCEEDED(hr) && !engine)) return E_POINTER;
+  if (FAILED(hr)) return hr;
+  return engine->CreateMatcher(out.ReleaseAndGetAddressOf());
+}
+
+// A feature set as a capture hands it out: an encoded, protected VL_BIO_SAMPLE.
+HRESULT OpenFeatures(const BYTE* p, DWORD cb, CVLBioSample& out) {
+  if (!p || !cb) return E_INVALIDARG;
+  CRYPTOAPI_BLOB b{cb, const_cast<BYTE*>(p)};
+  HRESULT hr = out.Decode(&b);
+  if (FAILED(hr)) return hr;
+  return vl::Guard([&] { out.Unprotect(); });
+}
+
+struct MatchResult {
+  bool matched = false;
+  LONG finger = -1;
+  LONG score = 0;
+};
+
+// Compares a feature set with templates (encoded, unprotected samples by finger).
+HRESULT MatchTemplates(IVLFPMatcher* matcher, const std::map<LONG, Bytes>& templates, VL_BIO_SAMPLE& features,
+                       MatchResult& out) {
+  out = MatchResult{};
+  std::vector<std::unique_ptr<CVLBioSample>> owned;
+  std::vector<VL_BIO_SAMPLE*> list;
+  std::vector<LONG> fingers;
+  for (auto& [finger, t] : templates) {
+    auto s = std::make_unique<CVLBioSample>();
+    CRYPTOAPI_BLOB b{static_cast<DWORD>(t.size()), reinterpret_cast<BYTE*>(const_cast<char*>(t.data()))};
+    if (FAILED(s->Decode(&b))) continue;
+    list.push_back(s.get());
+    fingers.push_back(finger);
+    owned.push_back(std::move(s));
+  }
+  if (list.empty()) return S_FALSE;
+  LONG score = 0, index = -1, matched = 0;
+  HRESULT hr = matcher->MatchEx(1, static_cast<LONG>(list.size()), list.data(), &features, &score, &index, &matched);
+  if (FAILED(hr)) return hr;
+  if (!matched) return S_FALSE;
+  out.matched = true;
+  out.score = score;
+  out.finger = index >= 0 && static_cast<size_t>(index) < fingers.size() ? fingers[index] : -1;
+  return S_OK;
+}
+
+// The templates record of the server: VL_DATABASE_DATA whose time is the version and
+// whose data is SEQUENCE OF {INT finger, OCTETS template}.
+void EncodeTemplatesRecord(const vloutside::ServerUser& u, CHeapBlob& out) {
+  CVLAsnSequence list;
+  for (auto& [finger, t] : u.templates) {
+    CVLAsnSequence one;
+    one.AddInt(finger).AddBlob(static_cast<DWORD>(t.size()), t.data());
+    list.AddSequence(one);
+  }
+  CHeapBlob data;
+  list.Encode(data);
+  CPersistentBlob rec;
+  rec.dwVersion = 1;
+  rec.ftTime = vl::U64ToFileTime(u.templateVersion);
+  rec.SetOwner(u.name.c_str());
+  rec.dwOwnerNameType = u.nameType;
+  rec.SetName(u"Templates");
+  rec.SetData(data.cbData, data.pbData);
+  rec.Encode(out);
+}
+
+HRESULT DecodeTemplatesRecord(const CRYPTOAPI_BLOB* blob, uint64_t& version, std::map<LONG, Bytes>& templates) {
+  CPersistentBlob rec;
+  HRESULT hr = rec.Decode(blob);
+  if (FAILED(hr)) return hr;
+  version = vl::FileTimeToU64(rec.ftTime);
+  templates.clear();
+  CVLAsnSequence list;
+  if (rec.Data.cbData && !list.Decode(&rec.Data)) return NTE_BAD_DATA;
+  return vl::Guard([&]() -> HRESULT {
+    for (DWORD i = 0; i < list.Count(); ++i) {
+      CVLAsnSequence one;
+      if (!list.ReadSequence(one)) return NTE_BAD_DATA;
+      int32_t finger = -1;
+      CHeapBlob t;
+      one.ReadInt(finger).ReadBlob(t);
+      if (!ValidFinger(finger) || !t.cbData) return NTE_BAD_DATA;
+      templates[finger] = Bytes(reinterpret_cast<const char*>(t.pbData), t.cbData);
+    }
+    return S_OK;
+  });
+}
+
+struct ContextEntry {
+  std::string user;
+  ULONG nameType = 0;
+  uid_t opener = static_cast<uid_t>(-1);
+  vl::ComPtr<IUnknown> operation;
+};
+
+// What the component and the objects it hands out share: the store, scripts, history
+// and the open contexts. Objects keep it alive beyond the component.
+class Core {
+ public:
+  Core() : store(vl::paths::StateDir() + "/" + kOutsideStoreFile) {}
+
+  vloutside::Store store;
+  // Attribute values and secrets, by user key (in memory).
+  vloutside::AttributeStore attributes;
+
+  // Records the call with its caller, waits while the method is held, and gives the
+  // scripted answer (a default one without a script).
+  ScriptEntry Call(const std::string& method, const std::string& args, const std::string& first,
+                   bool* scripted = nullptr) {
+    OutsideCall c;
+    c.method = method;
+    c.args = args;
+    vl::sec::TokenPtr caller = vl::sec::CurrentCaller();
+    vl::sec::TokenPtr thread = vl::sec::ThreadToken();
+    if (caller) {
+      c.caller = caller->uid;
+      c.session = caller->sessionId;
+    }
+    if (thread) c.thread = thread->uid;
+    ScriptEntry e;
+    e.data = method + ":" + first;
+    if (scripted) *scripted = false;
+    {
+      std::unique_lock g(m_lock);
+      if (auto it = m_script.find(method); it != m_script.end()) {
+        e = it->second;
+        if (scripted) *scripted = true;
+      }
+      if (m_hold == method) {
+        ++m_held;
+        m_cv.notify_all();
+        JournalLine(method + " held");
+        unsigned generation = m_generation;
+        m_cv.wait(g, [&] { return m_generation != generation; });
+      }
+      c.result = e.result;
+      m_history.push_back(c);
+    }
+    JournalLine(method + " " + args + " caller=" + UidText(c.caller) + " thread=" + UidText(c.thread) +
+                " session=" + (c.session == 0xFFFFFFFF ? std::string("-") : std::to_string(c.session)) + " -> " +
+                Hex32(e.result));
+    return e;
+  }
+  // A call of a method that answers from the store: S_OK, or a scripted failure.
+  HRESULT Gate(const std::string& method, const std::string& args) {
+    bool scripted = false;
+    ScriptEntry e = Call(method, args, "", &scripted);
+    return scripted && FAILED(e.result) ? e.result : S_OK;
+  }
+
+  HRESULT Script(const char* method, HRESULT result, const std::string& data, ULONG value) {
+    std::lock_guard g(m_lock);
+    m_script[method] = ScriptEntry{result, data, value};
+    return S_OK;
+  }
+  void SetAnswer(REFIID iid, bool answer) {
+    std::lock_guard g(m_lock);
+    if (answer)
+      m_refused.erase(vl::GuidToString(iid));
+    else
+      m_refused.insert(vl::GuidToString(iid));
+  }
+  bool Refused(REFIID iid) {
+    std::lock_guard g(m_lock);
+    return m_refused.count(vl::GuidToString(iid)) != 0;
+  }
+  void SetHold(const std::string& method) {
+    std::lock_guard g(m_lock);
+    m_hold = method;
+  }
+  HRESULT WaitHeld(ULONG n, DWORD ms) {
+    std::unique_lock g(m_lock);
+    bool ok = m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_held >= n; });
+    return ok ? S_OK : HRESULT_FROM_WIN32(WAIT_TIMEOUT);
+  }
+  void ReleaseHeld() {
+    std::lock_guard g(m_lock);
+    m_hold.clear();
+    m_held = 0;
+    ++m_generation;
+    m_cv.notify_all();
+  }
+  std::vector<OutsideCall> History() {
+    std::lock_guard g(m_lock);
+    return m_history;
+  }
+  void Reset() {
+    ReleaseHeld();
+    std::map<ULONG, ContextEntry> contexts;
+    std::lock_guard g(m_lock);
+    m_script.clear();
+    m_history.clear();
+    m_refused.clear();
+    m_held = 0;
+    contexts.swap(m_contexts);
+  }
+  void DropContexts() {
+    std::map<ULONG, ContextEntry> contexts;
+    std::lock_guard g(m_lock);
+    contexts.swap(m_contexts);
+  }
+
+  ULONG AddContext(ContextEntry entry) {
+    std::lock_guard g(m_lock);
+    ULONG h = ++m_lastHandle;
+    m_contexts[h] = std::move(entry);
+    return h;
+  }
+  // The context's entry, for a caller that may use it.
+  HRESULT Context(ULONG handle, ContextEntry& out, bool erase = false) {
+    std::lock_guard g(m_lock);
+    auto it = m_contexts.find(handle);
+    if (it == m_contexts.end() || !MayUse(it->second)) return kUnknownHandle;
+    out = it->second;
+    if (erase) m_contexts.erase(it);
+    return S_OK;
+  }
+
+  // The server's user of a name: matched by SID for name type 8, else by name.
+  bool FindServerUser(const WCHAR* user, ULONG nameType, std::string& key, vloutside::ServerUser& out) {
+    if (!user || !*user) return false;
+    const std::string upper = UpperU8(user);
+    for (auto& [k, u] : store.ServerUsers()) {
+      bool match = nameType == VL_USER_NAME_SID ? u.sidKey == "S:" + upper || k == "S:" + upper
+                                                : UpperU8(u.name) == upper || k == "N:" + upper;
+      if (match) {
+        key = k;
+        out = u;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static bool MayUse(const ContextEntry& c) {
+    vl::sec::TokenPtr t = Acting();
+    return t->IsSystem() || t->uid == c.opener;
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::map<std::string, ScriptEntry> m_script;
+  std::set<std::string> m_refused;
+  std::vector<OutsideCall> m_history;
+  std::string m_hold;
+  ULONG m_held = 0;
+  unsigned m_generation = 0;
+  std::map<ULONG, ContextEntry> m_contexts;
+  ULONG m_lastHandle = 0;
+};
+
+using CorePtr = std::shared_ptr<Core>;
+
+// ---- User objects --------------------------------------------------------------------
+
+// A user of the database. Every interface a user object answers is listed here.
+class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerprints, IVLUserPayload,
+                                        IVLUserTemplateVersion, IVLUserKeys, IVLUserPublicKey, IVLUserAccount,
+                                        IVLUserRecord, IVLUserAttributes, IVLUserAttributesEx, IVLUserSecrets> {
+ public:
+  void Bind(CorePtr core, std::string key, const WCHAR* name, ULONG nameType) {
+    m_core = std::move(core);
+    m_key = std::move(key);
+    m_name = name ? name : u"";
+    m_nameType = nameType;
+  }
+
+  // IVLUserData
+  HRESULT GetDataContent(const WCHAR* item, CRYPTOAPI_BLOB* data) override { return GetDataContentEx(item, 0, data); }
+  HRESULT SetDataContent(const WCHAR* item, const CRYPTOAPI_BLOB* data) override {
+    return SetDataContentEx(item, 0, data);
+  }
+  HRESULT GetDataContentEx(const WCHAR* item, ULONG flags, CRYPTOAPI_BLOB* data) override {
+    if (!item || !data) return E_POINTER;
+    ClearBlob(data);
+    vloutside::UserRecord r;
+    if (!m_core->store.Get(m_key, r)) return kNotFound;
+    auto it = r.items.find(vl::ToUpper(item));
+    if (it == r.items.end()) return kNotFound;
+    return Hand(it->second.data, data);
+  }
+  HRESULT SetDataContentEx(const WCHAR* item, ULONG flags, const CRYPTOAPI_BLOB* data) override {
+    if (!item || !*item) return E_INVALIDARG;
+    Bytes bytes = BlobBytes(data);
+    return Update([&](vloutside::UserRecord& r) {
+      r.items[vl::ToUpper(item)] = vloutside::DataItem{flags, bytes};
+      return S_OK;
+    });
+  }
+  HRESULT DeleteData(const WCHAR* item) override {
+    if (!item) return E_POINTER;
+    return Update([&](vloutside::UserRecord& r) { return r.items.erase(vl::ToUpper(item)) ? S_OK : kNotFound; });
+  }
+
+  // IVLUserFingerprints
+  HRESULT GetFingerprint(LONG finger, CRYPTOAPI_BLOB* templ) override {
+    if (!templ) return E_POINTER;
+    ClearBlob(templ);
+    if (!ValidFinger(finger)) return E_INVALIDARG;
+    vloutside::UserRecord r;
+    if (!m_core->store.Get(m_key, r)) return kNotFound;
+    auto it = r.fingers.find(finger);
+    return it == r.fingers.end() ? kNotFound : Hand(it->second, templ);
+  }
+  HRESULT SetFingerprint(LONG finger, const CRYPTOAPI_BLOB* templ) override {
+    if (!ValidFinger(finger) || !templ || !templ->cbData || !templ->pbData) return E_INVALIDARG;
+    Bytes bytes = BlobBytes(templ);
+    return Update([&](vloutside::UserRecord& r) {
+      r.fingers[finger] = bytes;
+      return S_OK;
+    });
+  }
+  HRESULT GetFingerMask(DWORD* mask) override {
+    if (!mask) return E_POINTER;
+    vloutside::UserRecord r;
+    m_core->store.Get(m_key, r);
+    *mask = MaskOf(r.fingers);
+    return S_OK;
+  }
+  HRESULT DeleteFingerprint(LONG finger) override {
+    if (!ValidFinger(finger)) return E_INVALIDARG;
+    return Update([&](vloutside::UserRecord& r) { return r.fingers.erase(finger) ? S_OK : S_FALSE; });
+  }
+  HRESULT DropFingerprints() override {
+    return Update([&](vloutside::UserRecord& r) {
+      r.fingers.clear();
+      r.templateVersion = 0;
+      return S_OK;
+    });
+  }
+
+  // IVLUserPayload
+  HRESULT GetPayload(CRYPTOAPI_BLOB* payload) override {
+    if (!payload) return E_POINTER;
+    ClearBlob(payload);
+    vloutside::UserRecord r;
+    if (!m_core->store.Get(m_key, r) || r.payload.empty()) return kNotFound;
+    return Hand(r.payload, payload);
+  }
+  HRESULT SetPayload(const CRYPTOAPI_BLOB* payload) override {
+    Bytes bytes = BlobBytes(payload);
+    return Update([&](vloutside::UserRecord& r) {
+      r.payload = bytes;
+      return S_OK;
+    });
+  }
+
+  // IVLUserTemplateVersion
+  HRESULT GetTemplateVersion(uint64_t* version) override {
+    if (!version) return E_POINTER;
+    vloutside::UserRecord r;
+    m_core->store.Get(m_key, r);
+    *version = r.templateVersion;
+    return S_OK;
+  }
+  HRESULT SetTemplates(const CRYPTOAPI_BLOB* record) override {
+    if (!record || !record->cbData) return E_INVALIDARG;
+    uint64_t version = 0;
+    std::map<LONG, Bytes> templates;
+    HRESULT hr = DecodeTemplatesRecord(record, version, templates);
+    if (FAILED(hr)) return hr;
+    return Update([&](vloutside::UserRecord& r) {
+      r.fingers = templates;
+      r.templateVersion = version;
+      return S_OK;
+    });
+  }
+
+  // IVLUserKeys, IVLUserPublicKey (and the reserved entries of the attribute and secret
+  // interfaces)
+  HRESULT Reserved3() override { return E_NOTIMPL; }
+  HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+  HRESULT Reserved6() override { return E_NOTIMPL; }
+  HRESULT GetPublicKey(CRYPTOAPI_BLOB* key) override {
+    if (!key) return E_POINTER;
+    ClearBlob(key);
+    vloutside::UserRecord r;
+    m_core->store.Get(m_key, r);
+    return Hand(r.publicKey, key);
+  }
+  HRESULT SetPublicKey(const CRYPTOAPI_BLOB* key) override {
+    Bytes bytes = BlobBytes(key);
+    return Update([&](vloutside::UserRecord& r) {
+      r.publicKey = bytes;
+      return S_OK;
+    });
+  }
+
+  // IVLUserAccount: the name, the SID when known; user kind 1, or the server's kind.
+  HRESULT GetAccount(VL_USER_ACCOUNT_RECORD* record) override {
+    if (!record) return E_POINTER;
+    *record = VL_USER_ACCOUNT_RECORD{};
+    std::string key;
+    vloutside::ServerUser su;
+    bool server = m_core->FindServerUser(m_name.c_str(), m_nameType, key, su);
+    record->text[0] = CoString(m_name);
+    record->text[1] = CoString(m_key.rfind("S:", 0) == 0 ? m_key.substr(2) : std::string());
+    record->userKind = server ? su.userKind : VL_USER_KIND_LOCAL;
+    if (!record->text[0] || !record->text[1]) {
+      VlFreeUserAccountRecord(*record);
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+  // IVLUserAttributes, IVLUserAttributesEx, IVLUserSecrets: values and secrets in memory
+  // (0x80070002 for none); a scripted failure of the method is returned (a read then
+  // gives an empty value). Recorded as "<user> <name>", the write also with its flags
+  // and both with the credentials' bytes in hexadecimal ("-" for none).
+  HRESULT GetAttribute(const WCHAR* name, VARIANT* value) override { return ReadAttribute("GetAttribute", name, nullptr, value); }
+  HRESULT GetAttributeEx(const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) override {
+    return ReadAttribute("GetAttributeEx", name, credentials, value);
+  }
+  HRESULT PutAttribute(const WCHAR* name, ULONG flags, const VARIANT* value,
+                       const CRYPTOAPI_BLOB* credentials) override {
+    ScriptEntry e = m_core->Call("PutAttribute", vl::U8(m_name) + " " + Text(name) + " " + std::to_string(flags) + " " +
+                                                     vloutside::HexText(credentials), vl::U8(m_name));
+    if (FAILED(e.result)) return e.result;
+    return m_core->attributes.PutAttribute(m_key, Text(name), value);
+  }
+  // S_OK when the user has the secret, S_FALSE otherwise.
+  HRESULT SecretExists(const WCHAR* name) override {
+    ScriptEntry e = m_core->Call("SecretExists", vl::U8(m_name) + " " + Text(name), vl::U8(m_name));
+    if (FAILED(e.result)) return e.result;
+    return m_core->attributes.HasSecret(m_key, Text(name)) ? S_OK : S_FALSE;
+  }
+
+  // IVLUserRecord (the client API's account record, scripted): the scripted value as the
+  // user kind, one item.
+  HRESULT GetRecord(VL_USER_ACCOUNT_RECORD* record) override {
+    if (!record) return E_POINTER;
+    *record = VL_USER_ACCOUNT_RECORD{};
+    const std::string name = vl::U8(m_name);
+    ScriptEntry e = m_core->Call("GetRecord", name, name);
+    if (FAILED(e.result)) return e.result;
+    record->text[0] = CoString(m_name);
+    record->userKind = e.value;
+    record->items = static_cast<VL_USER_ACCOUNT_ITEM*>(CoTaskMemAlloc(sizeof(VL_USER_ACCOUNT_ITEM)));
+    if (record->items) {
+      *record->items = VL_USER_ACCOUNT_ITEM{};
+      record->items->name = CoString(std::string("item"));
+      record->items->value = CoString(name);
+      record->itemCount = 1;
+    }
+    return e.result;
+  }
+
+ private:
+  // A change of the user's record; the name is kept with it.
+  HRESULT Update(const std::function<HRESULT(vloutside::UserRecord&)>& fn) {
+    return m_core->store.Update(m_key, [&](vloutside::UserRecord& r) {
+      HRESULT hr = fn(r);
+      if (SUCCEEDED(hr)) {
+        r.name = m_name;
+        r.nameType = m_nameType;
+      }
+      return hr;
+    });
+  }
+
+  HRESULT ReadAttribute(const char* method, const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) {
+    if (!value) return E_POINTER;
+    VariantInit(value);
+    std::string args = vl::U8(m_name) + " " + Text(name);
+    if (std::string(method) == "GetAttributeEx") args += " " + vloutside::HexText(credentials);
+    ScriptEntry e = m_core->Call(method, args, vl::U8(m_name));
+    if (FAILED(e.result)) return e.result;
+    return m_core->attributes.GetAttribute(m_key, Text(name), value);
+  }
+
+  CorePtr m_core;
+  std::string m_key;
+  std::u16string m_name;
+  ULONG m_nameType = 0;
+};
+
+HRESULT NewUserObject(const CorePtr& core, const WCHAR* user, ULONG nameType, IUnknown** out) {
+  vl::ComPtr<IUnknown> obj;
+  HRESULT hr = vl::CreateComInstance<CUserObject>(nullptr, IID_IUnknown, reinterpret_cast<void**>(obj.GetAddressOf()));
+  if (FAILED(hr)) return hr;
+  static_cast<CUserObject*>(static_cast<IVLUserData*>(obj.Get()))->Bind(core, KeyOf(user, nameType), user, nameType);
+  *out = obj.Detach();
+  return S_OK;
+}
+
+// ---- Server objects ------------------------------------------------------------------
+
+class CServerKey : public vl::ComClass<CServerKey, IVLServerUserKey> {
+ public:
+  void Bind(Bytes key) { m_key = std::move(key); }
+  HRESULT GetKey(CRYPTOAPI_BLOB* key) override {
+    if (!key) return E_POINTER;
+    return Hand(m_key, key);
+  }
+
+ private:
+  Bytes m_key;
+};
+
+// The server of one user, as GetServerByUserName hands it out.
+class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, IVLServerUsers> {
+ public:
+  void Bind(CorePtr core) { m_core = std::move(core); }
+
+  HRESULT Reserved3() override { return E_NOTIMPL; }
+  HRESULT Reserved4() override { return E_NOTIMPL; }
+
+  HRESULT Query(const GUID* type, const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* reply) override {
+    if (!reply) return E_POINTER;
+    ClearBlob(reply);
+    HRESULT hr = m_core->Gate("Query", Text(user) + " " + std::to_string(nameType));
+    if (FAILED(hr)) return hr;
+    vloutside::ServerUser u;
+    if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
+    return vl::Guard([&] {
+      CVLAsnSequence seq;
+      seq.AddULong(1).AddULong(u.fingerMask ? u.fingerMask : MaskOf(u.templates));
+      CHeapBlob enc;
+      seq.Encode(enc);
+      vl::ThrowIfFailed(Hand(Bytes(reinterpret_cast<const char*>(enc.pbData), enc.cbData), reply));
+    });
+  }
+  HRESULT MayEnroll(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* data) override {
+    HRESULT hr = m_core->Gate("MayEnroll", Text(user) + " " + std::to_string(nameType) + " " + HexBytes(data));
+    if (FAILED(hr)) return hr;
+    vloutside::ServerUser u;
+    if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
+    return u.mayEnroll;
+  }
+  HRESULT Save(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* list,
+               const CRYPTOAPI_BLOB* credential, const CRYPTOAPI_BLOB* data, CRYPTOAPI_BLOB* out) override {
+    if (out) ClearBlob(out);
+    HRESULT hr = m_core->Gate("Save", Text(user) + " " + std::to_string(nameType) + " " + HexBytes(list) + " " +
+                                          HexBytes(credential));
+    if (FAILED(hr)) return hr;
+    vloutside::ServerUser u;
+    return Find(type, user, nameType, u);
+  }
+  HRESULT Delete(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* credential) override {
+    HRESULT hr = m_core->Gate("Delete", Text(user) + " " + std::to_string(nameType) + " " + HexBytes(credential));
+    if (FAILED(hr)) return hr;
+    vloutside::ServerUser u;
+    return Find(type, user, nameType, u);
+  }
+  HRESULT Verify(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* features,
+                 CRYPTOAPI_BLOB* payload, CRYPTOAPI_BLOB* publicKey, CRYPTOAPI_BLOB* data,
+                 CRYPTOAPI_BLOB* templates) override {
+    VL_TRACE_SCOPE("vloutside::Server::Verify");
+    if (!payload || !publicKey || !data || !templates) return E_POINTER;
+    ClearBlob(payload);
+    ClearBlob(publicKey);
+    ClearBlob(data);
+    ClearBlob(templates);
+    HRESULT hr = m_core->Gate("Verify", Text(user) + " " + std::to_string(nameType));
+    if (FAILED(hr)) return hr;
+    vloutside::ServerUser u;
+    if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
+    if (u.templates.empty()) return kNoCredentials;
+    // SEQUENCE {UINT version, TIME, OCTETS feature set}
+    CVLAsnSequence seq;
+    if (!features || !seq.Decode(features)) return NTE_BAD_DATA;
+    CHeapBlob set;
+    hr = vl::Guard([&] {
+      uint32_t version = 0;
+      FILETIME when{};
+      seq.ReadULong(version).ReadFileTime(when).ReadBlob(set);
+    });
+    if (FAILED(hr)) return NTE_BAD_DATA;
+    CVLBioSample sample;
+    hr = OpenFeatures(set.pbData, set.cbData, sample);
+    if (FAILED(hr)) return hr;
+    vl::ComPtr<IVLFPMatcher> matcher;
+    hr = NewMatcher(matcher);
+    if (FAILED(hr)) return hr;
+    MatchResult m;
+    hr = MatchTemplates(matcher.Get(), u.templates, sample, m);
+    if (FAILED(hr)) return hr;
+    _vlScope.Trace(0, "matched %d finger %d score %d", m.matched ? 1 : 0, static_cast<int>(m.finger),
+                   static_cast<int>(m.score));
+    if (!m.matched) return kNoMatch;
+    return vl::Guard([&] {
+      CHeapBlob rec;
+      EncodeTemplatesRecord(u, rec);
+      vl::ThrowIfFailed(Hand(u.payload, payload));
+      vl::ThrowIfFailed(Hand(u.publicKey, publicKey));
+      vl::ThrowIfFailed(Hand(u.data, data));
+      vl::ThrowIfFailed(Hand(Bytes(reinterpret_cast<const char*>(rec.pbData), rec.cbData), templates));
+    });
+  }
+
+  // IVLServerUsers
+  HRESULT GetUser(const WCHAR* user, ULONG nameType, VL_SERVER_USER_RECORD* record) override {
+    if (!record) return E_POINTER;
+    *record = VL_SERVER_USER_RECORD{};
+    HRESULT hr = m_core->Gate("ServerGetUser", Text(user) + " " + std::to_string(nameType));
+    if (FAILED(hr)) return hr;
+    std::string key;
+    vloutside::ServerUser u;
+    if (!m_core->FindServerUser(user, nameType, key, u)) return kNotFound;
+    vl::ComPtr<IUnknown> k;
+    hr = vl::CreateComInstance<CServerKey>(nullptr, IID_IUnknown, reinterpret_cast<void**>(k.GetAddressOf()));
+    if (FAILED(hr)) return hr;
+    static_cast<CServerKey*>(static_cast<IVLServerUserKey*>(k.Get()))->Bind(u.publicKey);
+    record->account.text[0] = CoString(u.name);
+    record->account.userKind = u.userKind;
+    record->key = k.Detach();
+    return S_OK;
+  }
+
+ private:
+  HRESULT Find(const GUID* type, const WCHAR* user, ULONG nameType, vloutside::ServerUser& u) {
+    if (!type || !vl::GuidEquals(*type, VL_FP_CREDENTIAL_TYPE)) return E_INVALIDARG;
+    std::string key;
+    return m_core->FindServerUser(user, nameType, key, u) ? S_OK : HRESULT_FROM_WIN32(ERROR_NO_SUCH_USER);
+  }
+
+  CorePtr m_core;
+};
+
+// ---- Authentication contexts ---------------------------------------------------------
+
+// An authentication context's operation object; every call checks the caller.
+class CFakeContext
+    : public vl::ComClass<CFakeContext, IVLAuthOperation, IVLAuthOperationPayload, IVLAuthOperationSecrets> {
+ public:
+  void Bind(CorePtr core, ULONG handle) {
+    m_core = std::move(core);
+    m_handle = handle;
+  }
+  HRESULT GetInfo(WCHAR** user, LONG* nameType, uint64_t* verified, ULONG* policyApplies, GUID* guid, ULONG* count,
+                  uint64_t** policies) override;
+  HRESULT GetLevelInfo(ULONG level, CRYPTOAPI_BLOB* info) override;
+  HRESULT Reserved1() override { return E_NOTIMPL; }
+  HRESULT Reserved2() override { return E_NOTIMPL; }
+  HRESULT Reserved3() override { return E_NOTIMPL; }
+  HRESULT AuthenticateOSL(ULONG value) override;
+  // IVLAuthOperationPayload: the payload of the context's user, for that user only.
+  HRESULT GetPayload(const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* payload) override;
+  // The credentials for an attribute: "cred:<attribute name>", or the scripted data.
+  HRESULT GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) override;
+  // IVLAuthOperationSecrets: the secrets of the context's user; ReadSecrets refuses the
+  // names of its scripted data (comma-separated) with E_ACCESSDENIED.
+  HRESULT ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) override;
+  HRESULT WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) override;
+  HRESULT DeleteSecret(const WCHAR* name) override;
+
+ private:
+  std::string UserKey(const ContextEntry& c) const { return KeyOf(vl::W(c.user).c_str(), c.nameType); }
+
+  CorePtr m_core;
+  ULONG m_handle = 0;
+};
+
+// GetInfo: the context's user and name type, the scripted value as the verified mask, 1
+// as the policy-applies value, and the data's comma-separated hexadecimal policies.
+HRESULT CFakeContext::GetInfo(WCHAR** user, LONG* nameType, uint64_t* verified, ULONG* policyApplies, GUID* guid,
+                              ULONG* count, uint64_t** policies) {
+  if (!user || !nameType || !verified || !policyApplies || !guid || !count || !policies) return E_POINTER;
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e = m_core->Call("GetInfo", std::to_string(m_handle), "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  std::vector<uint64_t> list;
+  std::string data = e.data.rfind("GetInfo:", 0) == 0 ? std::string() : e.data;
+  for (size_t at = 0; at < data.size();) {
+    size_t comma = data.find(',', at);
+    list.push_back(std::stoull(data.substr(at, comma - at), nullptr, 16));
+    at = comma == std::string::npos ? data.size() : comma + 1;
+  }
+  *user = CoString(c.user);
+  *nameType = static_cast<LONG>(c.nameType);
+  *verified = e.value;
+  *policyApplies = 1;
+  *guid = vl::GuidLiteral("0D5E3C2A-7B41-4F09-A6E8-31C4B2A9F017");
+  *count = static_cast<ULONG>(list.size());
+  *policies = nullptr;
+  if (!list.empty()) {
+    *policies = static_cast<uint64_t*>(CoTaskMemAlloc(list.size() * sizeof(uint64_t)));
+    if (*policies) std::memcpy(*policies, list.data(), list.size() * sizeof(uint64_t));
+  }
+  return e.result;
+}
+
+HRESULT CFakeContext::GetLevelInfo(ULONG level, CRYPTOAPI_BLOB* info) {
+  if (!info) return E_POINTER;
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e = m_core->Call("GetLevelInfo", std::to_string(m_handle) + " " + std::to_string(level),
+                               std::to_string(level));
+  if (FAILED(found)) return found;
+  if (SUCCEEDED(e.result)) Hand(e.data, info);
+  return e.result;
+}
+
+HRESULT CFakeContext::AuthenticateOSL(ULONG value) {
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e = m_core->Call("AuthenticateOSL", std::to_string(m_handle) + " " + std::to_string(value), "");
+  return FAILED(found) ? found : e.result;
+}
+
+HRESULT CFakeContext::GetPayload(const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* payload) {
+  if (!payload) return E_POINTER;
+  ClearBlob(payload);
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  HRESULT hr = m_core->Gate("GetPayload", std::to_string(m_handle) + " " + Text(user) + " " + std::to_string(nameType));
+  if (FAILED(found)) return found;
+  if (FAILED(hr)) return hr;
+  if (!user || !*user) return E_INVALIDARG;
+  const std::string key = KeyOf(user, nameType);
+  if (key != KeyOf(vl::W(c.user).c_str(), c.nameType)) return E_ACCESSDENIED;
+  vloutside::UserRecord r;
+  if (!m_core->store.Get(key, r) || r.payload.empty()) return kNotFound;
+  return Hand(r.payload, payload);
+}
+
+HRESULT CFakeContext::GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) {
+  if (!credentials) return E_POINTER;
+  ClearBlob(credentials);
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  const std::string text = vloutside::KeyText(key);
+  ScriptEntry e = m_core->Call("GetCredentials", std::to_string(m_handle) + " " + text, "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  Hand(e.data.rfind("GetCredentials:", 0) == 0 ? "cred:" + text : e.data, credentials);
+  return e.result;
+}
+
+// Recorded as "<handle> <names...>".
+HRESULT CFakeContext::ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) {
+  if (count && !requests) return E_POINTER;
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  std::string names;
+  for (ULONG i = 0; i < count; ++i) names += " " + Text(requests[i].name);
+  ScriptEntry e = m_core->Call("ReadSecrets", std::to_string(m_handle) + names, "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  const std::string refused = "," + (e.data.rfind("ReadSecrets:", 0) == 0 ? std::string() : e.data) + ",";
+  for (ULONG i = 0; i < count; ++i) {
+    const std::string name = Text(requests[i].name);
+    requests[i].status = refused.find("," + name + ",") != std::string::npos
+                             ? E_ACCESSDENIED
+                             : m_core->attributes.ReadSecret(UserKey(c), name, &requests[i].content);
+  }
+  return e.result;
+}
+
+// Recorded as "<handle> <name> <size>" (the content itself never).
+HRESULT CFakeContext::WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) {
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e = m_core->Call(
+      "WriteSecret", std::to_string(m_handle) + " " + Text(name) + " " + std::to_string(content ? content->cbData : 0), "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  m_core->attributes.WriteSecret(UserKey(c), Text(name), content);
+  return S_OK;
+}
+
+HRESULT CFakeContext::DeleteSecret(const WCHAR* name) {
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e = m_core->Call("DeleteSecret", std::to_string(m_handle) + " " + Text(name), "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  return m_core->attributes.DeleteSecret(UserKey(c), Text(name));
+}
+
+// ---- The component -------------------------------------------------------------------
+
+class COutside : public vl::ComClass<COutside, IVLComponentInit>,
+                 public IVLUserExport,
+                 public IVLAuthTokenManager,
+                 public IVLOperationList,
+                 public IVLAuthDomains,
+                 public IVLUserAccounts,
+                 public IVLUsers,
+                 public IVLUserCache,
+                 public IVLUserCacheReset,
+                 public IVLIdentification,
+                 public IVLServerData,
+                 public IvlhostprocConnections2
+#ifdef VL_OUTSIDE_TEST_CONTROL
+    ,
+                 public IVLOutsideFake
+#endif
+{
+ public:
+  VL_REGISTER_SYS_COMPONENT(CLSID_VLOutside, u"VLOutside")
+
+  HRESULT FinalConstruct() {
+    return vl::Guard([&] { m_core = std::make_shared<Core>(); });
+  }
+
+  HRESULT QueryInterfaceFallback(REFIID iid, void** ppv) {
+    IUnknown* p = Find(iid);
+    if (!p || m_core->Refused(iid)) return E_NOINTERFACE;
+    p->AddRef();
+    *ppv = p;
+    return S_OK;
+  }
+
+  // IVLComponentInit
+  HRESULT Init() override {
+#ifdef VL_OUTSIDE_TEST_CONTROL
+    std::u16string hold;
+    if (vl::RegGetString(vl::HKEY_LOCAL_MACHINE, kFakeScriptKey, u"Hold", hold) == ERROR_SUCCESS)
+      m_core->SetHold(vl::U8(hold));
+#endif
+    std::string dir = vl::paths::StateDir() + "/outside";
+    vl::paths::MakeDirs(dir, 0700);
+    // A damaged file is reported by Load and kept; the host still starts.
+    m_core->store.Load();
+    JournalLine("Init");
+    return S_OK;
+  }
+  HRESULT Term() override {
+    JournalLine(std::string("Term listening=") + (EndpointListens() ? "1" : "0"));
+    m_core->ReleaseHeld();
+    m_core->DropContexts();
+    return S_OK;
+  }
+
+#ifdef VL_OUTSIDE_TEST_CONTROL
+  // IVLOutsideFake
+  HRESULT Script(const char* method, HRESULT result, const std::string& data, ULONG value) override {
+    if (!method) return E_INVALIDARG;
+    return m_core->Script(method, result, data, value);
+  }
+  HRESULT Answer(REFIID iid, bool answer) override {
+    m_core->SetAnswer(iid, answer);
+    return S_OK;
+  }
+  HRESULT Hold(const char* method) override {
+    m_core->SetHold(method ? method : "");
+    return S_OK;
+  }
+  HRESULT WaitHeld(ULONG n, DWORD ms) override { return m_core->WaitHeld(n, ms); }
+  HRESULT Unhold() override {
+    m_core->ReleaseHeld();
+    return S_OK;
+  }
+  HRESULT History(std::vector<OutsideCall>& calls) override {
+    calls = m_core->History();
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    m_core->Reset();
+    return S_OK;
+  }
+  HRESULT SetServerUser(const WCHAR* user, ULONG nameType, const OutsideServerUser& spec) override {
+    if (!user || !*user) return E_INVALIDARG;
+    vloutside::ServerUser u;
+    u.name = user;
+    u.nameType = nameType;
+    const std::string key = KeyOf(user, nameType);
+    if (key.rfind("S:", 0) == 0) u.sidKey = key;
+    u.userKind = spec.userKind;
+    u.templateVersion = spec.templateVersion;
+    for (auto& [f, t] : spec.templates)
+      if (ValidFinger(f)) u.templates[f] = t;
+    u.payload = spec.payload;
+    u.publicKey = spec.publicKey;
+    u.data = spec.data;
+    u.fingerMask = spec.fingerMask;
+    u.mayEnroll = spec.mayEnroll;
+    return m_core->store.SetServerUser(key, u);
+  }
+  HRESULT StorePath(std::string& path) override {
+    path = m_core->store.Path();
+    return S_OK;
+  }
+#endif
+
+  // IVLUserExport
+  HRESULT ExportUser(const WCHAR* user, ULONG nameType, ULONG value, CRYPTOAPI_BLOB* exported) override {
+    if (!exported) return E_POINTER;
+    std::string name = Text(user);
+    ScriptEntry e =
+        m_core->Call("ExportUser", name + " " + std::to_string(nameType) + " " + std::to_string(value), name);
+    if (SUCCEEDED(e.result)) Hand(e.data, exported);
+    return e.result;
+  }
+  HRESULT ExportAllUsers(ULONG value, ULONG* result, CRYPTOAPI_BLOB* exported) override {
+    if (!result || !exported) return E_POINTER;
+    ScriptEntry e = m_core->Call("ExportAllUsers", std::to_string(value), std::to_string(value));
+    if (SUCCEEDED(e.result)) {
+      *result = e.value;
+      Hand(e.data, exported);
+    }
+    return e.result;
+  }
+
+  // IVLAuthTokenManager: Passthrough answers from its script (args "<token> <command>
+  // <input hex>"); the other methods are not offered.
+  HRESULT EnumTokens(IUnknown**) override { return E_NOTIMPL; }
+  HRESULT GetTokenName(const GUID*, VLAuthTokenName*) override { return E_NOTIMPL; }
+  HRESULT SetSetting(const GUID*, ULONG, const CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
+  HRESULT GetSetting(const GUID*, ULONG, CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
+  HRESULT Enroll(const GUID*, ULONG, const CRYPTOAPI_BLOB*, CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
+  HRESULT Export(const GUID*, ULONG, CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
+  HRESULT Import(const GUID*, ULONG, const CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
+  HRESULT IsEnrolled(const GUID*, const WCHAR*, ULONG) override { return E_NOTIMPL; }
+  HRESULT Delete(const GUID*, ULONG, const WCHAR*, ULONG) override { return E_NOTIMPL; }
+  HRESULT Passthrough(const GUID* token, ULONG command, const CRYPTOAPI_BLOB* input,
+                      CRYPTOAPI_BLOB* output) override {
+    if (!token || !output) return E_POINTER;
+    ClearBlob(output);
+    const std::string type = vl::GuidToString(*token);
+    ScriptEntry e = m_core->Call("Passthrough", type + " " + std::to_string(command) + " " + HexBytes(input), type);
+    if (SUCCEEDED(e.result)) Hand(e.data, output);
+    return e.result;
+  }
+
+  // Reserved entries of the interfaces above and below.
+  HRESULT Reserved1() override { return E_NOTIMPL; }
+  HRESULT Reserved2() override { return E_NOTIMPL; }
+  HRESULT Reserved3() override { return E_NOTIMPL; }
+  HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+  HRESULT Reserved6() override { return E_NOTIMPL; }
+  HRESULT Reserved7() override { return E_NOTIMPL; }
+  HRESULT Reserved8() override { return E_NOTIMPL; }
+  HRESULT Reserved9() override { return E_NOTIMPL; }
+  HRESULT Reserved10() override { return E_NOTIMPL; }
+  HRESULT Reserved11() override { return E_NOTIMPL; }
+  HRESULT Reserved12() override { return E_NOTIMPL; }
+  HRESULT Reserved13() override { return E_NOTIMPL; }
+
+  // IVLOperationList: each context answers only the account that opened it and the
+  // system account.
+  HRESULT OpenContext(const WCHAR* user, ULONG nameType, ULONG* handle) override {
+    if (!handle) return E_POINTER;
+    *handle = 0;
+    ScriptEntry e = m_core->Call("OpenContext", Text(user) + " " + std::to_string(nameType), Text(user));
+    if (FAILED(e.result)) return e.result;
+    vl::ComPtr<IUnknown> op;
+    HRESULT hr =
+        vl::CreateComInstance<CFakeContext>(nullptr, IID_IUnknown, reinterpret_cast<void**>(op.GetAddressOf()));
+    if (FAILED(hr)) return hr;
+    auto* ctx = static_cast<CFakeContext*>(static_cast<IVLAuthOperation*>(op.Get()));
+    ULONG h = m_core->AddContext(ContextEntry{Text(user), nameType, Acting()->uid, op});
+    ctx->Bind(m_core, h);
+    *handle = h;
+    return e.result;
+  }
+  HRESULT CloseContext(ULONG handle) override {
+    m_core->Call("CloseContext", std::to_string(handle), "");
+    ContextEntry c;
+    return m_core->Context(handle, c, true);
+  }
+  HRESULT FindContext(ULONG handle, IUnknown** operation) override {
+    if (!operation) return E_POINTER;
+    *operation = nullptr;
+    m_core->Call("FindContext", std::to_string(handle), "");
+    ContextEntry c;
+    HRESULT hr = m_core->Context(handle, c);
+    if (FAILED(hr)) return hr;
+    *operation = c.operation.Detach();
+    return S_OK;
+  }
+
+  // IVLAuthDomains: only the last authentication ("<user>:<secret>" as its data).
+  HRESULT EnumDomains(IUnknown** enumerator) override {
+    if (enumerator) *enumerator = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetDomainStatus(const WCHAR*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT SetDomainStatus(const WCHAR*, const DWORD*, WCHAR** message) override {
+    if (message) *message = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetLastAuthentication(WCHAR** user, ULONG* value, CRYPTOAPI_BLOB* secret) override {
+    if (!user || !value || !secret) return E_POINTER;
+    ScriptEntry e = m_core->Call("GetLastAuthentication", "", "");
+    if (FAILED(e.result)) return e.result;
+    size_t colon = e.data.find(':');
+    *user = CoString(e.data.substr(0, colon));
+    *value = e.value;
+    Hand(colon == std::string::npos ? std::string() : e.data.substr(colon + 1), secret);
+    return e.result;
+  }
+
+  // IVLUserAccounts and IVLUsers::GetUser: a user object for any named user.
+  HRESULT GetUser(const WCHAR* user, ULONG nameType, IUnknown** userObject) override {
+    if (!userObject) return E_POINTER;
+    *userObject = nullptr;
+    ScriptEntry e = m_core->Call("GetUser", Text(user) + " " + std::to_string(nameType), Text(user));
+    if (FAILED(e.result)) return e.result;
+    if (!user || !*user) return E_INVALIDARG;
+    HRESULT hr = NewUserObject(m_core, user, nameType, userObject);
+    return FAILED(hr) ? hr : e.result;
+  }
+  HRESULT CreateUser(const WCHAR* user, ULONG nameType, const WCHAR* second, IUnknown** userObject) override {
+    if (!userObject) return E_POINTER;
+    *userObject = nullptr;
+    ScriptEntry e = m_core->Call("CreateUser", Text(user) + " " + std::to_string(nameType) + " " + Text(second),
+                                 Text(user));
+    if (FAILED(e.result)) return e.result;
+    if (!user || !*user) return E_INVALIDARG;
+    HRESULT hr = NewUserObject(m_core, user, nameType, userObject);
+    return FAILED(hr) ? hr : e.result;
+  }
+
+  // IVLUsers
+  HRESULT EnumUserSids(IUnknown** enumerator) override {
+    if (!enumerator) return E_POINTER;
+    *enumerator = nullptr;
+    HRESULT hr = m_core->Gate("EnumUserSids", "");
+    if (FAILED(hr)) return hr;
+    std::vector<std::u16string> sids;
+    for (auto& [key, u] : m_core->store.Users())
+      if (key.rfind("S:", 0) == 0) sids.push_back(vl::W(key.substr(2)));
+    IEnumString* e = nullptr;
+    hr = vl::CreateEnumString(std::move(sids), &e);
+    if (SUCCEEDED(hr)) *enumerator = e;
+    return hr;
+  }
+  HRESULT CheckDatabase(const WCHAR* user, ULONG nameType) override {
+    HRESULT hr = m_core->Gate("CheckDatabase", Text(user) + " " + std::to_string(nameType));
+    if (FAILED(hr)) return hr;
+    return m_core->store.Damaged() ? vloutside::kDamagedStore : S_OK;
+  }
+
+  // IVLUserCache: nothing is cached beyond the store.
+  HRESULT UserChanged(const WCHAR* user, ULONG nameType) override {
+    return m_core->Gate("UserChanged", Text(user) + " " + std::to_string(nameType));
+  }
+  HRESULT AddUser(IUnknown* userObject) override {
+    if (!userObject) return E_POINTER;
+    return m_core->Gate("AddUser", "");
+  }
+
+  // IVLUserCacheReset: drops the user's cached templates, payload and key.
+  HRESULT ResetUser(ULONG value, const WCHAR* user, ULONG nameType) override {
+    HRESULT hr = m_core->Gate("ResetUser", std::to_string(value) + " " + Text(user) + " " + std::to_string(nameType));
+    if (FAILED(hr)) return hr;
+    if (!user || !*user) return E_INVALIDARG;
+    return m_core->store.Update(KeyOf(user, nameType), [](vloutside::UserRecord& r) {
+      r.fingers.clear();
+      r.payload.clear();
+      r.publicKey.clear();
+      r.templateVersion = 0;
+      return S_OK;
+    });
+  }
+
+  // IVLIdentification
+  HRESULT IsMember(const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* info) override {
+    if (!info) return E_POINTER;
+    ClearBlob(info);
+    ScriptEntry e = m_core->Call("IsMember", Text(user) + " " + std::to_string(nameType), Text(user));
+    if (SUCCEEDED(e.result)) Hand(e.data, info);
+    return e.result;
+  }
+  HRESULT IdentifyUser(const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* features,
+                       VL_IDENTIFICATION_RESULT* result) override {
+    if (!result) return E_POINTER;
+    *result = VL_IDENTIFICATION_RESULT{};
+    result->finger = static_cast<DWORD>(-1);
+    HRESULT hr = m_core->Gate("IdentifyUser", Text(user) + " " + std::to_string(nameType));
+    if (FAILED(hr)) return hr;
+    if (!user || !*user || !features) return E_INVALIDARG;
+    vloutside::UserRecord r;
+    const std::string key = KeyOf(user, nameType);
+    if (!m_core->store.Get(key, r)) r = vloutside::UserRecord{};
+    std::vector<std::pair<std::string, vloutside::UserRecord>> one{{key, r}};
+    one.front().second.name = user;
+    one.front().second.nameType = nameType;
+    return Identify(one, 1, features, *result);
+  }
+  HRESULT Identify(ULONG count, const CRYPTOAPI_BLOB* features, VL_IDENTIFICATION_RESULT* result) override {
+    if (!result) return E_POINTER;
+    *result = VL_IDENTIFICATION_RESULT{};
+    result->finger = static_cast<DWORD>(-1);
+    HRESULT hr = m_core->Gate("Identify", std::to_string(count));
+    if (FAILED(hr)) return hr;
+    if (!count || !features) return E_INVALIDARG;
+    return Identify(m_core->store.Users(), count, features, *result);
+  }
+
+  // IVLServerData: the server's data blob is taken and dropped.
+  HRESULT SetServerData(const GUID* dataType, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* payload,
+                        const CRYPTOAPI_BLOB* data, CRYPTOAPI_BLOB* out) override {
+    if (out) ClearBlob(out);
+    HRESULT hr = m_core->Gate("SetServerData", Text(user) + " " + std::to_string(nameType) + " " + HexBytes(data));
+    if (FAILED(hr)) return hr;
+    if (!dataType || !vl::GuidEquals(*dataType, VL_SERVER_DATA_TYPE)) return E_INVALIDARG;
+    return S_OK;
+  }
+
+  // IvlhostprocConnections2
+  HRESULT GetServerByDomainName(const WCHAR* dnsDomain, IUnknown** server, DWORD* reserved) override {
+    if (!server) return E_POINTER;
+    *server = nullptr;
+    HRESULT hr = m_core->Gate("GetServerByDomainName", Text(dnsDomain));
+    return FAILED(hr) ? hr : S_FALSE;
+  }
+  HRESULT GetServerByUserName(const WCHAR* user, DWORD nameType, IUnknown** server, FILETIME* serverTime) override {
+    if (!server) return E_POINTER;
+    *server = nullptr;
+    HRESULT hr = m_core->Gate("GetServerByUserName", Text(user) + " " + std::to_string(nameType));
+    if (FAILED(hr)) return hr;
+    std::string key;
+    vloutside::ServerUser u;
+    if (!m_core->FindServerUser(user, nameType, key, u)) return S_FALSE;
+    vl::ComPtr<IUnknown> obj;
+    hr = vl::CreateComInstance<CServerObject>(nullptr, IID_IUnknown, reinterpret_cast<void**>(obj.GetAddressOf()));
+    if (FAILED(hr)) return hr;
+    static_cast<CServerObject*>(static_cast<IVLServerCredentials*>(obj.Get()))->Bind(m_core);
+    if (serverTime) *serverTime = vl::U64ToFileTime(vl::CurrentClock().FileTimeNow());
+    *server = obj.Detach();
+    return S_OK;
+  }
+
+ private:
+  IUnknown* Find(REFIID iid) {
+    if (vl::GuidEquals(iid, vl::IidOf<IVLUserExport>())) return static_cast<IVLUserExport*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLAuthTokenManager>())) return static_cast<IVLAuthTokenManager*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLOperationList>())) return static_cast<IVLOperationList*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLAuthDomains>())) return static_cast<IVLAuthDomains*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLUserAccounts>())) return static_cast<IVLUserAccounts*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLUsers>())) return static_cast<IVLUsers*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLUserCache>())) return static_cast<IVLUserCache*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLUserCacheReset>())) return static_cast<IVLUserCacheReset*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLIdentification>())) return static_cast<IVLIdentification*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLServerData>())) return static_cast<IVLServerData*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IvlhostprocConnections2>())) return static_cast<IvlhostprocConnections2*>(this);
+#ifdef VL_OUTSIDE_TEST_CONTROL
+    if (vl::GuidEquals(iid, vl::IidOf<IVLOutsideFake>())) return static_cast<IVLOutsideFake*>(this);
+#endif
+    return nullptr;
+  }
+
+  // The first user (in key order) one of whose templates matches one of the feature sets.
+  HRESULT Identify(const std::vector<std::pair<std::string, vloutside::UserRecord>>& users, ULONG count,
+                   const CRYPTOAPI_BLOB* features, VL_IDENTIFICATION_RESULT& result) {
+    VL_TRACE_SCOPE("vloutside::Identify");
+    std::vector<std::unique_ptr<CVLBioSample>> sets;
+    for (ULONG i = 0; i < count; ++i) {
+      auto s = std::make_unique<CVLBioSample>();
+      HRESULT hr = OpenFeatures(features[i].pbData, features[i].cbData, *s);
+      if (FAILED(hr)) return hr;
+      sets.push_back(std::move(s));
+    }
+    vl::ComPtr<IVLFPMatcher> matcher;
+    HRESULT hr = NewMatcher(matcher);
+    if (FAILED(hr)) return hr;
+    for (auto& [key, u] : users) {
+      if (u.fingers.empty()) continue;
+      for (auto& set : sets) {
+        MatchResult m;
+        hr = MatchTemplates(matcher.Get(), u.fingers, *set, m);
+        if (FAILED(hr)) return hr;
+        if (!m.matched) continue;
+        _vlScope.TraceW(0, "identified %ls, finger %d", u.name.c_str(), static_cast<int>(m.finger));
+        result.user = CoString(u.name);
+        if (!result.user) return E_OUTOFMEMORY;
+        result.nameType = u.nameType;
+        result.finger = static_cast<DWORD>(m.finger);
+        result.score = static_cast<DWORD>(m.score);
+        result.count = 1;
+        return S_OK;
+      }
+    }
+    return S_OK;
+  }
+
+  CorePtr m_core;
+};
+
+}  // namespace
+
+VL_OBJECT_ENTRY_AUTO(CLSID_VLOutside, COutside)
