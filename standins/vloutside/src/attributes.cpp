@@ -1,6 +1,5 @@
 #include "attributes.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "vlplatform/alloc.h"
@@ -88,16 +87,6 @@ void AttributeStore::Clear() {
   attributes.swap(m_attributes);
   for (auto& [k, v] : m_secrets) Wipe(v);
   m_secrets.clear();
-}
-
-std::string HexText(const CRYPTOAPI_BLOB* b) {
-  std::string out;
-  char two[3];
-  for (DWORD i = 0; b && b->pbData && i < b->cbData; ++i) {
-    std::snprintf(two, sizeof two, "%02X", b->pbData[i]);
-    out += two;
-  }
-  return out.empty() ? "-" : out;
 }
 
 std::string KeyText(const CRYPTOAPI_BLOB* b) {

@@ -49,8 +49,7 @@ class AttributeStore {
   std::map<Key, std::vector<BYTE>> m_secrets;
 };
 
-// Bytes as upper-case hexadecimal, "-" for none; the text of a UTF-16 key up to its NUL.
-std::string HexText(const CRYPTOAPI_BLOB* b);
+// The text of a UTF-16 key up to its NUL, "-" for none.
 std::string KeyText(const CRYPTOAPI_BLOB* b);
 
 }  // namespace vloutside

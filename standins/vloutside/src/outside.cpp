@@ -585,7 +585,7 @@ class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerp
   HRESULT PutAttribute(const WCHAR* name, ULONG flags, const VARIANT* value,
                        const CRYPTOAPI_BLOB* credentials) override {
     ScriptEntry e = m_core->Call("PutAttribute", vl::U8(m_name) + " " + Text(name) + " " + std::to_string(flags) + " " +
-                                                     vloutside::HexText(credentials), vl::U8(m_name));
+                                                     HexBytes(credentials), vl::U8(m_name));
     if (FAILED(e.result)) return e.result;
     return m_core->attributes.PutAttribute(m_key, Text(name), value);
   }
@@ -633,7 +633,7 @@ class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerp
     if (!value) return E_POINTER;
     VariantInit(value);
     std::string args = vl::U8(m_name) + " " + Text(name);
-    if (std::string(method) == "GetAttributeEx") args += " " + vloutside::HexText(credentials);
+    if (std::string(method) == "GetAttributeEx") args += " " + HexBytes(credentials);
     ScriptEntry e = m_core->Call(method, args, vl::U8(m_name));
     if (FAILED(e.result)) return e.result;
     return m_core->attributes.GetAttribute(m_key, Text(name), value);

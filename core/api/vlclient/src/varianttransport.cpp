@@ -16,18 +16,12 @@ constexpr int kMaxDepth = 16;  // VARIANT elements holding arrays, nested
 // type without a stream image.
 int ScalarSize(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1:
-      return 1;
-    case VT_I2: case VT_BOOL: case VT_UI2:
-      return 2;
-    case VT_I4: case VT_R4: case VT_ERROR: case VT_UI4: case VT_INT: case VT_UINT:
-      return 4;
-    case VT_R8: case VT_CY: case VT_DATE: case VT_I8: case VT_UI8:
-      return 8;
     case VT_EMPTY: case VT_NULL: case VT_BSTR:
       return 0;
-    default:
+    case VT_UNKNOWN: case VT_DISPATCH: case VT_VARIANT:
       return -1;
+    default:
+      return VarTypeElementSize(vt) ? static_cast<int>(VarTypeElementSize(vt)) : -1;
   }
 }
 

@@ -31,22 +31,15 @@
 #include <string>
 #include <vector>
 
+#include "peer_auth.h"
 #include "vlclient/userdata.h"
 #include "vlclient/vlclient.h"
 #include "vlplatform/text.h"
 
 namespace peerdata {
 
-inline std::string Hr(HRESULT hr) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(hr));
-  return b;
-}
-
-template <class F>
-F Sym(void* lib, const char* name) {
-  return reinterpret_cast<F>(dlsym(lib, name));
-}
+using peerauth::Sym;
+inline std::string Hr(HRESULT hr) { return peerauth::HrText(hr); }
 
 // A text argument: "-" empty, "null" none.
 struct Text {
