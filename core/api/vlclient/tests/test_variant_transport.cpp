@@ -288,6 +288,13 @@ TEST(VariantTransport, MalformedEncodingsGiveAnEmptyValue) {
     EXPECT_TRUE(FAILED(hr)) << c.what;
     EXPECT_EQ(v.vt, VT_EMPTY) << c.what;
   }
+  // A VARTYPE item of another length reads as 0 (not as its low 16 bits, here an
+  // array): the image decides the scalar.
+  std::vector<BYTE> odd = Der(CVLAsnSequence().AddULong(0x22003).AddBlob(Blob(Image(VT_I4, {7, 0, 0, 0}))));
+  vl::Variant scalar;
+  EXPECT_EQ(DecodeVariant(odd.data(), static_cast<ULONG>(odd.size()), &scalar), S_OK);
+  EXPECT_EQ(scalar.vt, VT_I4);
+  EXPECT_EQ(scalar.lVal, 7);
   // No bytes at all: an empty value.
   vl::Variant v;
   EXPECT_EQ(DecodeVariant(nullptr, 0, &v), S_OK);
