@@ -650,6 +650,38 @@ CVLAsnSequence& CVLAsnSequence::AddULong(uint32_t v) {
   AppendValue(CVLULongBlob(v));
   return *this;
 }
+namespace {
+
+// The unsigned INTEGER of the first n little-endian bytes of v.
+CVLAnyBlob UnsignedOf(uint64_t v, DWORD n) {
+  BYTE le[8];
+  for (DWORD i = 0; i < n; ++i) le[i] = static_cast<BYTE>(v >> (8 * i));
+  return CVLAnyBlob(n, le, X509_MULTI_BYTE_UINT);
+}
+
+// The value of an unsigned INTEGER item of 1 to maxBytes decoded bytes (0 for another
+// length); false when there is no item or it is not an INTEGER.
+bool ReadUnsigned(CVLAsnSequence& seq, DWORD maxBytes, uint64_t& out) {
+  const CRYPTOAPI_BLOB* item = seq.Next();
+  if (!item) return false;
+  CVLAnyBlob b(X509_MULTI_BYTE_UINT);
+  if (!b.DecodeFrom(item, X509_MULTI_BYTE_UINT)) return false;
+  out = 0;
+  if (b.cbData == 0 || b.cbData > maxBytes || !b.pbData) return true;
+  for (DWORD k = b.cbData; k > 0; --k) out = (out << 8) | b.pbData[k - 1];
+  return true;
+}
+
+}  // namespace
+
+CVLAsnSequence& CVLAsnSequence::AddUShort(uint16_t v) {
+  AppendValue(UnsignedOf(v, 2));
+  return *this;
+}
+CVLAsnSequence& CVLAsnSequence::AddULongLong(uint64_t v) {
+  AppendValue(UnsignedOf(v, 8));
+  return *this;
+}
 CVLAsnSequence& CVLAsnSequence::AddString(const WCHAR* s) {
   AppendValue(CVLWStrBlob(s));
   return *this;
@@ -698,6 +730,18 @@ CVLAsnSequence& CVLAsnSequence::ReadULong(uint32_t& out) {
     CVLUIntBlob b;
     if (b.DecodeFrom(item, X509_MULTI_BYTE_UINT)) out = b.Value();
   }
+  return *this;
+}
+
+CVLAsnSequence& CVLAsnSequence::ReadUShort(uint16_t& out) {
+  uint64_t v = 0;
+  if (ReadUnsigned(*this, 2, v)) out = static_cast<uint16_t>(v);
+  return *this;
+}
+
+CVLAsnSequence& CVLAsnSequence::ReadULongLong(uint64_t& out) {
+  uint64_t v = 0;
+  if (ReadUnsigned(*this, 8, v)) out = v;
   return *this;
 }
 

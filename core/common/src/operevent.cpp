@@ -29,26 +29,6 @@ void FreeBlock(CVLVariant* items, ULONG n) noexcept {
   std::free(items);
 }
 
-// 64-bit values travel as unsigned INTEGERs of their 8 little-endian bytes.
-void AddULongLong(CVLAsnSequence& seq, ULONGLONG v) {
-  BYTE le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<BYTE>(v >> (8 * i));
-  CVLAnyBlob value(8, le, X509_MULTI_BYTE_UINT);
-  CHeapBlob enc;
-  if (!value.Encode(enc)) ThrowHr(vl::kCryptBadEncode);
-  seq.AddEncoded(enc);
-}
-
-ULONGLONG ReadULongLong(CVLAsnSequence& seq) {
-  const CRYPTOAPI_BLOB* item = seq.Next();
-  if (!item) return 0;
-  CVLAnyBlob b(X509_MULTI_BYTE_UINT);
-  if (!b.DecodeFrom(item, X509_MULTI_BYTE_UINT) || b.cbData == 0 || b.cbData > 8) return 0;
-  ULONGLONG v = 0;
-  for (DWORD k = b.cbData; k > 0; --k) v = (v << 8) | b.pbData[k - 1];
-  return v;
-}
-
 }  // namespace
 
 // ---- CVLVariant ----
@@ -250,7 +230,7 @@ void CVLVariant::EncodeInto(CVLAsnSequence& seq) const {
       break;
     case VLVAR_LONGLONG:
     case VLVAR_ULONGLONG:
-      AddULongLong(seq, ullVal);
+      seq.AddULongLong(ullVal);
       break;
     case VLVAR_ARRAY: {
       ULONG n = array.pItems ? array.cItems : 0;
@@ -323,7 +303,8 @@ void CVLVariant::DecodeFrom(CVLAsnSequence& seq, int depth) {
     }
     case VLVAR_LONGLONG:
     case VLVAR_ULONGLONG:
-      ullVal = ReadULongLong(seq);
+      ullVal = 0;
+      seq.ReadULongLong(ullVal);
       VarType = type;
       break;
     case VLVAR_ARRAY: {

@@ -392,6 +392,9 @@ struct IVLServerData : IUnknown {
 struct IVLAuthOperationPayload : IUnknown {
   VL_INTERFACE_ID("F0554DF6-AA61-4192-BB67-7CBACE00464A");
   virtual HRESULT GetPayload(const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* payload) = 0;  // 3
+  // The credentials the context holds for a key (an attribute's name as its UTF-16 bytes
+  // with the NUL).
+  virtual HRESULT GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) = 0;  // 4
 
  protected:
   ~IVLAuthOperationPayload() = default;
@@ -470,4 +473,67 @@ struct IVLServerUserKey : IUnknown {
 
  protected:
   ~IVLServerUserKey() = default;
+};
+
+// ---- User attributes and secrets ------------------------------------------------------
+#include "vlplatform/variant.h"
+
+#ifndef VL_SECRET_REQUEST_DEFINED
+#define VL_SECRET_REQUEST_DEFINED
+// One requested secret: the name set by the caller, status and content set by the reply.
+struct VL_SECRET_REQUEST {
+  WCHAR* name;
+  HRESULT status;
+  CRYPTOAPI_BLOB content;
+};
+static_assert(sizeof(VL_SECRET_REQUEST) == 32);
+#endif
+
+// A user object's attributes; the database decides with the credentials what may be
+// read or written. Values are VARIANTs the caller owns (out: VariantClear them).
+struct IVLUserAttributes : IUnknown {
+  VL_INTERFACE_ID("B9321F4E-4670-45ED-B97C-225C38328C70");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT GetAttribute(const WCHAR* name, VARIANT* value) = 0;  // 4
+  virtual HRESULT PutAttribute(const WCHAR* name, ULONG flags, const VARIANT* value,
+                               const CRYPTOAPI_BLOB* credentials) = 0;  // 5
+
+ protected:
+  ~IVLUserAttributes() = default;
+};
+
+struct IVLUserAttributesEx : IUnknown {
+  VL_INTERFACE_ID("19FEE182-7EA8-408E-9056-947256B56E6D");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT GetAttributeEx(const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) = 0;  // 6
+
+ protected:
+  ~IVLUserAttributesEx() = default;
+};
+
+// Whether a user object has a secret: S_OK yes, S_FALSE no.
+struct IVLUserSecrets : IUnknown {
+  VL_INTERFACE_ID("2B02C266-9D45-44FD-AE9F-DD193B11ADE6");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT Reserved6() = 0;
+  virtual HRESULT SecretExists(const WCHAR* name) = 0;  // 7
+
+ protected:
+  ~IVLUserSecrets() = default;
+};
+
+// The secrets of a context's user, released under the operation's own rules. ReadSecrets
+// fills status and content (CoTaskMem) of each request.
+struct IVLAuthOperationSecrets : IUnknown {
+  VL_INTERFACE_ID("FCEF3625-267C-4FEE-8374-86D70575A522");
+  virtual HRESULT ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) = 0;      // 3
+  virtual HRESULT WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) = 0;  // 4
+  virtual HRESULT DeleteSecret(const WCHAR* name) = 0;                            // 5
+
+ protected:
+  ~IVLAuthOperationSecrets() = default;
 };

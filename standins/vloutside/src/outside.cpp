@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "attributes.h"
 #include "store.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/commodule.h"
@@ -274,6 +275,8 @@ class Core {
   Core() : store(vl::paths::StateDir() + "/" + kOutsideStoreFile) {}
 
   vloutside::Store store;
+  // Attribute values and secrets, by user key (in memory).
+  vloutside::AttributeStore attributes;
 
   // Records the call with its caller, waits while the method is held, and gives the
   // scripted answer (a default one without a script).
@@ -429,7 +432,7 @@ using CorePtr = std::shared_ptr<Core>;
 // A user of the database. Every interface a user object answers is listed here.
 class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerprints, IVLUserPayload,
                                         IVLUserTemplateVersion, IVLUserKeys, IVLUserPublicKey, IVLUserAccount,
-                                        IVLUserRecord> {
+                                        IVLUserRecord, IVLUserAttributes, IVLUserAttributesEx, IVLUserSecrets> {
  public:
   void Bind(CorePtr core, std::string key, const WCHAR* name, ULONG nameType) {
     m_core = std::move(core);
@@ -539,9 +542,12 @@ class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerp
     });
   }
 
-  // IVLUserKeys, IVLUserPublicKey
+  // IVLUserKeys, IVLUserPublicKey (and the reserved entries of the attribute and secret
+  // interfaces)
   HRESULT Reserved3() override { return E_NOTIMPL; }
   HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+  HRESULT Reserved6() override { return E_NOTIMPL; }
   HRESULT GetPublicKey(CRYPTOAPI_BLOB* key) override {
     if (!key) return E_POINTER;
     ClearBlob(key);
@@ -572,6 +578,28 @@ class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerp
       return E_OUTOFMEMORY;
     }
     return S_OK;
+  }
+
+  // IVLUserAttributes, IVLUserAttributesEx, IVLUserSecrets: values and secrets in memory
+  // (0x80070002 for none); a scripted failure of the method is returned (a read then
+  // gives an empty value). Recorded as "<user> <name>", the write also with its flags
+  // and both with the credentials' bytes in hexadecimal ("-" for none).
+  HRESULT GetAttribute(const WCHAR* name, VARIANT* value) override { return ReadAttribute("GetAttribute", name, nullptr, value); }
+  HRESULT GetAttributeEx(const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) override {
+    return ReadAttribute("GetAttributeEx", name, credentials, value);
+  }
+  HRESULT PutAttribute(const WCHAR* name, ULONG flags, const VARIANT* value,
+                       const CRYPTOAPI_BLOB* credentials) override {
+    ScriptEntry e = m_core->Call("PutAttribute", vl::U8(m_name) + " " + Text(name) + " " + std::to_string(flags) + " " +
+                                                     HexBytes(credentials), vl::U8(m_name));
+    if (FAILED(e.result)) return e.result;
+    return m_core->attributes.PutAttribute(m_key, Text(name), value);
+  }
+  // S_OK when the user has the secret, S_FALSE otherwise.
+  HRESULT SecretExists(const WCHAR* name) override {
+    ScriptEntry e = m_core->Call("SecretExists", vl::U8(m_name) + " " + Text(name), vl::U8(m_name));
+    if (FAILED(e.result)) return e.result;
+    return m_core->attributes.HasSecret(m_key, Text(name)) ? S_OK : S_FALSE;
   }
 
   // IVLUserRecord (the client API's account record, scripted): the scripted value as the
@@ -605,6 +633,16 @@ class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerp
       }
       return hr;
     });
+  }
+
+  HRESULT ReadAttribute(const char* method, const WCHAR* name, const CRYPTOAPI_BLOB* credentials, VARIANT* value) {
+    if (!value) return E_POINTER;
+    VariantInit(value);
+    std::string args = vl::U8(m_name) + " " + Text(name);
+    if (std::string(method) == "GetAttributeEx") args += " " + HexBytes(credentials);
+    ScriptEntry e = m_core->Call(method, args, vl::U8(m_name));
+    if (FAILED(e.result)) return e.result;
+    return m_core->attributes.GetAttribute(m_key, Text(name), value);
   }
 
   CorePtr m_core;
@@ -759,7 +797,8 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
 // ---- Authentication contexts ---------------------------------------------------------
 
 // An authentication context's operation object; every call checks the caller.
-class CFakeContext : public vl::ComClass<CFakeContext, IVLAuthOperation, IVLAuthOperationPayload> {
+class CFakeContext
+    : public vl::ComClass<CFakeContext, IVLAuthOperation, IVLAuthOperationPayload, IVLAuthOperationSecrets> {
  public:
   void Bind(CorePtr core, ULONG handle) {
     m_core = std::move(core);
@@ -774,8 +813,17 @@ class CFakeContext : public vl::ComClass<CFakeContext, IVLAuthOperation, IVLAuth
   HRESULT AuthenticateOSL(ULONG value) override;
   // IVLAuthOperationPayload: the payload of the context's user, for that user only.
   HRESULT GetPayload(const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* payload) override;
+  // The credentials for an attribute: "cred:<attribute name>", or the scripted data.
+  HRESULT GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) override;
+  // IVLAuthOperationSecrets: the secrets of the context's user; ReadSecrets refuses the
+  // names of its scripted data (comma-separated) with E_ACCESSDENIED.
+  HRESULT ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) override;
+  HRESULT WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) override;
+  HRESULT DeleteSecret(const WCHAR* name) override;
 
  private:
+  std::string UserKey(const ContextEntry& c) const { return KeyOf(vl::W(c.user).c_str(), c.nameType); }
+
   CorePtr m_core;
   ULONG m_handle = 0;
 };
@@ -843,6 +891,60 @@ HRESULT CFakeContext::GetPayload(const WCHAR* user, ULONG nameType, CRYPTOAPI_BL
   vloutside::UserRecord r;
   if (!m_core->store.Get(key, r) || r.payload.empty()) return kNotFound;
   return Hand(r.payload, payload);
+}
+
+HRESULT CFakeContext::GetCredentials(const CRYPTOAPI_BLOB* key, CRYPTOAPI_BLOB* credentials) {
+  if (!credentials) return E_POINTER;
+  ClearBlob(credentials);
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  const std::string text = vloutside::KeyText(key);
+  ScriptEntry e = m_core->Call("GetCredentials", std::to_string(m_handle) + " " + text, "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  Hand(e.data.rfind("GetCredentials:", 0) == 0 ? "cred:" + text : e.data, credentials);
+  return e.result;
+}
+
+// Recorded as "<handle> <names...>".
+HRESULT CFakeContext::ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) {
+  if (count && !requests) return E_POINTER;
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  std::string names;
+  for (ULONG i = 0; i < count; ++i) names += " " + Text(requests[i].name);
+  ScriptEntry e = m_core->Call("ReadSecrets", std::to_string(m_handle) + names, "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  const std::string refused = "," + (e.data.rfind("ReadSecrets:", 0) == 0 ? std::string() : e.data) + ",";
+  for (ULONG i = 0; i < count; ++i) {
+    const std::string name = Text(requests[i].name);
+    requests[i].status = refused.find("," + name + ",") != std::string::npos
+                             ? E_ACCESSDENIED
+                             : m_core->attributes.ReadSecret(UserKey(c), name, &requests[i].content);
+  }
+  return e.result;
+}
+
+// Recorded as "<handle> <name> <size>" (the content itself never).
+HRESULT CFakeContext::WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) {
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e = m_core->Call(
+      "WriteSecret", std::to_string(m_handle) + " " + Text(name) + " " + std::to_string(content ? content->cbData : 0), "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  m_core->attributes.WriteSecret(UserKey(c), Text(name), content);
+  return S_OK;
+}
+
+HRESULT CFakeContext::DeleteSecret(const WCHAR* name) {
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e = m_core->Call("DeleteSecret", std::to_string(m_handle) + " " + Text(name), "");
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  return m_core->attributes.DeleteSecret(UserKey(c), Text(name));
 }
 
 // ---- The component -------------------------------------------------------------------

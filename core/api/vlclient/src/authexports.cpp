@@ -16,15 +16,6 @@ namespace vlclient {
 
 namespace {
 
-// A call on a binding of its own, made for this call and freed with it.
-template <class F>
-HRESULT OnOwnBinding(F&& call) {
-  CRpcClient binding;
-  HRESULT hr = binding.BindLocal();
-  if (FAILED(hr)) return hr;
-  return call(binding.Handle());
-}
-
 // A string the server sent: handed to the caller on success, freed otherwise.
 HRESULT HandString(HRESULT hr, WCHAR* received, WCHAR** out) {
   if (SUCCEEDED(hr))
@@ -33,13 +24,6 @@ HRESULT HandString(HRESULT hr, WCHAR* received, WCHAR** out) {
     _vlfp_allocator::Free(received);
   return hr;
 }
-
-// Reply bytes of the server, wiped and freed at the end of the scope.
-struct Reply {
-  ULONG size = 0;
-  BYTE* bytes = nullptr;
-  ~Reply() { _vlfp_allocator::Free(bytes, true); }
-};
 
 }  // namespace
 

@@ -14,34 +14,14 @@ namespace {
 
 constexpr DWORD kLeadingItems = 6;  // user, name type, mask, policy-applies, GUID, count
 
-// 64-bit values travel as unsigned INTEGERs of their 8 little-endian bytes.
-void AddUInt64(CVLAsnSequence& seq, uint64_t v) {
-  BYTE le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<BYTE>(v >> (8 * i));
-  CVLAnyBlob value(8, le, X509_MULTI_BYTE_UINT);
-  CHeapBlob enc;
-  if (!value.Encode(enc)) vl::ThrowHr(vl::kCryptBadEncode);
-  seq.AddEncoded(enc);
-}
-
-uint64_t ReadUInt64(CVLAsnSequence& seq) {
-  const CRYPTOAPI_BLOB* item = seq.Next();
-  if (!item) return 0;
-  CVLAnyBlob b(X509_MULTI_BYTE_UINT);
-  if (!b.DecodeFrom(item, X509_MULTI_BYTE_UINT) || b.cbData == 0 || b.cbData > 8) return 0;
-  uint64_t v = 0;
-  for (DWORD k = b.cbData; k > 0; --k) v = (v << 8) | b.pbData[k - 1];
-  return v;
-}
-
 }  // namespace
 
 void EncodeAuthInfo1(const AuthInfo1& info, CHeapBlob& out) {
   CVLAsnSequence seq;
   seq.AddString(info.user).AddInt(info.nameType);
-  AddUInt64(seq, info.verified);
+  seq.AddULongLong(info.verified);
   seq.AddInt(static_cast<int32_t>(info.policyApplies)).AddGuid(info.guid).AddULong(info.count);
-  for (ULONG i = 0; info.policies && i < info.count; ++i) AddUInt64(seq, info.policies[i]);
+  for (ULONG i = 0; info.policies && i < info.count; ++i) seq.AddULongLong(info.policies[i]);
   if (!seq.Encode(out)) vl::ThrowHr(E_OUTOFMEMORY);
 }
 
@@ -55,7 +35,8 @@ HRESULT DecodeAuthInfo1(const BYTE* reply, ULONG size, VL_AUTH_INFO_1** block) {
   uint32_t count = 0;
   GUID guid{};
   seq.ReadString(user).ReadInt(nameType);
-  uint64_t verified = ReadUInt64(seq);
+  uint64_t verified = 0;
+  seq.ReadULongLong(verified);
   seq.ReadInt(applies).ReadGUID(guid).ReadULong(count);
   _vlScope.Trace(0, "Number of policies in the list is %d", static_cast<int>(count));
   // Only the policies the reply holds.
@@ -79,7 +60,8 @@ HRESULT DecodeAuthInfo1(const BYTE* reply, ULONG size, VL_AUTH_INFO_1** block) {
   // Stored as an address only; the array is written byte-wise.
   std::memcpy(&info->auth1_policies, &policies, sizeof policies);
   for (uint32_t i = 0; i < count; ++i) {
-    uint64_t v = ReadUInt64(seq);
+    uint64_t v = 0;
+    seq.ReadULongLong(v);
     std::memcpy(policies + i * sizeof v, &v, sizeof v);
   }
   *block = info;

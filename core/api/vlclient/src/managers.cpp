@@ -43,6 +43,8 @@ void InstallManagers() {
   InstallAuthenticationManagers(m);
   InstallUserManagers(m);
   InstallDesktopManagers(m);
+  InstallAttributeManagers(m);
+  InstallDataManagers(m);
 }
 
 }  // namespace vlclient

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "vlcommon/cryptblob.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/rpc.h"
 #include "vlplatform/types.h"
@@ -41,6 +42,30 @@ bool ProcessInitialized();
 // the process binding (E_UNEXPECTED when there is none); the body's exceptions mapped
 // (a COM error its code, anything else E_UNEXPECTED); the result traced.
 HRESULT CallExport(const char* name, bool takeLock, const std::function<HRESULT(handle_t)>& body);
+
+// A call on a binding of its own, made for this call and freed with it.
+template <class F>
+HRESULT OnOwnBinding(F&& call) {
+  CRpcClient binding;
+  HRESULT hr = binding.BindLocal();
+  if (FAILED(hr)) return hr;
+  return call(binding.Handle());
+}
+
+// Reply bytes of the server, wiped and freed at the end of the scope.
+struct Reply {
+  ULONG size = 0;
+  BYTE* bytes = nullptr;
+  Reply() = default;
+  ~Reply() { Free(); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  void Free() {
+    _vlfp_allocator::Free(bytes, true);
+    bytes = nullptr;
+    size = 0;
+  }
+};
 
 // The process's operation table (handle -> the operation's callback object); only
 // under the API lock, that is inside a locking CallExport body.

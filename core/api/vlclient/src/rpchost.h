@@ -67,5 +67,8 @@ void InstallAuthenticationManagers(rpc::Managers& m);
 void InstallUserManagers(rpc::Managers& m);
 // Those of the desktop answer.
 void InstallDesktopManagers(rpc::Managers& m);
+// Those of user attributes and secrets, and of protected and persistent data.
+void InstallAttributeManagers(rpc::Managers& m);
+void InstallDataManagers(rpc::Managers& m);
 
 }  // namespace vlclient

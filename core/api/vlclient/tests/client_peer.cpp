@@ -38,7 +38,7 @@
 //   until G.T                   the same, waiting for event G.T instead
 //   quit                        ends without VLFPTerm
 //   the reader commands of client_peer_devices.cpp
-//   and the commands of peer_auth.h
+//   and the commands of peer_auth.h and peer_data.h
 #include <dlfcn.h>
 #include <grp.h>
 #include <unistd.h>
@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "peer_auth.h"
+#include "peer_data.h"
 #include "vlclient/devicenotify.h"
 #include "vlclient/operations.h"
 #include "vlclient/vlclient.h"
@@ -447,6 +448,8 @@ int Run(Api& api) {
       return 0;
     } else if (RunDeviceCommand(api.lib, cmd, in)) {
     } else if (std::string answer; peerauth::AuthCommand(api.lib, cmd, in, answer)) {
+      Say(answer);
+    } else if (std::string answer; peerdata::DataCommand(api.lib, cmd, in, answer)) {
       Say(answer);
     } else if (!cmd.empty()) {
       Say("unknown " + cmd);

@@ -235,6 +235,9 @@ class CVLAsnSequence {
   CVLAsnSequence& AddGuid(const GUID& g);
   CVLAsnSequence& AddInt(int32_t v);
   CVLAsnSequence& AddULong(uint32_t v);
+  // Unsigned INTEGERs of the 2 and 8 little-endian bytes of v.
+  CVLAsnSequence& AddUShort(uint16_t v);
+  CVLAsnSequence& AddULongLong(uint64_t v);
   // The BMPString of s with its NUL; null gives 1E 00.
   CVLAsnSequence& AddString(const WCHAR* s);
   CVLAsnSequence& AddString(std::u16string_view s);
@@ -243,6 +246,9 @@ class CVLAsnSequence {
 
   CVLAsnSequence& ReadInt(int32_t& out);
   CVLAsnSequence& ReadULong(uint32_t& out);
+  // An unsigned INTEGER of 1 or 2 (1 to 8) decoded bytes; any other length reads as 0.
+  CVLAsnSequence& ReadUShort(uint16_t& out);
+  CVLAsnSequence& ReadULongLong(uint64_t& out);
   CVLAsnSequence& ReadGUID(GUID& out);
   // out is emptied, then receives the OCTET STRING content of the next item.
   template <class A>

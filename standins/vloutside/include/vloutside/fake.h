@@ -17,6 +17,13 @@
 //   GetInfo                verified mask = value; policies = data, comma-separated hex
 //   GetLastAuthentication  data "<user>:<secret>", value
 //   GetRecord              user kind = value (one item)
+//   ReadSecrets            data: the comma-separated names it refuses (E_ACCESSDENIED)
+//   GetCredentials         data: the credentials (default "cred:<attribute name>")
+// User objects keep attribute values and secrets (IVLUserSecrets, and
+// IVLAuthOperationSecrets of a context of that user) in memory for the component's life;
+// a missing one is HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND). GetAttribute,
+// GetAttributeEx, PutAttribute, SecretExists, WriteSecret and DeleteSecret fail with a
+// scripted failure.
 //
 // Scripting: in the test process through IVLOutsideFake (a QueryInterface on the host);
 // in a host child through the registry, read at Init from HKLM kFakeScriptKey:
