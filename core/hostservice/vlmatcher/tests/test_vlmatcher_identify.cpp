@@ -14,8 +14,9 @@ using namespace vltest;
 
 namespace {
 
-// Fingers 7000.. are enrolled (impressions 1..3, probe 4; impressions 5..7 enrol them a
-// second time); fingers 9000.. are never enrolled (impressions 1..3 a template, 4 a probe).
+// Fingers 7000.. are enrolled (impressions 1..3 a template, 4 the probe; the first few are
+// enrolled a second time from impressions 5..7); fingers 9000.. are never enrolled
+// (impression 4 a probe; the first few get templates from impressions 1..3).
 constexpr uint64_t kEnrolledFirst = 7000, kStrangerFirst = 9000;
 constexpr int kEnrolled = 200, kStrangers = 100, kReEnrolled = 10, kStrangerTemplates = 5;
 constexpr LONG kLevel = 100000;
@@ -33,7 +34,7 @@ struct Template {
 };
 
 struct Data {
-  std::vector<vlprints::Print> enrolled, strangers;  // finger-major, 7 and 4 impressions
+  std::vector<Bytes> probes, strangerProbes;  // impression 4 of each finger
   std::vector<Template> templates, reEnrolled, strangerTemplates;
 };
 
@@ -51,18 +52,28 @@ Bytes Enrol(IVLFPEngine* engine, const std::vector<const Bytes*>& sets) {
   return t.Copy();
 }
 
+// Templates of `fingers` fingers from impressions first..first+2; the probes of impression
+// 4 when asked.
+std::vector<Template> Templates(IVLFPEngine* engine, uint64_t firstFinger, int fingers, uint64_t first,
+                                std::vector<Bytes>* probes = nullptr) {
+  const int impressions = probes ? 4 : 3;
+  const auto p = vlprints::MakePrints(firstFinger, fingers, first, impressions);
+  std::vector<Template> out;
+  for (int f = 0; f < fingers; ++f) {
+    const size_t at = size_t(f) * size_t(impressions);
+    out.push_back(Template{p[at].finger, Enrol(engine, {&p[at].features, &p[at + 1].features, &p[at + 2].features})});
+    if (probes) probes->push_back(p[at + 3].features);
+  }
+  return out;
+}
+
 const Data& Prints(IVLFPEngine* engine) {
   static const Data data = [&] {
     Data d;
-    d.enrolled = vlprints::MakePrints(kEnrolledFirst, kEnrolled, 1, 7);
-    d.strangers = vlprints::MakePrints(kStrangerFirst, kStrangers, 1, 4);
-    auto templateOf = [&](const std::vector<vlprints::Print>& p, int impressions, int f, int first) {
-      const size_t at = size_t(f) * size_t(impressions) + size_t(first - 1);
-      return Template{p[at].finger, Enrol(engine, {&p[at].features, &p[at + 1].features, &p[at + 2].features})};
-    };
-    for (int f = 0; f < kEnrolled; ++f) d.templates.push_back(templateOf(d.enrolled, 7, f, 1));
-    for (int f = 0; f < kReEnrolled; ++f) d.reEnrolled.push_back(templateOf(d.enrolled, 7, f, 5));
-    for (int f = 0; f < kStrangerTemplates; ++f) d.strangerTemplates.push_back(templateOf(d.strangers, 4, f, 1));
+    d.templates = Templates(engine, kEnrolledFirst, kEnrolled, 1, &d.probes);
+    d.reEnrolled = Templates(engine, kEnrolledFirst, kReEnrolled, 5);
+    d.strangerTemplates = Templates(engine, kStrangerFirst, kStrangerTemplates, 1);
+    for (const auto& p : vlprints::MakePrints(kStrangerFirst, kStrangers, 4, 1)) d.strangerProbes.push_back(p.features);
     return d;
   }();
   return data;
@@ -129,20 +140,19 @@ TEST_F(IdentifyTest, GenuineProbesFindTheirUserFirstAndStrangersFindNobody) {
 
   int probes = 0, first = 0;
   for (int f = 0; f < kEnrolled; ++f) {
-    const vlprints::Print& p = data_->enrolled[size_t(f) * 7 + 3];
+    const Bytes& p = data_->probes[size_t(f)];
     ++probes;  // a probe without features or a finger without a template counts as missed
-    if (p.features.empty() || data_->templates[size_t(f)].bytes.empty()) continue;
-    const auto found = Identify(p.features);
-    if (!found.empty() && vl::GuidEquals(found[0], UserOf(p.finger))) ++first;
+    if (p.empty() || data_->templates[size_t(f)].bytes.empty()) continue;
+    const auto found = Identify(p);
+    if (!found.empty() && vl::GuidEquals(found[0], UserOf(kEnrolledFirst + uint64_t(f)))) ++first;
   }
   EXPECT_GE(first * 100, probes * 95) << first << " of " << probes << " genuine probes found their user first";
 
   int strangers = 0, answered = 0;
-  for (int f = 0; f < kStrangers; ++f) {
-    const vlprints::Print& p = data_->strangers[size_t(f) * 4 + 3];
-    if (p.features.empty()) continue;
+  for (const Bytes& p : data_->strangerProbes) {
+    if (p.empty()) continue;
     ++strangers;
-    if (!Identify(p.features).empty()) ++answered;
+    if (!Identify(p).empty()) ++answered;
   }
   ASSERT_GT(strangers, kStrangers / 2);
   EXPECT_LE(answered * 100, strangers * 3) << answered << " of " << strangers << " strangers got a candidate";
@@ -153,7 +163,7 @@ TEST_F(IdentifyTest, GenuineProbesFindTheirUserFirstAndStrangersFindNobody) {
   VL_BIO_CANDIDATE who{UserOf(t.finger), 3};
   EXPECT_EQ(id_->Clear(&who), S_OK);
   EXPECT_EQ(id_->Clear(&who), S_FALSE);
-  for (const GUID& g : Identify(data_->enrolled[3].features)) EXPECT_FALSE(vl::GuidEquals(g, who.UserID));
+  for (const GUID& g : Identify(data_->probes[0])) EXPECT_FALSE(vl::GuidEquals(g, who.UserID));
   ASSERT_EQ(id_->RemoveAll(), S_OK);
   ASSERT_EQ(id_->GetSampeCount(&count), S_OK);
   EXPECT_EQ(count, 0u);
@@ -234,7 +244,7 @@ TEST_F(IdentifyTest, SearchesRaceWithInitAndReleaseSet) {
     }
   };
   fill();
-  const Bytes& probe = data_->enrolled[3].features;
+  const Bytes& probe = data_->probes[0];
   ASSERT_FALSE(probe.empty());
   std::atomic<int> searches{0};
   std::atomic<bool> stop{false};
