@@ -15,12 +15,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "fpcore/templates.h"
 #include "prints.h"
 #include "vlidentx.h"
 #include "vlinterfaces/fpengine.h"
@@ -44,7 +46,7 @@ struct Data {
 
 // Templates from impressions 1..3 on every CPU.
 std::vector<Bytes> BuildTemplates(const std::vector<vlprints::Print>& prints, int* fallbacks) {
-  std::vector<Bytes> out(size_t(g_fingers));
+  std::vector<Bytes> out(static_cast<size_t>(g_fingers));
   std::atomic<int> next{0}, fell{0};
   MC_init();
   std::vector<std::thread> pool;
@@ -170,12 +172,24 @@ void OnOneCpu(F&& f) {
   sched_setaffinity(0, sizeof old, &old);
 }
 
-// Comparisons per second of bare searches with the genuine probes for about `seconds`.
-double Rate(double seconds) {
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+struct Rates {
+  double perSecond = 0;     // comparisons per second of wall time
+  double perCpuSecond = 0;  // comparisons per second of CPU time the process used
+};
+
+// Bare searches with the genuine probes for about `seconds`.
+Rates Rate(double seconds) {
   const auto& d = Prints();
   const size_t size = SetSize();
   size_t done = 0, i = 0;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = ProcessCpuSeconds();
   double elapsed = 0;
   do {
     const Bytes& probe = d.genuine[i++ % d.genuine.size()];
@@ -184,22 +198,25 @@ double Rate(double seconds) {
     done += size;
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (elapsed < seconds);
-  return double(done) / elapsed;
+  return Rates{double(done) / elapsed, double(done) / (ProcessCpuSeconds() - cpu0)};
 }
 
 void BM_Scaling(benchmark::State& state) {
   const unsigned cpus = Cpus();
-  double one = 0, all = 0;
+  Rates one, all;
   for (auto _ : state) {
     OnOneCpu([&] { one = Rate(10.0); });
     all = Rate(10.0);
   }
   state.counters["set_size"] = double(SetSize());
   state.counters["cpus"] = cpus;
-  state.counters["one_cpu_per_s"] = one;
-  state.counters["all_cpus_per_s"] = all;
-  state.counters["all_cpus_per_s_per_core"] = all / cpus;
-  state.counters["share_of_cpus_x_one"] = all / (cpus * one);
+  state.counters["one_cpu_per_s"] = one.perSecond;
+  state.counters["all_cpus_per_s"] = all.perSecond;
+  state.counters["all_cpus_per_s_per_core"] = all.perSecond / cpus;
+  state.counters["share_of_cpus_x_one"] = all.perSecond / (cpus * one.perSecond);
+  // Comparisons per CPU-second: what one core does when it runs, whatever else loads the machine.
+  state.counters["one_cpu_per_cpu_s"] = one.perCpuSecond;
+  state.counters["all_cpus_per_cpu_s"] = all.perCpuSecond;
 }
 
 // The engine's Identify (arg 1) or the bare call (arg 0): the same probe, the same

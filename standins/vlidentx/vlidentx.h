@@ -43,7 +43,9 @@
 // number of minutia pairs of the best comparison and negative the minutiae of both sides
 // that found no partner.
 //
-// Records are compared as the matching library does: the bytes of a record of either kind
+// A search compares a probe with a template's consolidated set first and with its views
+// only when that comparison comes near a match (false-accept probability 0.05 or less);
+// the answer is the best comparison made. Records are compared as the matching library does: the bytes of a record of either kind
 // are a feature set or an enrolment template of that library, checked against its size; a
 // malformed record is VLID_E_BAD_DATA. Every call is safe on several threads; a set has its own lock, so
 // adds, removals and searches may run at the same time.

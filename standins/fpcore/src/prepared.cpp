@@ -3,6 +3,7 @@
 
 #include "fpcore/features.h"
 #include "fpcore/templates.h"
+#include "matchtuning.h"
 
 namespace fpcore {
 
@@ -46,19 +47,50 @@ PreparedProbe ProbeOf(const PreparedCandidate& candidate) {
   return out;
 }
 
-BestComparison CompareBest(const PreparedProbe& probe, const PreparedCandidate& candidate, Scratch& scratch) {
+namespace {
+
+// The lowest score whose false-accept probability is at most tuning::kGateFap.
+double GateScore() {
+  static const double score = [] {
+    double lo = 0, hi = 1000;
+    for (int i = 0; i < 60; ++i) {
+      const double mid = (lo + hi) / 2;
+      (FalseAcceptProbability(mid) <= tuning::kGateFap ? hi : lo) = mid;
+    }
+    return hi;
+  }();
+  return score;
+}
+
+void Keep(const Probe& p, const Structure& c, const Comparison& r, bool* any, BestComparison* best) {
+  if (*any && r.score <= best->score) return;
+  *any = true;
+  best->score = r.score;
+  best->pairs = r.pairs;
+  best->unpaired = int(p.structure().points.size() + c.points.size()) - 2 * r.pairs;
+}
+
+}  // namespace
+
+BestComparison CompareBest(const PreparedProbe& probe, const PreparedCandidate& candidate, Scratch& scratch,
+                           bool gated) {
   BestComparison best;
   bool any = false;
-  for (const Probe& p : probe.probes)
-    for (const Structure& c : candidate.structures) {
-      const Comparison r = Compare(p, c, scratch);
-      if (!any || r.score > best.score) {
-        any = true;
-        best.score = r.score;
-        best.pairs = r.pairs;
-        best.unpaired = int(p.structure().points.size() + c.points.size()) - 2 * r.pairs;
-      }
+  const size_t n = candidate.structures.size();
+  // A template's consolidated set is its last point set.
+  const bool gate = gated && n > 1 && candidate.structures[n - 1].points.size() >= tuning::kGateMinPoints;
+  for (const Probe& p : probe.probes) {
+    if (gate) {
+      const Structure& consolidated = candidate.structures[n - 1];
+      const Comparison r = Compare(p, consolidated, scratch);
+      Keep(p, consolidated, r, &any, &best);
+      if (r.score < GateScore()) continue;
     }
+    for (size_t i = 0; i < (gate ? n - 1 : n); ++i) {
+      const Structure& c = candidate.structures[i];
+      Keep(p, c, Compare(p, c, scratch), &any, &best);
+    }
+  }
   return best;
 }
 

@@ -115,7 +115,7 @@ std::vector<Hit> Search(const std::vector<fpcore::PreparedProbe>& probes, const 
         const size_t end = std::min(total, begin + kChunk);
         for (size_t i = begin; i < end; ++i) {
           const size_t p = i / entries.size(), e = i % entries.size();
-          const fpcore::BestComparison c = fpcore::CompareBest(probes[p], entries[e]->prepared, *scratch);
+          const fpcore::BestComparison c = fpcore::CompareBest(probes[p], entries[e]->prepared, *scratch, true);
           const double fap = fpcore::FalseAcceptProbability(c.score);
           if (fap <= maxFap) found[w].push_back(Hit{uint32_t(e), int32_t(p), fap, c});
         }

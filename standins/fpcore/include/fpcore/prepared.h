@@ -34,6 +34,10 @@ struct BestComparison {
   int unpaired = 0;  // minutiae of those two sets without a partner
 };
 
-BestComparison CompareBest(const PreparedProbe& probe, const PreparedCandidate& candidate, Scratch& scratch);
+// gated: for a template, its consolidated set first and its views only when that one scores
+// near a match (see matchtuning.h); a far-off template costs one comparison instead of one
+// per view. Without it every pair of point sets is compared.
+BestComparison CompareBest(const PreparedProbe& probe, const PreparedCandidate& candidate, Scratch& scratch,
+                           bool gated = false);
 
 }  // namespace fpcore
