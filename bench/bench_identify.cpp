@@ -4,10 +4,14 @@
 // the same set and probe, and the false-negative and false-positive identification rates
 // at the levels "1 in N" for N = 1000, 10000 and 100000.
 //
-// Options: --fingers N (enrolled, default 10000), --genuine N (probes of enrolled fingers,
-// default 100), --impostors N (probes of fingers not enrolled, default 100). Enrolled
-// fingers are fpsynth fingers 20000.. (impressions 1..3 make the template, impression 4
-// the genuine probe); impostors are fingers 60000.., impression 4.
+// Options: --fingers N (templates in the set, default 10000), --distinct N (generated
+// fingers behind them, default 1000; the set holds each finger's template under
+// fingers / distinct identities, so a search costs what N different templates cost while
+// making only `distinct` fingers), --genuine N (probes of enrolled fingers, default 100),
+// --impostors N (probes of fingers not enrolled, default 100). Enrolled fingers are fpsynth
+// fingers 20000.. (impressions 1..3 make the template, impression 4 the genuine probe);
+// impostors are fingers 60000.., impression 4. The error rates are those of a set of the
+// distinct fingers: copies of a template add no other finger to be mistaken for.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -35,10 +39,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kEnrolledFirst = 20000, kImpostorFirst = 60000;
-int g_fingers = 10000, g_genuine = 100, g_impostors = 100;
+int g_fingers = 10000, g_distinct = 1000, g_genuine = 100, g_impostors = 100;
 
 struct Data {
-  std::vector<Bytes> templates;  // one per enrolled finger
+  std::vector<Bytes> templates;  // one per distinct enrolled finger
   int fallbacks = 0;             // fingers enrolled as one feature set (no template built)
   std::vector<Bytes> genuine, impostors;
   double seconds = 0;
@@ -46,7 +50,7 @@ struct Data {
 
 // Templates from impressions 1..3 on every CPU.
 std::vector<Bytes> BuildTemplates(const std::vector<vlprints::Print>& prints, int* fallbacks) {
-  std::vector<Bytes> out(static_cast<size_t>(g_fingers));
+  std::vector<Bytes> out(static_cast<size_t>(g_distinct));
   std::atomic<int> next{0}, fell{0};
   MC_init();
   std::vector<std::thread> pool;
@@ -55,7 +59,7 @@ std::vector<Bytes> BuildTemplates(const std::vector<vlprints::Print>& prints, in
       MC_CONTEXT ctx = nullptr;
       MC_createContext(&ctx);
       Bytes buffer(fpcore::kTemplateLength);
-      for (int f; (f = next++) < g_fingers;) {
+      for (int f; (f = next++) < g_distinct;) {
         const vlprints::Print* p = &prints[size_t(f) * 3];
         std::vector<const uint8_t*> sets;
         for (int i = 0; i < 3; ++i)
@@ -84,7 +88,7 @@ const Data& Prints() {
   static const Data data = [] {
     const auto start = std::chrono::steady_clock::now();
     Data d;
-    const auto enrol = vlprints::MakePrints(kEnrolledFirst, g_fingers, 1, 3);
+    const auto enrol = vlprints::MakePrints(kEnrolledFirst, g_distinct, 1, 3);
     d.templates = BuildTemplates(enrol, &d.fallbacks);
     for (const auto& p : vlprints::MakePrints(kEnrolledFirst, g_genuine, 4, 1)) d.genuine.push_back(p.features);
     for (const auto& p : vlprints::MakePrints(kImpostorFirst, g_impostors, 4, 1)) d.impostors.push_back(p.features);
@@ -111,10 +115,11 @@ VLID_SET BareSet() {
     VLID_SET s = nullptr;
     VLIDCreateIdentificationSet(1, 2, 100000, &s);
     const auto& d = Prints();
-    for (int f = 0; f < g_fingers; ++f) {
-      if (d.templates[size_t(f)].empty()) continue;
-      VLID_DATA r{d.templates[size_t(f)].size(), VLID_KIND_TEMPLATE, 0, d.templates[size_t(f)].data()};
-      const VLID_IDENTITY id = IdentityOf(f);
+    for (int i = 0; i < g_fingers; ++i) {
+      const Bytes& t = d.templates[size_t(i % g_distinct)];
+      if (t.empty()) continue;
+      VLID_DATA r{t.size(), VLID_KIND_TEMPLATE, 0, t.data()};
+      const VLID_IDENTITY id = IdentityOf(i);
       VLIDAddTemplate(s, &r, &id, 3, 0, 0);
     }
     return s;
@@ -241,7 +246,7 @@ vl::ComPtr<IVLFPIdentificatore>& EngineSet() {
   id->SetSecurityLevel(100000);
   const auto& d = Prints();
   for (int f = 0; f < g_fingers; ++f) {
-    Bytes t = d.templates[size_t(f)];
+    Bytes t = d.templates[size_t(f % g_distinct)];
     if (t.empty()) continue;
     VL_BIO_SAMPLE s{};
     s.Header = BI_DATAOBJECT_INFO{3, VL_BIO_TYPE_FINGERPRINT, GUID{}, VL_BIO_FORMAT_OWNER, VL_BIO_SAMPLE_VERSION};
@@ -297,7 +302,7 @@ void BM_ErrorRates(benchmark::State& state) {
         const int32_t threshold = 0x7FFFFFFF / levels[l];
         int mate = -1;
         if (!c.empty() && c[0].far_ <= threshold) std::memcpy(&mate, c[0].identity.user, sizeof mate);
-        if (mate != int(g)) ++fn[l];
+        if (mate < 0 || mate % g_distinct != int(g)) ++fn[l];
       }
     }
     for (const Bytes& p : d.impostors) {
@@ -310,6 +315,7 @@ void BM_ErrorRates(benchmark::State& state) {
     }
   }
   state.counters["set_size"] = double(SetSize());
+  state.counters["distinct_fingers"] = g_distinct;
   state.counters["genuine_probes"] = genuine;
   state.counters["impostor_probes"] = impostors;
   state.counters["fallback_templates"] = d.fallbacks;
@@ -333,6 +339,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--fingers" && i + 1 < argc)
       g_fingers = std::atoi(argv[++i]);
+    else if (a == "--distinct" && i + 1 < argc)
+      g_distinct = std::atoi(argv[++i]);
     else if (a == "--genuine" && i + 1 < argc)
       g_genuine = std::atoi(argv[++i]);
     else if (a == "--impostors" && i + 1 < argc)
@@ -340,7 +348,8 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  g_genuine = std::min(g_genuine, g_fingers);
+  g_distinct = std::max(1, std::min(g_distinct, g_fingers));
+  g_genuine = std::min(g_genuine, g_distinct);
   char root[] = "/tmp/bench_identify.XXXXXX";
   if (!mkdtemp(root)) return 1;
   setenv("VL_ROOT", root, 1);

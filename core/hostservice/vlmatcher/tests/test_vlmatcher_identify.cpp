@@ -79,11 +79,18 @@ const Data& Prints(IVLFPEngine* engine) {
   return data;
 }
 
+// A few fingers of their own for the race, so that it runs alone in a slow (sanitizer) build.
+const std::vector<Template>& RaceTemplates(IVLFPEngine* engine, std::vector<Bytes>* probes) {
+  static std::vector<Bytes> p;
+  static const std::vector<Template> t = Templates(engine, 8000, 12, 1, &p);
+  *probes = p;
+  return t;
+}
+
 class IdentifyTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    data_ = &Prints(engine_.Get());
     ASSERT_EQ(engine_->CreateIdentificatore(Out(id_)), S_OK);
     ASSERT_EQ(id_->Init(), S_OK);
     ASSERT_EQ(id_->SetSecurityLevel(kLevel), S_OK);
@@ -94,6 +101,7 @@ class IdentifyTest : public EngineTest {
   }
   // Every enrolled template, finger as sample identifier 3; the count added.
   ULONG EnrolAll() {
+    data_ = &Prints(engine_.Get());
     ULONG n = 0;
     for (const Template& t : data_->templates) {
       if (t.bytes.empty()) continue;
@@ -231,9 +239,10 @@ TEST_F(IdentifyTest, CheckDuplicateReportsReEnrolledFingersAndLeavesTheSet) {
 }
 
 TEST_F(IdentifyTest, SearchesRaceWithInitAndReleaseSet) {
+  std::vector<Bytes> probes;
   std::vector<const Template*> some;
-  for (const Template& t : data_->templates)
-    if (!t.bytes.empty() && some.size() < 20) some.push_back(&t);
+  for (const Template& t : RaceTemplates(engine_.Get(), &probes))
+    if (!t.bytes.empty()) some.push_back(&t);
   ASSERT_FALSE(some.empty());
   auto fill = [&] {
     for (const Template* t : some) {
@@ -244,16 +253,18 @@ TEST_F(IdentifyTest, SearchesRaceWithInitAndReleaseSet) {
     }
   };
   fill();
-  const Bytes& probe = data_->probes[0];
+  Bytes probe;
+  for (const Bytes& p : probes)
+    if (probe.empty()) probe = p;
   ASSERT_FALSE(probe.empty());
   std::atomic<int> searches{0};
   std::atomic<bool> stop{false};
   std::thread searcher([&] {
     InSample s(probe);
-    VL_BIO_SAMPLE* probes[1] = {&s};
+    VL_BIO_SAMPLE* batch[1] = {&s};
     while (!stop.load()) {
       vl::ComPtr<IEnumUnknown> e;
-      const HRESULT hr = id_->Identify(1, probes, Out(e));
+      const HRESULT hr = id_->Identify(1, batch, Out(e));
       // A search finds the set present (S_OK) or released (the library's unknown handle).
       EXPECT_TRUE(hr == S_OK || hr == HRESULT(VLID_E_HANDLE)) << std::hex << hr;
       ULONG count = 0;
