@@ -203,6 +203,22 @@ using vlmatcher::CVLFPDuplicates;
 using SetReader = std::shared_lock<std::shared_mutex>;
 using SetWriter = std::unique_lock<std::shared_mutex>;
 
+// An enumerator of one result object per record, in order, handed out with one reference.
+template <class List, class Item, class Itf, class Record>
+HRESULT HandOut(const std::vector<Record>& records, IEnumUnknown** out) {
+  HRESULT hr;
+  auto list = NewObject<List>(&hr);
+  if (FAILED(hr)) return hr;
+  for (const Record& r : records) {
+    auto item = NewObject<Item>(&hr);
+    if (FAILED(hr)) return hr;
+    item->Set(r);
+    list->Add(static_cast<Itf*>(item.Get()));
+  }
+  *out = list.Detach();
+  return S_OK;
+}
+
 CToolkitIdentificatore::~CToolkitIdentificatore() { Release(); }
 
 HRESULT CToolkitIdentificatore::Init() {
@@ -354,17 +370,7 @@ HRESULT CToolkitIdentificatore::Identify(ULONG count, VL_BIO_SAMPLE** features, 
       Ident::VLIDEndIdentificationOrFindingDuplicates(context.Handle());
       _vlScope.Trace(0, "We have %d candidate(s)", int(results.size()));
     }
-    HRESULT hr;
-    auto list = NewObject<CVLFPCandidates>(&hr);
-    if (FAILED(hr)) return hr;
-    for (const VL_BIO_CANDIDATE& c : results) {
-      auto item = NewObject<CVLFPCandidate>(&hr);
-      if (FAILED(hr)) return hr;
-      item->Set(c);
-      list->Add(static_cast<IVLFPCandidate*>(item.Get()));
-    }
-    *candidates = list.Detach();
-    return S_OK;
+    return HandOut<CVLFPCandidates, CVLFPCandidate, IVLFPCandidate>(results, candidates);
   });
 }
 
@@ -410,17 +416,7 @@ HRESULT CToolkitIdentificatore::CheckDuplicate(ULONG count, VL_BIO_CANDIDATE_SAM
       Ident::VLIDEndIdentificationOrFindingDuplicates(context.Handle());
       _vlScope.Trace(0, "We have %d duplicate(s)", int(results.size()));
     }
-    HRESULT hr;
-    auto list = NewObject<CVLFPDuplicates>(&hr);
-    if (FAILED(hr)) return hr;
-    for (const VL_BIO_DUPLICATE& d : results) {
-      auto item = NewObject<CVLFPDuplicate>(&hr);
-      if (FAILED(hr)) return hr;
-      item->Set(d);
-      list->Add(static_cast<IVLFPDuplicate*>(item.Get()));
-    }
-    *duplicates = list.Detach();
-    return S_OK;
+    return HandOut<CVLFPDuplicates, CVLFPDuplicate, IVLFPDuplicate>(results, duplicates);
   });
 }
 
