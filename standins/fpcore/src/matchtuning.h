@@ -1,5 +1,6 @@
 // Every tuning constant of the matcher. Lengths are pixels at 500 dpi, angles 1/65536 turn.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace fpcore::tuning {
@@ -47,5 +48,11 @@ constexpr int kMinPairs = 3;  // fewer pairs: no overlap, score 0
 constexpr double kAlignFap = 1e-2;
 constexpr float kMergeDistance = 10;
 constexpr uint16_t kMergeAngle = Degrees(30);
+
+// One-to-many search: a template's views are compared only when its consolidated set,
+// compared first, reaches the score of false-accept probability kGateFap; a consolidated
+// set of fewer than kGateMinPoints minutiae opens the gate at once.
+constexpr double kGateFap = 0.05;
+constexpr size_t kGateMinPoints = 12;
 
 }  // namespace fpcore::tuning

@@ -68,10 +68,7 @@ HRESULT Cvlmatcher::CreateEnroller(IVLFPEnroller** enroller) {
 }
 
 HRESULT Cvlmatcher::CreateIdentificatore(IVLFPIdentificatore** identificatore) {
-  VL_TRACE_SCOPE("Cvlmatcher::CreateIdentificatore");
-  if (!identificatore) return E_INVALIDARG;
-  *identificatore = nullptr;
-  return E_NOTIMPL;
+  return CreateJob<CVLFPIdentificatoreVL>(m_critsec, identificatore, "Cvlmatcher::CreateIdentificatore");
 }
 
 // ---- Extractor ------------------------------------------------------------------------
@@ -155,6 +152,64 @@ HRESULT CVLFPEnrollerVL::GetEnrollmentSample(VL_BIO_SAMPLE* sample) {
   VL_TRACE_SCOPE("CVLFPEnrollerVL::GetEnrollmentSample");
   ObjectLock l(m_critsec);
   return Boundary(_vlScope, [&] { return CToolkitEnroller::GetEnrollmentSample(sample); });
+}
+
+// ---- Identificatore -------------------------------------------------------------------
+
+using ToolkitEngine_4_2::CToolkitIdentificatore;
+
+HRESULT CVLFPIdentificatoreVL::Init() {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::Init");
+  ObjectLock l(m_critsec);
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::Init(); });
+}
+
+HRESULT CVLFPIdentificatoreVL::ReleaseSet() {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::ReleaseSet");
+  ObjectLock l(m_critsec);
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::Release(); });
+}
+
+HRESULT CVLFPIdentificatoreVL::SetSecurityLevel(LONG falseAcceptRate) {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::SetSecurityLevel");
+  ObjectLock l(m_critsec);
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::SetSecurityLevel(falseAcceptRate); });
+}
+
+HRESULT CVLFPIdentificatoreVL::AddSample(VL_BIO_SAMPLE* sample, VL_BIO_CANDIDATE* identity) {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::AddSample");
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::AddSample(sample, identity); });
+}
+
+HRESULT CVLFPIdentificatoreVL::AddSampleEx(VL_BIO_CANDIDATE_SAMPLE* sample) {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::AddSampleEx");
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::AddSampleEx(sample); });
+}
+
+HRESULT CVLFPIdentificatoreVL::Clear(VL_BIO_CANDIDATE* identity) {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::Clear");
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::Clear(identity); });
+}
+
+HRESULT CVLFPIdentificatoreVL::RemoveAll() {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::RemoveAll");
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::RemoveAll(); });
+}
+
+HRESULT CVLFPIdentificatoreVL::GetSampeCount(ULONG* count) {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::GetSampeCount");
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::GetSampeCount(count); });
+}
+
+HRESULT CVLFPIdentificatoreVL::Identify(ULONG count, VL_BIO_SAMPLE** features, IEnumUnknown** candidates) {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::Identify");
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::Identify(count, features, candidates); });
+}
+
+HRESULT CVLFPIdentificatoreVL::CheckDuplicate(ULONG count, VL_BIO_CANDIDATE_SAMPLE** templates,
+                                              IEnumUnknown** duplicates) {
+  VL_TRACE_SCOPE("CVLFPIdentificatoreVL::CheckDuplicate");
+  return Boundary(_vlScope, [&] { return CToolkitIdentificatore::CheckDuplicate(count, templates, duplicates); });
 }
 
 }  // namespace vlmatcher

@@ -3,10 +3,10 @@
 // object has its own recursive object lock; the library wrappers (toolkit.h) hold the
 // library handles. Object locks: the engine's four Create methods; the extractor's
 // Extract; the matcher's SetSecurityLevel only (the matches run unlocked and in
-// parallel); every enroller operation.
-//
-// CreateIdentificatore is not offered by this build: it answers E_NOTIMPL.
+// parallel); every enroller operation; the identificatore's Init, ReleaseSet and
+// SetSecurityLevel (its set operations and searches run unlocked, see identify.h).
 #pragma once
+#include "identify.h"
 #include "toolkit.h"
 #include "vlcommon/commodule.h"
 #include "vlinterfaces/fpengine.h"
@@ -50,6 +50,21 @@ class CVLFPEnrollerVL : public vl::ComClass<CVLFPEnrollerVL, IVLFPEnroller>, pub
   HRESULT FinishEnrollment() override;
   HRESULT AddToEnrollment(VL_BIO_SAMPLE* features) override;
   HRESULT GetEnrollmentSample(VL_BIO_SAMPLE* sample) override;
+};
+
+class CVLFPIdentificatoreVL : public vl::ComClass<CVLFPIdentificatoreVL, IVLFPIdentificatore>,
+                              public ToolkitEngine_4_2::CToolkitIdentificatore {
+ public:
+  HRESULT Init() override;
+  HRESULT ReleaseSet() override;
+  HRESULT SetSecurityLevel(LONG falseAcceptRate) override;
+  HRESULT AddSample(VL_BIO_SAMPLE* sample, VL_BIO_CANDIDATE* identity) override;
+  HRESULT AddSampleEx(VL_BIO_CANDIDATE_SAMPLE* sample) override;
+  HRESULT Clear(VL_BIO_CANDIDATE* identity) override;
+  HRESULT RemoveAll() override;
+  HRESULT GetSampeCount(ULONG* count) override;
+  HRESULT Identify(ULONG count, VL_BIO_SAMPLE** features, IEnumUnknown** candidates) override;
+  HRESULT CheckDuplicate(ULONG count, VL_BIO_CANDIDATE_SAMPLE** templates, IEnumUnknown** duplicates) override;
 };
 
 }  // namespace vlmatcher

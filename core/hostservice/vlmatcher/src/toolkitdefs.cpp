@@ -48,6 +48,11 @@ CToolkitLibrary& MatchLibrary() {
   return lib;
 }
 
+CToolkitLibrary& IdentLibrary() {
+  static CToolkitLibrary lib("libvlidentx.so");
+  return lib;
+}
+
 HRESULT HRESULT_FROM_RETCODE(FT_RETCODE code) {
   HRESULT hr;
   switch (code) {

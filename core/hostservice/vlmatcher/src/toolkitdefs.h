@@ -1,6 +1,7 @@
 // The engine's binding to the maker's libraries and the pieces every wrapper shares.
 //
-// Libraries: libvlfeatx.so (FX_*) and libvlmatchx.so (MC_*) are bound at the first call
+// Libraries: libvlfeatx.so (FX_*), libvlmatchx.so (MC_*) and libvlidentx.so (VLID*, whose
+// HRESULT-style answers are used as they are, not converted) are bound at the first call
 // of one of their functions, from the configured library folder (MakeSystemPath), each
 // entry by its name, and stay loaded for the life of the process (as a delay-loaded
 // library does: unloading the engine leaves them loaded). A library that cannot be
@@ -25,6 +26,7 @@
 #include "vlcommon/records.h"
 #include "vlfeatx.h"
 #include "vlinterfaces/fpengine.h"
+#include "vlidentx.h"
 #include "vlmatchx.h"
 
 namespace ToolkitDefs {
@@ -49,10 +51,11 @@ class CToolkitLibrary {
 
 CToolkitLibrary& FeatLibrary();
 CToolkitLibrary& MatchLibrary();
+CToolkitLibrary& IdentLibrary();
 
 #define VL_TOOLKIT_ENTRY(lib, fn)                                                \
   template <class... A>                                                          \
-  inline FT_RETCODE fn(A... args) {                                              \
+  inline auto fn(A... args) {                                                    \
     static std::atomic<void*> cache{nullptr};                                    \
     using F = decltype(&::fn);                                                   \
     return reinterpret_cast<F>(lib().Proc(#fn, cache))(args...);                 \
@@ -80,6 +83,24 @@ VL_TOOLKIT_ENTRY(MatchLibrary, MC_generateRegFeatures)
 VL_TOOLKIT_ENTRY(MatchLibrary, MC_identifyFeatures)
 VL_TOOLKIT_ENTRY(MatchLibrary, MC_verifyFeaturesEx)
 }  // namespace Match
+
+namespace Ident {
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDCreateIdentificationSet)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDDestroyIdentificationSet)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDAddTemplate)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDIsFingerInIdentificationSet)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDRemoveTemplate)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDClearIdentificationSet)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDGetIdentificationSetSize)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDCreateContext)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDDestroyContext)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDSetParameter)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDBeginIdentification)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDGetNextCandidate)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDBeginFindingDuplicates)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDGetNextDuplicate)
+VL_TOOLKIT_ENTRY(IdentLibrary, VLIDEndIdentificationOrFindingDuplicates)
+}  // namespace Ident
 
 #undef VL_TOOLKIT_ENTRY
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vlfeatx.h"
+#include "vlidentx.h"
 #include "vlmatchx.h"
 
 namespace vlspy {
@@ -165,7 +166,32 @@ struct MatchSpy {
   }
 };
 
+// Scripted identification library: each call answers its rc field; the get-next calls
+// deliver the scripted answers in order, then 1.
+struct IdentSpy {
+  Recorder record;
+  Gate beginGate;  // VLIDBeginIdentification passes it after recording
+  VLID_RESULT createSetRc = 0, addRc = 0, isFingerRc = 0, removeRc = 0, clearRc = 0, sizeRc = 0,
+              createContextRc = 0, setParameterRc = 0, beginRc = 0, beginDuplicatesRc = 0;
+  uint32_t size = 0;
+  std::vector<VLID_CANDIDATE> candidates;
+  std::vector<VLID_DUPLICATE> duplicates;
+  size_t nextCandidate = 0, nextDuplicate = 0;
+
+  void Reset() {
+    record.Clear();
+    beginGate.Reset();
+    createSetRc = addRc = isFingerRc = removeRc = clearRc = sizeRc = createContextRc = setParameterRc = beginRc =
+        beginDuplicatesRc = 0;
+    size = 0;
+    candidates.clear();
+    duplicates.clear();
+    nextCandidate = nextDuplicate = 0;
+  }
+};
+
 }  // namespace vlspy
 
+extern "C" vlspy::IdentSpy* vlspy_identx();
 extern "C" vlspy::FeatSpy* vlspy_featx();
 extern "C" vlspy::MatchSpy* vlspy_matchx();
