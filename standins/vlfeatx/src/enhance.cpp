@@ -1,7 +1,10 @@
 // Contextual enhancement: each print pixel filtered with the even Gabor kernel of its
-// ridge direction and period (kernels tabulated once).
+// ridge direction and period. The kernels are tabulated once; each is point-symmetric,
+// so a tap pair shares one weight. Pixels of a row with the same kernel form a run that
+// is filtered eight pixels at a time with the sums in registers.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "pipeline.h"
@@ -12,9 +15,85 @@ namespace vlfeatx {
 using namespace tuning;
 
 namespace {
-constexpr int kSide = 2 * kGaborRadius + 1;
-constexpr int kTaps = kSide * kSide;
-float g_kernels[kAngleBins][kPeriodBins][kTaps];
+constexpr int R = kGaborRadius;
+constexpr int kSide = 2 * R + 1;
+constexpr int kLanes = 8;  // pixels filtered together
+
+// Support: the centre and one tap of each symmetric pair (dx, dy) with dy > 0, or dy == 0
+// and dx > 0, inside the disc of radius R + 0.5.
+struct Support {
+  int n = 0;
+  int dx[kSide * kSide / 2], dy[kSide * kSide / 2];
+};
+constexpr Support MakeSupport() {
+  Support s{};
+  for (int y = 0; y <= R; ++y)
+    for (int x = -R; x <= R; ++x)
+      if ((y > 0 || x > 0) && 4 * (x * x + y * y) <= (2 * R + 1) * (2 * R + 1)) s.dx[s.n] = x, s.dy[s.n] = y, ++s.n;
+  return s;
+}
+constexpr Support kSupport = MakeSupport();
+
+struct Kernel {
+  float centre;
+  float pair[kSupport.n];
+};
+Kernel g_kernels[kAngleBins * kPeriodBins];
+
+// atan2 within 1e-5 rad, for the kernel choice.
+inline float FastAtan2(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float hi = std::max(ax, ay), lo = std::min(ax, ay);
+  const float a = hi > 0 ? lo / hi : 0.f, s = a * a;
+  float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
+  if (ay > ax) r = float(std::numbers::pi / 2) - r;
+  if (x < 0) r = float(std::numbers::pi) - r;
+  return y < 0 ? -r : r;
+}
+
+// Kernel index of every print pixel of row y (-1 outside the print).
+void KernelRow(const Fields& f, int W, int y, int* out) {
+  // Bilinear weights between block centres, as OrientationAt and PeriodAt.
+  const float gy = std::clamp((y + 0.5f) / kBlock - 0.5f, 0.f, float(f.bh - 1));
+  const int y0 = std::min(int(gy), f.bh - 1), y1 = std::min(y0 + 1, f.bh - 1);
+  const float fy = gy - y0;
+  const size_t r0 = size_t(y0) * f.bw, r1 = size_t(y1) * f.bw;
+  const uint8_t* mask = &f.mask[size_t(y / kBlock) * f.bw];
+  const float binScale = kAngleBins / float(2 * std::numbers::pi);
+  for (int x = 0; x < W; ++x) {
+    if (!mask[x / kBlock]) {
+      out[x] = -1;
+      continue;
+    }
+    const float gx = std::clamp((x + 0.5f) / kBlock - 0.5f, 0.f, float(f.bw - 1));
+    const int x0 = std::min(int(gx), f.bw - 1), x1 = std::min(x0 + 1, f.bw - 1);
+    const float fx = gx - x0;
+    const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+    const float c = w00 * f.c2[r0 + x0] + w10 * f.c2[r0 + x1] + w01 * f.c2[r1 + x0] + w11 * f.c2[r1 + x1];
+    const float s = w00 * f.s2[r0 + x0] + w10 * f.s2[r0 + x1] + w01 * f.s2[r1 + x0] + w11 * f.s2[r1 + x1];
+    const float p = w00 * f.period[r0 + x0] + w10 * f.period[r0 + x1] + w01 * f.period[r1 + x0] + w11 * f.period[r1 + x1];
+    // Doubled angle in [0, 2 pi): bin a covers the ridge directions around a * pi / bins.
+    float t = FastAtan2(s, c);
+    if (t < 0) t += float(2 * std::numbers::pi);
+    const int a = int(t * binScale + 0.5f) % kAngleBins;
+    const int pb = std::clamp(int(p - kMinPeriod + 0.5f), 0, kPeriodBins - 1);
+    out[x] = a * kPeriodBins + pb;
+  }
+}
+
+// Filters n (1..kLanes) pixels starting at src (padded image) with kernel k.
+inline void FilterLanes(const float* __restrict src, int stride, const Kernel& k, float* __restrict out) {
+  float acc[kLanes];
+  for (int j = 0; j < kLanes; ++j) acc[j] = k.centre * src[j];
+  for (int t = 0; t < kSupport.n; ++t) {
+    const ptrdiff_t o = ptrdiff_t(kSupport.dy[t]) * stride + kSupport.dx[t];
+    const float* a = src + o;
+    const float* b = src - o;
+    const float w = k.pair[t];
+    for (int j = 0; j < kLanes; ++j) acc[j] += w * (a[j] + b[j]);
+  }
+  for (int j = 0; j < kLanes; ++j) out[j] = acc[j];
+}
 }  // namespace
 
 void BuildGaborTables() {
@@ -23,43 +102,57 @@ void BuildGaborTables() {
     for (int p = 0; p < kPeriodBins; ++p) {
       const double t = a * pi / kAngleBins, period = kMinPeriod + p;
       const double tx = std::cos(t), ty = std::sin(t);
-      double env[kTaps], sumEnv = 0, sumVal = 0;
-      float* k = g_kernels[a][p];
-      for (int y = -kGaborRadius; y <= kGaborRadius; ++y)
-        for (int x = -kGaborRadius; x <= kGaborRadius; ++x) {
-          const double along = x * tx + y * ty, across = -x * ty + y * tx;
-          const int i = (y + kGaborRadius) * kSide + x + kGaborRadius;
-          env[i] = std::exp(-0.5 * (along * along / (kSigmaAlong * kSigmaAlong) +
-                                    across * across / (kSigmaAcross * kSigmaAcross)));
-          k[i] = float(env[i] * std::cos(2 * pi * across / period));
-          sumEnv += env[i], sumVal += k[i];
-        }
-      // No response to a flat area.
-      for (int i = 0; i < kTaps; ++i) k[i] -= float(env[i] * sumVal / sumEnv);
+      auto envelope = [&](int x, int y) {
+        const double along = x * tx + y * ty, across = -x * ty + y * tx;
+        return std::exp(-0.5 * (along * along / (kSigmaAlong * kSigmaAlong) + across * across / (kSigmaAcross * kSigmaAcross)));
+      };
+      auto value = [&](int x, int y) {
+        const double across = -x * ty + y * tx;
+        return envelope(x, y) * std::cos(2 * pi * across / period);
+      };
+      // No response to a flat area: the envelope-weighted mean comes off.
+      double sumEnv = envelope(0, 0), sumVal = value(0, 0);
+      for (int i = 0; i < kSupport.n; ++i)
+        sumEnv += 2 * envelope(kSupport.dx[i], kSupport.dy[i]), sumVal += 2 * value(kSupport.dx[i], kSupport.dy[i]);
+      const double mean = sumVal / sumEnv;
+      Kernel& k = g_kernels[a * kPeriodBins + p];
+      k.centre = float(value(0, 0) - envelope(0, 0) * mean);
+      for (int i = 0; i < kSupport.n; ++i)
+        k.pair[i] = float(value(kSupport.dx[i], kSupport.dy[i]) - envelope(kSupport.dx[i], kSupport.dy[i]) * mean);
     }
 }
 
 void Enhance(Work& w, const Fields& f) {
-  const int W = w.norm.width, H = w.norm.height, R = kGaborRadius, PW = W + 2 * R;
-  // Padded copy: the kernel loop needs no bounds checks.
+  const int W = w.norm.width, H = w.norm.height, PW = W + 2 * R + kLanes;
+  // Padded copy: the kernel loop needs no bounds checks, and a group of lanes may run
+  // past the end of its run.
   std::vector<float>& pad = w.gx;  // gradients are no longer needed
   pad.assign(size_t(PW) * (H + 2 * R), 0.f);
-  for (int y = 0; y < H; ++y) std::copy_n(&w.norm.v[size_t(y) * W], W, &pad[size_t(y + R) * PW + R]);
+  for (int y = 0; y < H; ++y) std::memcpy(&pad[size_t(y + R) * PW + R], &w.norm.v[size_t(y) * W], sizeof(float) * W);
   w.enhanced.width = W, w.enhanced.height = H;
   w.enhanced.v.assign(size_t(W) * H, 0.f);
-  const double binWidth = std::numbers::pi / kAngleBins;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
-      if (!MaskAt(f, x, y)) continue;
-      const int a = int(std::lround(OrientationAt(f, float(x), float(y)) / binWidth)) % kAngleBins;
-      const int p = std::clamp(int(std::lround(PeriodAt(f, float(x), float(y)) - kMinPeriod)), 0, kPeriodBins - 1);
-      const float* k = g_kernels[a][p];
-      const float* src = &pad[size_t(y) * PW + x];
-      float s = 0;
-      for (int r = 0; r < kSide; ++r, src += PW, k += kSide)
-        for (int c = 0; c < kSide; ++c) s += src[c] * k[c];
-      w.enhanced.v[size_t(y) * W + x] = s;
+  w.kernelRow.resize(size_t(W) + 1);
+  int* kr = w.kernelRow.data();
+  for (int y = 0; y < H; ++y) {
+    KernelRow(f, W, y, kr);
+    kr[W] = -1;
+    float* out = &w.enhanced.v[size_t(y) * W];
+    const float* row = &pad[size_t(y + R) * PW + R];
+    for (int x = 0; x < W;) {
+      const int k = kr[x];
+      int end = x + 1;
+      while (kr[end] == k) ++end;
+      if (k >= 0) {
+        for (; x + kLanes <= end; x += kLanes) FilterLanes(row + x, PW, g_kernels[k], out + x);
+        if (x < end) {
+          float tail[kLanes];
+          FilterLanes(row + x, PW, g_kernels[k], tail);
+          std::copy(tail, tail + (end - x), out + x);
+        }
+      }
+      x = end;
     }
+  }
 }
 
 }  // namespace vlfeatx

@@ -29,6 +29,11 @@ struct Found {
   float reliability = 0;
 };
 
+// A stretch of equal pixels in row y, [x0, x1), a node of a union-find.
+struct Run {
+  int y = 0, x0 = 0, x1 = 0, parent = 0, size = 0;
+};
+
 // Work buffers of one context.
 struct Work {
   Grey norm, enhanced;
@@ -36,6 +41,8 @@ struct Work {
   std::vector<float> gx, gy;
   std::vector<uint8_t> ridge, skeleton;
   std::vector<int> stack, label;
+  std::vector<int> kernelRow;
+  std::vector<Run> runs;
 };
 
 void BuildGaborTables();  // once, before any extraction
