@@ -51,48 +51,49 @@ inline float FastAtan2(float y, float x) {
   return y < 0 ? -r : r;
 }
 
-// Kernel index of every print pixel of row y (-1 outside the print).
-void KernelRow(const Fields& f, int W, int y, int* out) {
-  // Bilinear weights between block centres, as OrientationAt and PeriodAt.
+// Kernel of the ridge direction and period at (x, y), interpolated between block centres
+// as OrientationAt and PeriodAt do.
+int KernelAt(const Fields& f, float x, float y) {
+  const float gx = std::clamp((x + 0.5f) / kBlock - 0.5f, 0.f, float(f.bw - 1));
   const float gy = std::clamp((y + 0.5f) / kBlock - 0.5f, 0.f, float(f.bh - 1));
+  const int x0 = std::min(int(gx), f.bw - 1), x1 = std::min(x0 + 1, f.bw - 1);
   const int y0 = std::min(int(gy), f.bh - 1), y1 = std::min(y0 + 1, f.bh - 1);
-  const float fy = gy - y0;
+  const float fx = gx - x0, fy = gy - y0;
   const size_t r0 = size_t(y0) * f.bw, r1 = size_t(y1) * f.bw;
-  const uint8_t* mask = &f.mask[size_t(y / kBlock) * f.bw];
-  const float binScale = kAngleBins / float(2 * std::numbers::pi);
-  for (int x = 0; x < W; ++x) {
-    if (!mask[x / kBlock]) {
-      out[x] = -1;
-      continue;
-    }
-    const float gx = std::clamp((x + 0.5f) / kBlock - 0.5f, 0.f, float(f.bw - 1));
-    const int x0 = std::min(int(gx), f.bw - 1), x1 = std::min(x0 + 1, f.bw - 1);
-    const float fx = gx - x0;
-    const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-    const float c = w00 * f.c2[r0 + x0] + w10 * f.c2[r0 + x1] + w01 * f.c2[r1 + x0] + w11 * f.c2[r1 + x1];
-    const float s = w00 * f.s2[r0 + x0] + w10 * f.s2[r0 + x1] + w01 * f.s2[r1 + x0] + w11 * f.s2[r1 + x1];
-    const float p = w00 * f.period[r0 + x0] + w10 * f.period[r0 + x1] + w01 * f.period[r1 + x0] + w11 * f.period[r1 + x1];
-    // Doubled angle in [0, 2 pi): bin a covers the ridge directions around a * pi / bins.
-    float t = FastAtan2(s, c);
-    if (t < 0) t += float(2 * std::numbers::pi);
-    const int a = int(t * binScale + 0.5f) % kAngleBins;
-    const int pb = std::clamp(int(p - kMinPeriod + 0.5f), 0, kPeriodBins - 1);
-    out[x] = a * kPeriodBins + pb;
-  }
+  const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+  const float c = w00 * f.c2[r0 + x0] + w10 * f.c2[r0 + x1] + w01 * f.c2[r1 + x0] + w11 * f.c2[r1 + x1];
+  const float s = w00 * f.s2[r0 + x0] + w10 * f.s2[r0 + x1] + w01 * f.s2[r1 + x0] + w11 * f.s2[r1 + x1];
+  const float p = w00 * f.period[r0 + x0] + w10 * f.period[r0 + x1] + w01 * f.period[r1 + x0] + w11 * f.period[r1 + x1];
+  // Doubled angle in [0, 2 pi): bin a covers the ridge directions around a * pi / bins.
+  float t = FastAtan2(s, c);
+  if (t < 0) t += float(2 * std::numbers::pi);
+  const int a = int(t * (kAngleBins / float(2 * std::numbers::pi)) + 0.5f) % kAngleBins;
+  const int pb = std::clamp(int(p - kMinPeriod + 0.5f), 0, kPeriodBins - 1);
+  return a * kPeriodBins + pb;
 }
 
-// Filters n (1..kLanes) pixels starting at src (padded image) with kernel k.
-inline void FilterLanes(const float* __restrict src, int stride, const Kernel& k, float* __restrict out) {
-  float acc[kLanes];
-  for (int j = 0; j < kLanes; ++j) acc[j] = k.centre * src[j];
+// Four lanes in one vector (the compiler's generic vectors: SSE, NEON or scalar code).
+typedef float Lanes __attribute__((vector_size(16)));
+constexpr int kVector = 4;
+inline Lanes Load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Filters V * 4 consecutive pixels starting at src (padded image) with kernel k; offset[t]
+// is the distance of tap pair t in the padded image.
+template <int V>
+inline void FilterLanes(const float* src, const ptrdiff_t* offset, const Kernel& k, float* out) {
+  Lanes acc[V];
+  for (int v = 0; v < V; ++v) acc[v] = k.centre * Load(src + kVector * v);
   for (int t = 0; t < kSupport.n; ++t) {
-    const ptrdiff_t o = ptrdiff_t(kSupport.dy[t]) * stride + kSupport.dx[t];
-    const float* a = src + o;
-    const float* b = src - o;
+    const float* a = src + offset[t];
+    const float* b = src - offset[t];
     const float w = k.pair[t];
-    for (int j = 0; j < kLanes; ++j) acc[j] += w * (a[j] + b[j]);
+    for (int v = 0; v < V; ++v) acc[v] += w * (Load(a + kVector * v) + Load(b + kVector * v));
   }
-  for (int j = 0; j < kLanes; ++j) out[j] = acc[j];
+  std::memcpy(out, acc, sizeof acc);
 }
 }  // namespace
 
@@ -131,26 +132,24 @@ void Enhance(Work& w, const Fields& f) {
   for (int y = 0; y < H; ++y) std::memcpy(&pad[size_t(y + R) * PW + R], &w.norm.v[size_t(y) * W], sizeof(float) * W);
   w.enhanced.width = W, w.enhanced.height = H;
   w.enhanced.v.assign(size_t(W) * H, 0.f);
-  w.kernelRow.resize(size_t(W) + 1);
-  int* kr = w.kernelRow.data();
+  ptrdiff_t offset[kSupport.n];
+  for (int t = 0; t < kSupport.n; ++t) offset[t] = ptrdiff_t(kSupport.dy[t]) * PW + kSupport.dx[t];
+  static_assert(kLanes == kBlock, "a group of lanes is one block wide");
   for (int y = 0; y < H; ++y) {
-    KernelRow(f, W, y, kr);
-    kr[W] = -1;
+    const uint8_t* mask = &f.mask[size_t(y / kBlock) * f.bw];
     float* out = &w.enhanced.v[size_t(y) * W];
     const float* row = &pad[size_t(y + R) * PW + R];
-    for (int x = 0; x < W;) {
-      const int k = kr[x];
-      int end = x + 1;
-      while (kr[end] == k) ++end;
-      if (k >= 0) {
-        for (; x + kLanes <= end; x += kLanes) FilterLanes(row + x, PW, g_kernels[k], out + x);
-        if (x < end) {
-          float tail[kLanes];
-          FilterLanes(row + x, PW, g_kernels[k], tail);
-          std::copy(tail, tail + (end - x), out + x);
-        }
+    for (int bx = 0; bx < f.bw; ++bx) {
+      if (!mask[bx]) continue;
+      const int x = bx * kBlock;
+      const Kernel& kernel = g_kernels[KernelAt(f, x + (kBlock - 1) / 2.f, float(y))];
+      if (x + kLanes <= W) {
+        FilterLanes<2>(row + x, offset, kernel, out + x);
+      } else {  // the last lanes run into the padding
+        float tail[kLanes];
+        FilterLanes<2>(row + x, offset, kernel, tail);
+        std::copy(tail, tail + (W - x), out + x);
       }
-      x = end;
     }
   }
 }

@@ -37,7 +37,7 @@ struct Run {
 // Work buffers of one context.
 struct Work {
   Grey norm, enhanced;
-  std::vector<double> sum, sum2;
+  std::vector<double> sum, sum2, cells;
   std::vector<float> gx, gy;
   std::vector<uint8_t> ridge, skeleton;
   std::vector<int> stack, label;
