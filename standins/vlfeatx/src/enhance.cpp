@@ -51,25 +51,41 @@ inline float FastAtan2(float y, float x) {
   return y < 0 ? -r : r;
 }
 
-// Kernel of the ridge direction and period at (x, y), interpolated between block centres
-// as OrientationAt and PeriodAt do.
-int KernelAt(const Fields& f, float x, float y) {
-  const float gx = std::clamp((x + 0.5f) / kBlock - 0.5f, 0.f, float(f.bw - 1));
+// Kernel index of every print pixel of row y (-1 outside the print), from the direction
+// and period interpolated between block centres as OrientationAt and PeriodAt do. The
+// horizontal interpolation (left block x0[x], weight fx[x]) is the same on every row.
+void KernelRow(const Fields& f, int W, int y, const int* x0, const float* fx, Work& w, int* out) {
   const float gy = std::clamp((y + 0.5f) / kBlock - 0.5f, 0.f, float(f.bh - 1));
-  const int x0 = std::min(int(gx), f.bw - 1), x1 = std::min(x0 + 1, f.bw - 1);
   const int y0 = std::min(int(gy), f.bh - 1), y1 = std::min(y0 + 1, f.bh - 1);
-  const float fx = gx - x0, fy = gy - y0;
+  const float fy = gy - y0;
   const size_t r0 = size_t(y0) * f.bw, r1 = size_t(y1) * f.bw;
-  const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-  const float c = w00 * f.c2[r0 + x0] + w10 * f.c2[r0 + x1] + w01 * f.c2[r1 + x0] + w11 * f.c2[r1 + x1];
-  const float s = w00 * f.s2[r0 + x0] + w10 * f.s2[r0 + x1] + w01 * f.s2[r1 + x0] + w11 * f.s2[r1 + x1];
-  const float p = w00 * f.period[r0 + x0] + w10 * f.period[r0 + x1] + w01 * f.period[r1 + x0] + w11 * f.period[r1 + x1];
-  // Doubled angle in [0, 2 pi): bin a covers the ridge directions around a * pi / bins.
-  float t = FastAtan2(s, c);
-  if (t < 0) t += float(2 * std::numbers::pi);
-  const int a = int(t * (kAngleBins / float(2 * std::numbers::pi)) + 0.5f) % kAngleBins;
-  const int pb = std::clamp(int(p - kMinPeriod + 0.5f), 0, kPeriodBins - 1);
-  return a * kPeriodBins + pb;
+  // The fields blended between the two block rows, one more column for the right edge.
+  float* c = w.blend.data();
+  float* s = c + f.bw + 1;
+  float* p = s + f.bw + 1;
+  for (int bx = 0; bx < f.bw; ++bx) {
+    c[bx] = (1 - fy) * f.c2[r0 + bx] + fy * f.c2[r1 + bx];
+    s[bx] = (1 - fy) * f.s2[r0 + bx] + fy * f.s2[r1 + bx];
+    p[bx] = (1 - fy) * f.period[r0 + bx] + fy * f.period[r1 + bx];
+  }
+  c[f.bw] = c[f.bw - 1], s[f.bw] = s[f.bw - 1], p[f.bw] = p[f.bw - 1];
+  const uint8_t* mask = &f.mask[size_t(y / kBlock) * f.bw];
+  constexpr float kBinScale = kAngleBins / float(2 * std::numbers::pi);
+  for (int x = 0; x < W; ++x) {
+    if (!mask[x / kBlock]) {
+      out[x] = -1;
+      continue;
+    }
+    const int i = x0[x];
+    const float a = fx[x];
+    const float cx = (1 - a) * c[i] + a * c[i + 1], sx = (1 - a) * s[i] + a * s[i + 1], px = (1 - a) * p[i] + a * p[i + 1];
+    // Doubled angle in [0, 2 pi): bin b covers the ridge directions around b * pi / bins.
+    float t = FastAtan2(sx, cx);
+    if (t < 0) t += float(2 * std::numbers::pi);
+    const int bin = int(t * kBinScale + 0.5f) % kAngleBins;
+    const int pb = std::clamp(int(px - kMinPeriod + 0.5f), 0, kPeriodBins - 1);
+    out[x] = bin * kPeriodBins + pb;
+  }
 }
 
 // Four lanes in one vector (the compiler's generic vectors: SSE, NEON or scalar code).
@@ -134,22 +150,36 @@ void Enhance(Work& w, const Fields& f) {
   w.enhanced.v.assign(size_t(W) * H, 0.f);
   ptrdiff_t offset[kSupport.n];
   for (int t = 0; t < kSupport.n; ++t) offset[t] = ptrdiff_t(kSupport.dy[t]) * PW + kSupport.dx[t];
-  static_assert(kLanes == kBlock, "a group of lanes is one block wide");
+  w.blend.resize(3 * size_t(f.bw + 1));
+  w.kernelRow.resize(size_t(W) + 1);
+  w.columns.resize(size_t(W));
+  w.weights.resize(size_t(W));
+  for (int x = 0; x < W; ++x) {
+    const float gx = std::clamp((x + 0.5f) / kBlock - 0.5f, 0.f, float(f.bw - 1));
+    w.columns[size_t(x)] = std::min(int(gx), f.bw - 1);
+    w.weights[size_t(x)] = gx - w.columns[size_t(x)];
+  }
+  int* kr = w.kernelRow.data();
   for (int y = 0; y < H; ++y) {
-    const uint8_t* mask = &f.mask[size_t(y / kBlock) * f.bw];
+    KernelRow(f, W, y, w.columns.data(), w.weights.data(), w, kr);
+    kr[W] = -1;
     float* out = &w.enhanced.v[size_t(y) * W];
     const float* row = &pad[size_t(y + R) * PW + R];
-    for (int bx = 0; bx < f.bw; ++bx) {
-      if (!mask[bx]) continue;
-      const int x = bx * kBlock;
-      const Kernel& kernel = g_kernels[KernelAt(f, x + (kBlock - 1) / 2.f, float(y))];
-      if (x + kLanes <= W) {
-        FilterLanes<2>(row + x, offset, kernel, out + x);
-      } else {  // the last lanes run into the padding
-        float tail[kLanes];
-        FilterLanes<2>(row + x, offset, kernel, tail);
-        std::copy(tail, tail + (W - x), out + x);
+    for (int x = 0; x < W;) {
+      const int k = kr[x];
+      int end = x + 1;
+      while (kr[end] == k) ++end;
+      if (k >= 0) {
+        const Kernel& kernel = g_kernels[k];
+        for (; x + kLanes <= end; x += kLanes) FilterLanes<2>(row + x, offset, kernel, out + x);
+        if (x < end) {  // the last lanes may run past the run (into the padding)
+          float tail[kLanes];
+          if (end - x > kVector) FilterLanes<2>(row + x, offset, kernel, tail);
+          else FilterLanes<1>(row + x, offset, kernel, tail);
+          std::copy(tail, tail + (end - x), out + x);
+        }
       }
+      x = end;
     }
   }
 }

@@ -41,7 +41,8 @@ struct Work {
   std::vector<float> gx, gy;
   std::vector<uint8_t> ridge, skeleton;
   std::vector<int> stack, label;
-  std::vector<int> kernelRow;
+  std::vector<int> kernelRow, columns;
+  std::vector<float> weights, blend;
   std::vector<Run> runs;
 };
 
