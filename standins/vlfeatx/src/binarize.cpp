@@ -1,7 +1,8 @@
-// Binarisation of the enhanced image inside the mask at the median of the print, so that
-// ridges and valleys share the print evenly whatever the pressure; small holes filled,
-// specks dropped.
+// Binarisation of the enhanced image inside the mask at the local median, so that ridges
+// and valleys share each part of the print evenly whatever the pressure there; small holes
+// filled, specks dropped.
 #include <algorithm>
+#include <cmath>
 
 #include "pipeline.h"
 #include "tuning.h"
@@ -77,23 +78,83 @@ void MaskSpans(const Fields& f, int W, int H, F&& take) {
     }
   }
 }
+
+// Ridge level of every print block: the median of the enhanced values of the print blocks
+// within kLevelRadius blocks, from histograms summed over the window (rows, then columns).
+void LocalLevels(Work& w, const Fields& f, int W, int H) {
+  const float* e = w.enhanced.v.data();
+  double mag = 0;
+  size_t n = 0;
+  MaskSpans(f, W, H, [&](int x0, int x1, int y) {
+    for (int x = x0; x < x1; ++x) mag += std::fabs(e[size_t(y) * W + x]);
+    n += size_t(x1 - x0);
+  });
+  const size_t nb = size_t(f.bw) * f.bh;
+  w.level.assign(nb, 0.f);
+  if (n == 0 || mag <= 0) return;
+  const float lo = -float(kLevelRange * mag / double(n)), scale = kLevelBins / (-2 * lo);
+  std::vector<uint16_t>& hist = w.hist;  // per block, then per window row
+  hist.assign(nb * kLevelBins, 0);
+  MaskSpans(f, W, H, [&](int x0, int x1, int y) {
+    for (int x = x0; x < x1; ++x) {
+      const int b = std::clamp(int((e[size_t(y) * W + x] - lo) * scale), 0, kLevelBins - 1);
+      ++hist[(size_t(y / kBlock) * f.bw + x / kBlock) * kLevelBins + b];
+    }
+  });
+  constexpr int r = kLevelRadius;
+  std::vector<uint16_t>& row = w.histRow;
+  row.assign(nb * kLevelBins, 0);
+  for (int by = 0; by < f.bh; ++by) {
+    uint16_t acc[kLevelBins] = {};
+    auto add = [&](int bx, int sign) {
+      const uint16_t* h = &hist[(size_t(by) * f.bw + bx) * kLevelBins];
+      for (int b = 0; b < kLevelBins; ++b) acc[b] = uint16_t(acc[b] + sign * h[b]);
+    };
+    for (int bx = 0; bx < std::min(r, f.bw); ++bx) add(bx, 1);
+    for (int bx = 0; bx < f.bw; ++bx) {
+      if (bx + r < f.bw) add(bx + r, 1);
+      if (bx - r - 1 >= 0) add(bx - r - 1, -1);
+      std::copy(acc, acc + kLevelBins, &row[(size_t(by) * f.bw + bx) * kLevelBins]);
+    }
+  }
+  std::vector<uint16_t>& column = hist;  // running window sums, one per block column
+  column.assign(size_t(f.bw) * kLevelBins, 0);
+  auto add = [&](int by, int sign) {
+    for (int bx = 0; bx < f.bw; ++bx) {
+      uint16_t* c = &column[size_t(bx) * kLevelBins];
+      const uint16_t* h = &row[(size_t(by) * f.bw + bx) * kLevelBins];
+      for (int b = 0; b < kLevelBins; ++b) c[b] = uint16_t(c[b] + sign * h[b]);
+    }
+  };
+  for (int by = 0; by < std::min(r, f.bh); ++by) add(by, 1);
+  for (int by = 0; by < f.bh; ++by) {
+    if (by + r < f.bh) add(by + r, 1);
+    if (by - r - 1 >= 0) add(by - r - 1, -1);
+    for (int bx = 0; bx < f.bw; ++bx) {
+      if (!f.mask[size_t(by) * f.bw + bx]) continue;
+      const uint16_t* c = &column[size_t(bx) * kLevelBins];
+      int total = 0;
+      for (int b = 0; b < kLevelBins; ++b) total += c[b];
+      // The bin holding the middle value, and the share of that bin below it.
+      const float half = total / 2.f;
+      float below = 0;
+      int b = 0;
+      while (b + 1 < kLevelBins && below + c[b] < half) below += c[b++];
+      const float inside = c[b] ? (half - below) / c[b] : 0.5f;
+      w.level[size_t(by) * f.bw + bx] = lo + (b + inside) / scale;
+    }
+  }
+}
 }  // namespace
 
 void Binarize(Work& w, const Fields& f) {
   const int W = w.enhanced.width, H = w.enhanced.height;
   const float* e = w.enhanced.v.data();
-  std::vector<float>& values = w.gy;  // gradients are no longer needed
-  values.clear();
-  MaskSpans(f, W, H, [&](int x0, int x1, int y) { values.insert(values.end(), e + size_t(y) * W + x0, e + size_t(y) * W + x1); });
-  float level = 0;
-  if (!values.empty()) {
-    auto mid = values.begin() + ptrdiff_t(values.size() / 2);
-    std::nth_element(values.begin(), mid, values.end());
-    level = *mid;
-  }
+  LocalLevels(w, f, W, H);
   w.ridge.assign(size_t(W) * H, 0);
   MaskSpans(f, W, H, [&](int x0, int x1, int y) {
-    for (int x = x0; x < x1; ++x) w.ridge[size_t(y) * W + x] = e[size_t(y) * W + x] > level;
+    const float* level = &w.level[size_t(y / kBlock) * f.bw];
+    for (int x = x0; x < x1; ++x) w.ridge[size_t(y) * W + x] = e[size_t(y) * W + x] > level[x / kBlock];
   });
   DropSmall(w, W, H, 0, kMaxHoleArea);
   // Filled holes stay inside the mask.

@@ -16,11 +16,14 @@ namespace {
 bool NearBorder(const Fields& f, int W, int H, float fx, float fy) {
   const int x = int(fx), y = int(fy);
   if (x < kBorderPixels || y < kBorderPixels || x >= W - kBorderPixels || y >= H - kBorderPixels) return true;
-  const int bx = x / kBlock, by = y / kBlock;
-  for (int dy = -kBorderBlocks; dy <= kBorderBlocks; ++dy)
-    for (int dx = -kBorderBlocks; dx <= kBorderBlocks; ++dx) {
-      const int X = bx + dx, Y = by + dy;
-      if (X < 0 || Y < 0 || X >= f.bw || Y >= f.bh || !f.mask[size_t(Y) * f.bw + X]) return true;
+  // Any background block (or the grid's edge) closer than kBorderDistance.
+  const int bx = x / kBlock, by = y / kBlock, reach = int(kBorderDistance) / kBlock + 1;
+  for (int Y = by - reach; Y <= by + reach; ++Y)
+    for (int X = bx - reach; X <= bx + reach; ++X) {
+      if (X >= 0 && Y >= 0 && X < f.bw && Y < f.bh && f.mask[size_t(Y) * f.bw + X]) continue;
+      const int dx = std::max({X * kBlock - x, 0, x - (X * kBlock + kBlock - 1)});
+      const int dy = std::max({Y * kBlock - y, 0, y - (Y * kBlock + kBlock - 1)});
+      if (dx * dx + dy * dy < kBorderDistance * kBorderDistance) return true;
     }
   return false;
 }

@@ -42,7 +42,8 @@ struct Work {
   std::vector<uint8_t> ridge, skeleton;
   std::vector<int> stack, label;
   std::vector<int> kernelRow, columns;
-  std::vector<float> weights, blend;
+  std::vector<float> weights, blend, level;
+  std::vector<uint16_t> hist, histRow;
   std::vector<Run> runs;
 };
 

@@ -22,7 +22,10 @@ constexpr int kOrientSmoothRadius = 3;
 constexpr float kSegMinSpread = 12.0f; // grey-level spread of a print block
 constexpr float kSegMinCoherence = 0.30f;
 constexpr int kSegMinNeighbours = 4;   // of 8, for a block to stay foreground
-constexpr int kBorderBlocks = 1;       // minutiae keep this many blocks from the mask edge
+#ifndef BD
+#define BD 12
+#endif
+constexpr float kBorderDistance = BD;   // minutiae keep this many pixels from the mask edge
 constexpr int kBorderPixels = 10;      // and this many pixels from the frame edge
 
 // Ridge frequency.
@@ -37,6 +40,12 @@ constexpr int kAngleBins = 16;
 constexpr int kPeriodBins = 13;        // kMinPeriod .. kMaxPeriod in steps of 1
 constexpr int kGaborRadius = 6;
 constexpr float kSigmaAlong = 4.0f, kSigmaAcross = 3.0f;
+
+// Binarisation at the local median: window radius in blocks, histogram bins over
+// +- kLevelRange mean absolute responses.
+constexpr int kLevelRadius = 3;
+constexpr int kLevelBins = 64;
+constexpr double kLevelRange = 4;
 
 // Binary clean-up.
 constexpr int kMaxHoleArea = 16;       // background blobs filled
