@@ -34,16 +34,19 @@ void Normalize(const Grey& in, Work& w, Fields& f) {
   };
   w.norm.width = W, w.norm.height = H;
   w.norm.v.resize(size_t(W) * H);
+  w.contrast.resize(size_t(W) * H);
   constexpr int r = kNormRadius;
   constexpr double inside = double(2 * r + 1) * (2 * r + 1);
   const int xa = std::min(r, W), xb = std::max(xa, W - r);  // [xa, xb): the window fits across
   for (int y = 0; y < H; ++y) {
     const float* in_ = &in.v[size_t(y) * W];
     float* out = &w.norm.v[size_t(y) * W];
+    float* con = &w.contrast[size_t(y) * W];
     auto edge = [&](int x) {
       double m, s;
       stats(x - r, y - r, x + r + 1, y + r + 1, &m, &s);
       out[x] = float((m - in_[x]) / std::max(s, double(kMinSpread)));
+      con[x] = float(s);
     };
     if (y < r || y + r >= H) {
       for (int x = 0; x < W; ++x) edge(x);
@@ -61,6 +64,7 @@ void Normalize(const Grey& in, Work& w, Fields& f) {
       const double e2 = (q1[x + r + 1] - q0[x + r + 1] - q1[x - r] + q0[x - r]) / inside;
       const double s = std::sqrt(std::max(0.0, e2 - m * m));
       out[x] = float((m - in_[x]) / std::max(s, double(kMinSpread)));
+      con[x] = float(s);
     }
   }
   f.bw = (W + kBlock - 1) / kBlock;

@@ -39,6 +39,7 @@ struct Work {
   Grey norm, enhanced;
   std::vector<double> sum, sum2, cells;
   std::vector<float> gx, gy;
+  std::vector<float> contrast;  // grey-level spread around each pixel
   std::vector<uint8_t> ridge, skeleton;
   std::vector<int> stack, label;
   std::vector<int> kernelRow, columns;

@@ -22,10 +22,7 @@ constexpr int kOrientSmoothRadius = 3;
 constexpr float kSegMinSpread = 12.0f; // grey-level spread of a print block
 constexpr float kSegMinCoherence = 0.30f;
 constexpr int kSegMinNeighbours = 4;   // of 8, for a block to stay foreground
-#ifndef BD
-#define BD 12
-#endif
-constexpr float kBorderDistance = BD;   // minutiae keep this many pixels from the mask edge
+constexpr float kBorderDistance = 12;  // minutiae keep this many pixels from the mask edge
 constexpr int kBorderPixels = 10;      // and this many pixels from the frame edge
 
 // Ridge frequency.
@@ -59,6 +56,9 @@ constexpr int kBridgeLength = 10;      // bifurcation to bifurcation
 constexpr float kBrokenRidgeGap = 14;  // facing endings closer than this are a broken ridge
 constexpr float kClusterGap = 6;       // any two minutiae closer than this are both dropped
 constexpr float kMergeGap = 3;         // detections of one junction
+constexpr float kMinReliability = 0.5f;  // ridge coherence at a minutia
+constexpr int kFadeDistance = 10;        // no pixel this close may have a grey-level spread
+constexpr float kFadeContrast = 0.5f;    // below this share of the print's median block spread
 
 // Quality.
 constexpr int kMinUsableArea = 4000;   // foreground pixels of a usable print
