@@ -102,6 +102,7 @@ void LocalLevels(Work& w, const Fields& f, int W, int H) {
     }
   });
   constexpr int r = kLevelRadius;
+  static_assert((2 * r + 1) * (2 * r + 1) * kBlock * kBlock <= 0xFFFF, "window counts fit 16 bits");
   std::vector<uint16_t>& row = w.histRow;
   row.assign(nb * kLevelBins, 0);
   for (int by = 0; by < f.bh; ++by) {
