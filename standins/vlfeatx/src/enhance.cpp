@@ -151,7 +151,7 @@ void Enhance(Work& w, const Fields& f) {
   ptrdiff_t offset[kSupport.n];
   for (int t = 0; t < kSupport.n; ++t) offset[t] = ptrdiff_t(kSupport.dy[t]) * PW + kSupport.dx[t];
   w.blend.resize(3 * size_t(f.bw + 1));
-  w.kernelRow.resize(size_t(W) + 1);
+  w.kernelRow.resize(size_t(W));
   w.columns.resize(size_t(W));
   w.weights.resize(size_t(W));
   for (int x = 0; x < W; ++x) {
@@ -162,13 +162,12 @@ void Enhance(Work& w, const Fields& f) {
   int* kr = w.kernelRow.data();
   for (int y = 0; y < H; ++y) {
     KernelRow(f, W, y, w.columns.data(), w.weights.data(), w, kr);
-    kr[W] = -1;
     float* out = &w.enhanced.v[size_t(y) * W];
     const float* row = &pad[size_t(y + R) * PW + R];
     for (int x = 0; x < W;) {
       const int k = kr[x];
       int end = x + 1;
-      while (kr[end] == k) ++end;
+      while (end < W && kr[end] == k) ++end;
       if (k >= 0) {
         const Kernel& kernel = g_kernels[k];
         for (; x + kLanes <= end; x += kLanes) FilterLanes<2>(row + x, offset, kernel, out + x);
