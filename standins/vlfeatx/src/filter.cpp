@@ -1,5 +1,5 @@
-// Removal of false minutiae: near the print border, spurs, short ridges, bridges and small
-// loops, broken ridges and clusters.
+// Removal of false minutiae: near the print border or where the print fades, of unclear
+// ridge direction, spurs, short ridges, bridges and small loops, broken ridges and clusters.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -16,18 +16,40 @@ namespace {
 bool NearBorder(const Fields& f, int W, int H, float fx, float fy) {
   const int x = int(fx), y = int(fy);
   if (x < kBorderPixels || y < kBorderPixels || x >= W - kBorderPixels || y >= H - kBorderPixels) return true;
-  const int bx = x / kBlock, by = y / kBlock;
-  for (int dy = -kBorderBlocks; dy <= kBorderBlocks; ++dy)
-    for (int dx = -kBorderBlocks; dx <= kBorderBlocks; ++dx) {
-      const int X = bx + dx, Y = by + dy;
-      if (X < 0 || Y < 0 || X >= f.bw || Y >= f.bh || !f.mask[size_t(Y) * f.bw + X]) return true;
+  // Any background block (or the grid's edge) closer than kBorderDistance.
+  const int bx = x / kBlock, by = y / kBlock, reach = int(kBorderDistance) / kBlock + 1;
+  for (int Y = by - reach; Y <= by + reach; ++Y)
+    for (int X = bx - reach; X <= bx + reach; ++X) {
+      if (X >= 0 && Y >= 0 && X < f.bw && Y < f.bh && f.mask[size_t(Y) * f.bw + X]) continue;
+      const int dx = std::max({X * kBlock - x, 0, x - (X * kBlock + kBlock - 1)});
+      const int dy = std::max({Y * kBlock - y, 0, y - (Y * kBlock + kBlock - 1)});
+      if (dx * dx + dy * dy < kBorderDistance * kBorderDistance) return true;
     }
+  return false;
+}
+
+// A pixel within kFadeDistance whose surroundings have less grey-level spread than level:
+// the print fades there (its edge, a blotch).
+bool FadingNear(const Work& w, float level, int W, int H, float fx, float fy) {
+  const int x = int(fx), y = int(fy), r = kFadeDistance;
+  for (int Y = std::max(0, y - r); Y <= std::min(H - 1, y + r); ++Y)
+    for (int X = std::max(0, x - r); X <= std::min(W - 1, x + r); ++X)
+      if ((X - x) * (X - x) + (Y - y) * (Y - y) <= r * r && w.contrast[size_t(Y) * W + X] < level) return true;
   return false;
 }
 }  // namespace
 
 void RemoveFalseMinutiae(const Work& w, const Fields& f, std::vector<Found>& m) {
   const int W = w.norm.width, H = w.norm.height;
+  // The print's typical spread: the median over its blocks.
+  std::vector<float> spreads;
+  for (size_t i = 0; i < f.mask.size(); ++i)
+    if (f.mask[i]) spreads.push_back(f.spread[i]);
+  float fade = 0;
+  if (!spreads.empty()) {
+    std::nth_element(spreads.begin(), spreads.begin() + ptrdiff_t(spreads.size() / 2), spreads.end());
+    fade = kFadeContrast * spreads[spreads.size() / 2];
+  }
   const std::vector<uint8_t>& s = w.skeleton;
   std::vector<uint8_t> drop(m.size(), 0);
   auto find = [&](int x, int y, int kind) {
@@ -38,7 +60,11 @@ void RemoveFalseMinutiae(const Work& w, const Fields& f, std::vector<Found>& m) 
   static constexpr int kDx[8] = {0, 1, 1, 1, 0, -1, -1, -1}, kDy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
   for (size_t i = 0; i < m.size(); ++i) {
     const int x = int(m[i].x), y = int(m[i].y);
-    if (NearBorder(f, W, H, m[i].x, m[i].y)) { drop[i] = 1; continue; }
+    if (NearBorder(f, W, H, m[i].x, m[i].y) || m[i].reliability < kMinReliability ||
+        FadingNear(w, fade, W, H, m[i].x, m[i].y)) {
+      drop[i] = 1;
+      continue;
+    }
     const int limit = m[i].kind == 1 ? std::max(kSpurLength, kShortRidge) : kBridgeLength;
     for (int k = 0; k < 8; ++k) {
       const int prev = (k + 7) % 8;

@@ -11,8 +11,9 @@ namespace vlfeatx {
 using namespace tuning;
 
 namespace {
-float Sample(const Grey& g, float x, float y) {
-  const int xi = std::clamp(int(std::lround(x)), 0, g.width - 1), yi = std::clamp(int(std::lround(y)), 0, g.height - 1);
+// Nearest pixel, clamped to the image (clamped first, so rounding is a truncation).
+inline float Sample(const Grey& g, float x, float y) {
+  const int xi = int(std::clamp(x, 0.f, float(g.width - 1)) + 0.5f), yi = int(std::clamp(y, 0.f, float(g.height - 1)) + 0.5f);
   return g.v[size_t(yi) * g.width + xi];
 }
 }  // namespace
@@ -21,6 +22,8 @@ void RidgeFrequency(const Work& w, Fields& f) {
   const size_t nb = size_t(f.bw) * f.bh;
   std::vector<float> p(nb, 0);  // 0: unknown
   constexpr int N = 2 * kSignatureHalf;
+  // Farthest sample from the block centre, with room for rounding.
+  const float kReach = std::hypot(float(kSignatureHalf), float(kSignatureAlong)) + 1;
   for (int by = 0; by < f.bh; ++by)
     for (int bx = 0; bx < f.bw; ++bx) {
       const size_t i = size_t(by) * f.bw + bx;
@@ -29,12 +32,25 @@ void RidgeFrequency(const Work& w, Fields& f) {
       const float t = 0.5f * std::atan2(f.s2[i], f.c2[i]);
       const float tx = std::cos(t), ty = std::sin(t), nx = -ty, ny = tx;
       float sig[N];
-      for (int k = 0; k < N; ++k) {
-        const float d = k - kSignatureHalf + 0.5f;
-        float s = 0;
-        for (int l = -kSignatureAlong; l <= kSignatureAlong; ++l)
-          s += Sample(w.norm, cx + d * nx + l * tx, cy + d * ny + l * ty);
-        sig[k] = s;
+      const Grey& g = w.norm;
+      if (cx - kReach >= 0 && cy - kReach >= 0 && cx + kReach <= g.width - 1 && cy + kReach <= g.height - 1) {
+        // Every sample inside the image: rounding of positive values is a truncation.
+        for (int k = 0; k < N; ++k) {
+          const float d = k - kSignatureHalf + 0.5f;
+          float s = 0;
+          for (int l = -kSignatureAlong; l <= kSignatureAlong; ++l) {
+            const int xi = int(cx + d * nx + l * tx + 0.5f), yi = int(cy + d * ny + l * ty + 0.5f);
+            s += g.v[size_t(yi) * g.width + xi];
+          }
+          sig[k] = s;
+        }
+      } else {
+        for (int k = 0; k < N; ++k) {
+          const float d = k - kSignatureHalf + 0.5f;
+          float s = 0;
+          for (int l = -kSignatureAlong; l <= kSignatureAlong; ++l) s += Sample(g, cx + d * nx + l * tx, cy + d * ny + l * ty);
+          sig[k] = s;
+        }
       }
       int first = -1, last = -1, peaks = 0;
       for (int k = 1; k + 1 < N; ++k)

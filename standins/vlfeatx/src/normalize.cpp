@@ -34,12 +34,39 @@ void Normalize(const Grey& in, Work& w, Fields& f) {
   };
   w.norm.width = W, w.norm.height = H;
   w.norm.v.resize(size_t(W) * H);
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
+  w.contrast.resize(size_t(W) * H);
+  constexpr int r = kNormRadius;
+  constexpr double inside = double(2 * r + 1) * (2 * r + 1);
+  const int xa = std::min(r, W), xb = std::max(xa, W - r);  // [xa, xb): the window fits across
+  for (int y = 0; y < H; ++y) {
+    const float* in_ = &in.v[size_t(y) * W];
+    float* out = &w.norm.v[size_t(y) * W];
+    float* con = &w.contrast[size_t(y) * W];
+    auto edge = [&](int x) {
       double m, s;
-      stats(x - kNormRadius, y - kNormRadius, x + kNormRadius + 1, y + kNormRadius + 1, &m, &s);
-      w.norm.v[size_t(y) * W + x] = float((m - in.v[size_t(y) * W + x]) / std::max(s, double(kMinSpread)));
+      stats(x - r, y - r, x + r + 1, y + r + 1, &m, &s);
+      out[x] = float((m - in_[x]) / std::max(s, double(kMinSpread)));
+      con[x] = float(s);
+    };
+    if (y < r || y + r >= H) {
+      for (int x = 0; x < W; ++x) edge(x);
+      continue;
     }
+    for (int x = 0; x < xa; ++x) edge(x);
+    for (int x = xb; x < W; ++x) edge(x);
+    // The window fits: straight loads, no clamps.
+    const double* __restrict s0 = &w.sum[size_t(y - r) * S];
+    const double* __restrict s1 = &w.sum[size_t(y + r + 1) * S];
+    const double* __restrict q0 = &w.sum2[size_t(y - r) * S];
+    const double* __restrict q1 = &w.sum2[size_t(y + r + 1) * S];
+    for (int x = xa; x < xb; ++x) {
+      const double m = (s1[x + r + 1] - s0[x + r + 1] - s1[x - r] + s0[x - r]) / inside;
+      const double e2 = (q1[x + r + 1] - q0[x + r + 1] - q1[x - r] + q0[x - r]) / inside;
+      const double s = std::sqrt(std::max(0.0, e2 - m * m));
+      out[x] = float((m - in_[x]) / std::max(s, double(kMinSpread)));
+      con[x] = float(s);
+    }
+  }
   f.bw = (W + kBlock - 1) / kBlock;
   f.bh = (H + kBlock - 1) / kBlock;
   f.spread.assign(size_t(f.bw) * f.bh, 0);

@@ -29,13 +29,23 @@ struct Found {
   float reliability = 0;
 };
 
+// A stretch of equal pixels in row y, [x0, x1), a node of a union-find.
+struct Run {
+  int y = 0, x0 = 0, x1 = 0, parent = 0, size = 0;
+};
+
 // Work buffers of one context.
 struct Work {
   Grey norm, enhanced;
-  std::vector<double> sum, sum2;
+  std::vector<double> sum, sum2, cells;
   std::vector<float> gx, gy;
+  std::vector<float> contrast;  // grey-level spread around each pixel
   std::vector<uint8_t> ridge, skeleton;
   std::vector<int> stack, label;
+  std::vector<int> kernelRow, columns;
+  std::vector<float> weights, blend, level;
+  std::vector<uint16_t> hist, histRow;
+  std::vector<Run> runs;
 };
 
 void BuildGaborTables();  // once, before any extraction

@@ -22,7 +22,7 @@ constexpr int kOrientSmoothRadius = 3;
 constexpr float kSegMinSpread = 12.0f; // grey-level spread of a print block
 constexpr float kSegMinCoherence = 0.30f;
 constexpr int kSegMinNeighbours = 4;   // of 8, for a block to stay foreground
-constexpr int kBorderBlocks = 1;       // minutiae keep this many blocks from the mask edge
+constexpr float kBorderDistance = 12;  // minutiae keep this many pixels from the mask edge
 constexpr int kBorderPixels = 10;      // and this many pixels from the frame edge
 
 // Ridge frequency.
@@ -38,6 +38,12 @@ constexpr int kPeriodBins = 13;        // kMinPeriod .. kMaxPeriod in steps of 1
 constexpr int kGaborRadius = 6;
 constexpr float kSigmaAlong = 4.0f, kSigmaAcross = 3.0f;
 
+// Binarisation at the local median: window radius in blocks, histogram bins over
+// +- kLevelRange mean absolute responses.
+constexpr int kLevelRadius = 3;
+constexpr int kLevelBins = 64;
+constexpr double kLevelRange = 4;
+
 // Binary clean-up.
 constexpr int kMaxHoleArea = 16;       // background blobs filled
 constexpr int kMinRidgeArea = 24;      // ridge blobs dropped
@@ -50,6 +56,9 @@ constexpr int kBridgeLength = 10;      // bifurcation to bifurcation
 constexpr float kBrokenRidgeGap = 14;  // facing endings closer than this are a broken ridge
 constexpr float kClusterGap = 6;       // any two minutiae closer than this are both dropped
 constexpr float kMergeGap = 3;         // detections of one junction
+constexpr float kMinReliability = 0.5f;  // ridge coherence at a minutia
+constexpr int kFadeDistance = 10;        // no pixel this close may have a grey-level spread
+constexpr float kFadeContrast = 0.5f;    // below this share of the print's median block spread
 
 // Quality.
 constexpr int kMinUsableArea = 4000;   // foreground pixels of a usable print

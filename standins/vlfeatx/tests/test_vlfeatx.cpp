@@ -206,7 +206,8 @@ TEST(VlFeatx, RotationAndTranslationInvariance) {
           break;
         }
     }
-    EXPECT_GE(matched, 0.9 * base.set.minutiae.size()) << matched << " of " << base.set.minutiae.size();
+    EXPECT_GE(matched, 0.9 * base.set.minutiae.size())
+        << matched << " of " << base.set.minutiae.size() << (c.turn != 0 ? " after the rotation" : " after the shift");
   }
 }
 
