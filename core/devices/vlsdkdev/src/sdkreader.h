@@ -12,7 +12,9 @@
 // to close and reopen the handle and to build a sample: SetParameter locks only for its
 // own state around StartOperation's cancel-and-wait, and suspending or uninitialising
 // stops the thread before taking the lock to close the handle. Buffers of a capture
-// belong to the operation thread.
+// belong to the operation thread. Lock order: the operation thread's lock before the
+// reader lock (StartOperation cancels under it), so Init and the reopen work item, which
+// start the thread under the reader lock, take the thread lock first.
 //
 // Outside input is checked: a capture whose width x height exceeds the bytes the driver
 // returned or the buffer it was given is dropped (traced, no event, the capture fails
@@ -113,6 +115,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
     VL_TRACE_SCOPE(Scope("Init").c_str());
     HRESULT hr = vl::Guard([&]() -> HRESULT {
       if (!info || !strings || !driver) return E_INVALIDARG;
+      vl::ScopeLock t(Thread::ThreadLock());  // it starts the thread: the thread lock comes first
       Held l(this->m_critsec);
       m_bClosed = true;
       m_readerId = readerId;
@@ -579,6 +582,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
       // A thread that ended by itself is joined first, without the lock it may need.
       Thread::Stop();
       {
+        vl::ScopeLock t(Thread::ThreadLock());  // it starts the thread: the thread lock comes first
         Held l(this->m_critsec);
         if (stale()) break;
         VLREADERDRV_HANDLE h = nullptr;
