@@ -3,17 +3,23 @@
 // and the controller sample each need one).
 //
 //   Touch: the simulated driver holds a touch for every capture, so the reader's
-//   operation thread captures without pause; one iteration is one capture, from the
-//   driver's copy into the capture buffer to event 9 at the sink (conversion, header,
-//   sample encoding and events 4 and 7 included).
+//   operation thread captures without pause; a touch is one capture, from the driver's
+//   copy into the capture buffer to event 9 at the sink (conversion, header, sample
+//   encoding and events 4 and 7 included). One iteration is a batch of kBatch touches:
+//   the sink wakes the bench thread once a batch, so the wake, which belongs to the
+//   bench and not to the path, is not paid per touch. Counters: touch, the real time of
+//   one touch; op_cpu, the operation thread's CPU time for one (steadier than real time
+//   on a loaded machine).
 //   TwoCopies: two memcpy of the 200000 pixel bytes.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -25,14 +31,43 @@ namespace {
 
 constexpr uint32_t kWidth = 400, kHeight = 500;
 
-std::counting_semaphore<1 << 20> g_images{0};
+constexpr unsigned kBatch = 64;
 
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Counts images; at the end of every batch notes the count with the operation thread's
+// CPU time and wakes the bench thread.
 class CBenchSink : public vl::ComClass<CBenchSink, IVLDataCallback> {
  public:
+  struct Mark {
+    uint64_t images = 0;
+    int64_t cpuNs = 0;
+  };
+  std::counting_semaphore<1 << 20> batches{0};
+
   HRESULT OnEvent(const VL_OPER_EVENT* h, ULONG, const VL_EVPARAM*) override {
-    if (h->uGroup == EVGROUP_DEVICE && h->uType == AD_FPEVENT_FINGERPRINT_TRANSFERRED) g_images.release();
+    if (h->uGroup != EVGROUP_DEVICE || h->uType != AD_FPEVENT_FINGERPRINT_TRANSFERRED) return S_OK;
+    if (++m_images % kBatch) return S_OK;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_mark = Mark{m_images, ThreadCpuNs()};
+    }
+    batches.release();
     return S_OK;
   }
+  Mark LastMark() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_mark;
+  }
+
+ private:
+  uint64_t m_images = 0;  // operation thread only
+  std::mutex m_lock;
+  Mark m_mark;
 };
 
 struct Environment {
@@ -95,10 +130,17 @@ void BM_Touch(benchmark::State& state) {
     state.SkipWithError("no reader");
     return;
   }
-  g_images.acquire();  // the first image: buffers are made
-  for (auto _ : state) g_images.acquire();
+  sink->batches.acquire();  // the first batch: buffers are made
+  const CBenchSink::Mark first = sink->LastMark();
+  for (auto _ : state) sink->batches.acquire();
+  const CBenchSink::Mark last = sink->LastMark();
   Sim("lift");
   manager.Reset();
+  state.counters["touch"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (last.images > first.images)
+    state.counters["op_cpu"] = static_cast<double>(last.cpuNs - first.cpuNs) * 1e-9 /
+                               static_cast<double>(last.images - first.images);
 }
 
 void BM_TwoCopies(benchmark::State& state) {
@@ -115,5 +157,4 @@ void BM_TwoCopies(benchmark::State& state) {
 
 BENCHMARK(BM_TwoCopies)->UseRealTime();
 BENCHMARK(BM_Touch)->UseRealTime();
-BENCHMARK(BM_Touch)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "vlcommon/asn.h"
 #include "vlcommon/records.h"
 #include "vlcommon/trace.h"
 #include "vlinterfaces/rawimage.h"
@@ -593,13 +594,31 @@ HRESULT CThirdPartyFPDeviceManager::ImageToSample(const CRYPTOAPI_BLOB* image, C
   VL_TRACE_SCOPE("CThirdPartyFPDeviceManager::ImageToSample");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     if (!image || !sample) return E_INVALIDARG;
-    CVLFPSample s(VL_SAMPLE_TYPE_RAW_IMAGE, *image);
+    const DWORD cb = image->pbData ? image->cbData : 0;
+    BYTE prefix[kSamplePrefixMax];
+    const size_t n = SamplePrefix(cb, prefix);
+    if (!n) return vl::kCryptBadEncode;
+    auto* buf = static_cast<BYTE*>(_heap_allocator::Alloc(n + cb));
+    if (!buf) return E_OUTOFMEMORY;
+    std::memcpy(buf, prefix, n);
+    if (cb) std::memcpy(buf + n, image->pbData, cb);
     sample->Free();
-    s.Encode(*sample);
+    sample->Attach(static_cast<DWORD>(n + cb), buf);
     return S_OK;
   });
   _vlScope.TraceResult("", hr);
   return hr;
+}
+
+size_t CThirdPartyFPDeviceManager::SamplePrefix(DWORD cbImage, BYTE* out) {
+  // SEQUENCE { INTEGER type, OCTET STRING image }, byte for byte as CVLFPSample encodes it.
+  static const BYTE kType[] = {vl::der::kInteger, 1, VL_SAMPLE_TYPE_RAW_IMAGE};
+  const uint64_t content = sizeof kType + vl::der::HeaderSize(cbImage) + uint64_t{cbImage};
+  if (vl::der::HeaderSize(content) + content > 0xFFFFFFFFu) return 0;
+  BYTE* p = vl::der::WriteHeader(out, vl::der::kSequence, content);
+  std::memcpy(p, kType, sizeof kType);
+  p = vl::der::WriteHeader(p + sizeof kType, vl::der::kOctetString, cbImage);
+  return static_cast<size_t>(p - out);
 }
 
 // ---- device strings ----

@@ -1,5 +1,6 @@
 #include "vldevfw/pendingop.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -46,17 +47,13 @@ HRESULT CVLPendingOp::GetType(ULONG* type) {
 }
 
 HRESULT CVLPendingOp::Wait(ULONG milliseconds) {
-  DWORD w = vl::WaitForSingleObject(&m_evCompleted, milliseconds);
-  switch (w) {
-    case WAIT_OBJECT_0:
-      return S_OK;
-    case WAIT_TIMEOUT:
-      return HRESULT_FROM_WIN32(WAIT_TIMEOUT);
-    case WAIT_ABANDONED:
-      return HRESULT_FROM_WIN32(WAIT_ABANDONED);
-    default:
-      return static_cast<HRESULT>(w);
-  }
+  std::unique_lock<std::mutex> l(m_doneLock);
+  auto done = [this] { return m_bCompleted; };
+  if (milliseconds == INFINITE)
+    m_done.wait(l, done);
+  else if (!m_done.wait_for(l, std::chrono::milliseconds(milliseconds), done))
+    return HRESULT_FROM_WIN32(WAIT_TIMEOUT);
+  return S_OK;
 }
 
 HRESULT CVLPendingOp::GetTextArg(LPWSTR* text) {
@@ -105,7 +102,11 @@ HRESULT CVLPendingOp::GetSecondBlob(DATA_BLOB* blob) {
 HRESULT CVLPendingOp::Complete(HRESULT result) {
   std::lock_guard<std::recursive_mutex> g(m_critsec);
   m_hrResult = result;
-  m_evCompleted.Set();
+  {
+    std::lock_guard<std::mutex> d(m_doneLock);
+    m_bCompleted = true;
+  }
+  m_done.notify_all();
   return S_OK;
 }
 
@@ -129,5 +130,6 @@ HRESULT CVLPendingOp::IsCancelled() {
 
 HRESULT CVLPendingOp::IsCompleted() {
   std::lock_guard<std::recursive_mutex> g(m_critsec);
-  return m_evCompleted.IsSignalled() ? S_OK : S_FALSE;
+  std::lock_guard<std::mutex> d(m_doneLock);
+  return m_bCompleted ? S_OK : S_FALSE;
 }

@@ -379,6 +379,30 @@ TEST_F(ManagerTest, ImageHeaderAndSample) {
   EXPECT_EQ(std::vector<uint8_t>(fp.Data.pbData, fp.Data.pbData + fp.Data.cbData), image);
 }
 
+// The sample is built without the generic encoder; its bytes must still be the encoder's,
+// also where the DER length forms change.
+TEST(ImageToSampleTest, BytesAreTheSampleRecordEncoding) {
+  for (DWORD cb : {0u, 1u, 120u, 121u, 122u, 123u, 124u, 125u, 127u, 128u, 250u, 251u, 252u, 255u, 256u, 65528u,
+                   65529u, 65530u, 65535u, 65536u, 200112u, 0xFFFFF7u, 0xFFFFF8u, 0x1000000u}) {
+    SCOPED_TRACE(cb);
+    std::vector<uint8_t> image(cb);
+    for (DWORD i = 0; i < cb; ++i) image[i] = static_cast<uint8_t>(i * 31 + 7);
+    CRYPTOAPI_BLOB blob{cb, cb ? image.data() : nullptr};
+    CHeapBlob sample, expected;
+    ASSERT_EQ(CThirdPartyFPDeviceManager::ImageToSample(&blob, &sample), S_OK);
+    CVLFPSample(VL_SAMPLE_TYPE_RAW_IMAGE, blob).Encode(expected);
+    ASSERT_EQ(sample.cbData, expected.cbData);
+    EXPECT_EQ(std::memcmp(sample.pbData, expected.pbData, expected.cbData), 0);
+    BYTE prefix[CThirdPartyFPDeviceManager::kSamplePrefixMax];
+    const size_t n = CThirdPartyFPDeviceManager::SamplePrefix(cb, prefix);
+    ASSERT_EQ(n + cb, expected.cbData);
+    EXPECT_EQ(std::memcmp(prefix, expected.pbData, n), 0);
+  }
+  BYTE prefix[CThirdPartyFPDeviceManager::kSamplePrefixMax];
+  EXPECT_EQ(CThirdPartyFPDeviceManager::SamplePrefix(0xFFFFFFF0u, prefix), 15u) << "the largest that fits";
+  EXPECT_EQ(CThirdPartyFPDeviceManager::SamplePrefix(0xFFFFFFF1u, prefix), 0u) << "no 32-bit size";
+}
+
 TEST_F(ManagerTest, ArrivalsDeviceStringsAndRemoval) {
   vltest::SimDriver held(VL_SIMDRIVER_5000);
   const std::u16string hw = u"USB\\VID_2F70&PID_000C&REV_0001";

@@ -12,7 +12,9 @@
 // to close and reopen the handle and to build a sample: SetParameter locks only for its
 // own state around StartOperation's cancel-and-wait, and suspending or uninitialising
 // stops the thread before taking the lock to close the handle. Buffers of a capture
-// belong to the operation thread.
+// belong to the operation thread. Lock order: the operation thread's lock before the
+// reader lock (StartOperation cancels under it), so Init and the reopen work item, which
+// start the thread under the reader lock, take the thread lock first.
 //
 // Outside input is checked: a capture whose width x height exceeds the bytes the driver
 // returned or the buffer it was given is dropped (traced, no event, the capture fails
@@ -113,6 +115,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
     VL_TRACE_SCOPE(Scope("Init").c_str());
     HRESULT hr = vl::Guard([&]() -> HRESULT {
       if (!info || !strings || !driver) return E_INVALIDARG;
+      vl::ScopeLock t(Thread::ThreadLock());  // it starts the thread: the thread lock comes first
       Held l(this->m_critsec);
       m_bClosed = true;
       m_readerId = readerId;
@@ -138,6 +141,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
       m_hDevice = handle;
       m_bClosed = false;
       m_guid = VlsdkSerialGuid(VlreaderdrvText(info->serial_number), Traits::kGuidFromSerialText);
+      m_guidText = vl::GuidToWString(m_guid);
       if (const char16_t* name = Traits::ProductName(info->usb_pid))
         m_productName = name;
       else
@@ -201,7 +205,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
                                                static_cast<uint16_t>(m_rev));
       CopyText(ReaderVendor(), info->szVendor);
       CopyText(m_productName, info->szProduct);
-      CopyText(vl::GuidToWString(m_guid), info->szDevUID);
+      CopyText(m_guidText, info->szDevUID);
       info->dwDeviceKind = 1;
       return S_OK;
     });
@@ -217,7 +221,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
       info->dwBuild = Traits::kInfoExBuild;
       CopyText(ReaderVendor(), info->szVendor);
       CopyText(m_productName, info->szProduct);
-      CopyText(vl::GuidToWString(m_guid), info->szDevUID);
+      CopyText(m_guidText, info->szDevUID);
       return S_OK;
     });
   }
@@ -459,10 +463,9 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
                        static_cast<unsigned>(height), static_cast<unsigned>(imageSize));
         return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
       }
-      CHeapBlob sample;
-      HRESULT hr = ConvertToSample(width, height, m_pImageBuffer.get(), sample);
+      DATA_BLOB blob{};
+      HRESULT hr = ConvertToSample(width, height, m_pImageBuffer.get(), &blob);
       if (FAILED(hr)) return hr;
-      DATA_BLOB blob{sample.cbData, sample.pbData};
       if (!streaming) Notify::NotifyMultiplexor(AD_FPEVENT_FINGER_TOUCHED, 0, nullptr);
       Notify::NotifyMultiplexor(AD_FPEVENT_FINGERPRINT_TRANSFERRED, 0, &blob);
       if (!streaming) Notify::NotifyMultiplexor(AD_FPEVENT_FINGER_GONE, 0, nullptr);
@@ -501,19 +504,29 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
     return m_hDevice ? S_OK : VL_E_DEVICE_NOT_FUNCTIONING;
   }
 
-  // The controller sample of width x height pixels.
-  HRESULT ConvertToSample(ULONG width, ULONG height, const uint8_t* pixels, CHeapBlob& sample) {
+  // The controller sample of width x height pixels, built in the reader's sample buffer:
+  // the sample's prefix, then the raw image (header and pixels) in place, so the pixels
+  // are copied once. The buffer is lent to the sink for the events of this capture and
+  // reused by the next one.
+  HRESULT ConvertToSample(ULONG width, ULONG height, const uint8_t* pixels, DATA_BLOB* sample) {
     VL_TRACE_SCOPE(Scope("ConvertToSample").c_str());
     HRESULT hr = vl::Guard([&]() -> HRESULT {
       Held l(this->m_critsec);
       const uint64_t total = vlimage::RawImageSize(width, height);
       if (total > 0xFFFFFFFFu) return E_OUTOFMEMORY;
-      std::vector<uint8_t> bytes(static_cast<size_t>(total));
-      std::memcpy(bytes.data() + vlimage::kHeaderSize, pixels, static_cast<size_t>(width) * height);
-      CRYPTOAPI_BLOB image{static_cast<DWORD>(total), bytes.data()};
-      HRESULT r = CThirdPartyFPDeviceManager::FillImageParams(this->GetUnknown(), &image, width, height);
+      BYTE prefix[CThirdPartyFPDeviceManager::kSamplePrefixMax];
+      const size_t n = CThirdPartyFPDeviceManager::SamplePrefix(static_cast<DWORD>(total), prefix);
+      if (!n) return E_OUTOFMEMORY;
+      if (m_sample.size() < n + total) m_sample.resize(static_cast<size_t>(n + total));
+      BYTE* image = m_sample.data() + n;
+      std::memset(image, 0, vlimage::kHeaderSize);
+      std::memcpy(image + vlimage::kHeaderSize, pixels, static_cast<size_t>(width) * height);
+      CRYPTOAPI_BLOB raw{static_cast<DWORD>(total), image};
+      HRESULT r = CThirdPartyFPDeviceManager::FillImageParams(this->GetUnknown(), &raw, width, height);
       if (FAILED(r)) return r;
-      return CThirdPartyFPDeviceManager::ImageToSample(&image, &sample);
+      std::memcpy(m_sample.data(), prefix, n);
+      *sample = DATA_BLOB{static_cast<DWORD>(n + total), m_sample.data()};
+      return S_OK;
     });
     _vlScope.TraceResult("", hr);
     return hr;
@@ -569,6 +582,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
       // A thread that ended by itself is joined first, without the lock it may need.
       Thread::Stop();
       {
+        vl::ScopeLock t(Thread::ThreadLock());  // it starts the thread: the thread lock comes first
         Held l(this->m_critsec);
         if (stale()) break;
         VLREADERDRV_HANDLE h = nullptr;
@@ -590,6 +604,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
   VLREADERDRV_HANDLE m_hDevice = nullptr;
   ULONG m_uImageProcessing = 0;
   GUID m_guid = GUID_NULL;
+  std::u16string m_guidText = vl::GuidToWString(GUID_NULL);  // m_guid in registry form
   std::string m_deviceName;
   std::u16string m_instanceId;
   ULONGLONG m_readerId = 0;
@@ -597,6 +612,7 @@ class CVLFPDeviceT : public vl::ComClass<CVLFPDeviceT<Traits>, IADDevice2, IFPDe
   uint32_t m_uBufferSize = 0;  // m_uImageSize: bytes of the capture buffer
   ULONG m_width = 0, m_height = 0;
   std::unique_ptr<uint8_t[]> m_pImageBuffer;
+  std::vector<uint8_t> m_sample;  // the encoded sample of the last capture (operation thread)
   vl::Event m_hRequestImage{false, false};
   vl::Event m_hCancel{false, false};
   bool m_bResuming = false;

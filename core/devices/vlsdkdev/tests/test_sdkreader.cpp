@@ -156,6 +156,40 @@ TEST_F(SdkReaderTest, TouchGivesTouchedImageGone) {
   EXPECT_EQ(rec->size(), sizeof(VL_DEVICE_INFO_EX));
 }
 
+// The reader keeps its sample buffer from capture to capture: each sample holds exactly
+// its own image, encoded as the sample record encoder would, whatever came before.
+TEST_F(SdkReaderTest, SuccessiveCapturesOfOtherSizesCarryOnlyTheirOwnImage) {
+  Start(kAttach);
+  const std::pair<uint32_t, uint32_t> sizes[] = {{316, 472}, {100, 50}, {316, 472}, {7, 3}};
+  std::vector<std::vector<uint8_t>> touched;
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    Blocked();
+    std::vector<uint8_t> pixels;
+    ASSERT_EQ(Sim("touch file=" + Pgm(sizes[i].first, sizes[i].second, &pixels, i + 1)), "OK");
+    ASSERT_TRUE(Sink().WaitDevice(3 * (i + 1)));
+    touched.push_back(pixels);
+  }
+  auto events = Sink().DeviceEvents();
+  ASSERT_EQ(events.size(), 3 * std::size(sizes));
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    const auto [w, h] = sizes[i];
+    ASSERT_EQ(events[3 * i + 1]->Header().uType, AD_FPEVENT_FINGERPRINT_TRANSFERRED);
+    auto sample = vltest::ParamBlob(*events[3 * i + 1], PRMID_SAMPLE);
+    std::vector<uint8_t> image = vltest::SampleImage(sample);
+    ASSERT_EQ(image.size(), 112u + w * h);
+    EXPECT_EQ(vltest::HeaderWord(image, 0), 112u + w * h);
+    EXPECT_EQ(vltest::HeaderWord(image, 16), w);
+    EXPECT_EQ(vltest::HeaderWord(image, 17), h);
+    EXPECT_EQ(vltest::HeaderWord(image, 27), 0u);
+    EXPECT_TRUE(std::equal(touched[i].begin(), touched[i].end(), image.begin() + 112));
+    CHeapBlob expected;
+    CVLFPSample(VL_SAMPLE_TYPE_RAW_IMAGE, CRYPTOAPI_BLOB{static_cast<DWORD>(image.size()), image.data()})
+        .Encode(expected);
+    EXPECT_EQ(*sample, std::vector<uint8_t>(expected.pbData, expected.pbData + expected.cbData));
+  }
+}
+
 TEST_F(SdkReaderTest, BadCapturesReportTheirQuality) {
   Start(kAttach);
   Blocked();

@@ -110,6 +110,12 @@ class CThirdPartyFPDeviceManager
   static HRESULT FillImageParams(IUnknown* reader, CRYPTOAPI_BLOB* image, ULONG width, ULONG height);
   // The controller sample of an image: a CVLFPSample of type 4, encoded into sample.
   static HRESULT ImageToSample(const CRYPTOAPI_BLOB* image, CHeapBlob* sample);
+  // The encoded sample is a prefix followed by the image bytes as they are: writes the
+  // prefix for an image of cbImage bytes into out (kSamplePrefixMax bytes at most) and
+  // returns its length, 0 when the sample would not have a 32-bit size. A reader builds
+  // its sample in one buffer with it.
+  static constexpr size_t kSamplePrefixMax = 16;
+  static size_t SamplePrefix(DWORD cbImage, BYTE* out);
 
   // Pairs a reader the driver reports (its device text) with the device recorded for it:
   // TRUE with the record taken off the detected list, or FALSE with defaults (the text

@@ -18,7 +18,10 @@
 // its destructor, so that no worker runs while those members go away.
 //
 // The thread lock guards the thread, the flags and the current operation; it is never
-// held while ProcessOperation runs, and StartOperation holds it across its wait.
+// held while ProcessOperation runs, and StartOperation holds it across its wait. Lock
+// order: the thread lock before the owner's own lock (StartOperation calls CancelCapture
+// under it). An owner that starts the thread under its own lock takes ThreadLock() first;
+// IsStopRequested reads the flag without the lock, so the owner may ask under its own.
 #pragma once
 #include <atomic>
 #include <system_error>
@@ -168,10 +171,7 @@ class CVLOperationThread {
     return m_pCurrent->QueryInterface(IID_IVLPendingOp, reinterpret_cast<void**>(out));
   }
 
-  BOOL IsStopRequested() {
-    vl::ScopeLock lock(m_lock);
-    return m_bStopRequested;
-  }
+  BOOL IsStopRequested() { return m_bStopRequested.load(); }
 
   ULONG DefaultType() const { return m_uDefaultType; }
 
@@ -218,6 +218,8 @@ class CVLOperationThread {
 
   T* m_pOwner;
 
+  vl::CriticalSection& ThreadLock() { return m_lock; }
+
  private:
   HRESULT Process(IVLPendingOp* op) {
     return vl::Guard([&]() -> HRESULT { return m_pOwner->ProcessOperation(op); });
@@ -227,7 +229,7 @@ class CVLOperationThread {
   vl::CriticalSection m_lock;
   std::thread m_thread;
   vl::Event m_evEnded{true, true};
-  BOOL m_bStopRequested = FALSE;
+  std::atomic<BOOL> m_bStopRequested{FALSE};  // written under the thread lock
   BOOL m_bAbandoned = FALSE;  // Stop gave up on a thread that still runs
   vl::ComPtr<IVLPendingOp> m_pCurrent;
   IVLPendingOp* m_pRunning = nullptr;  // the operation inside ProcessOperation, not counted

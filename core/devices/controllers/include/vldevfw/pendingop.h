@@ -1,7 +1,12 @@
 // The pending operation of a framework reader: type and arguments of one capture or
 // stream, a cancel flag that is never cleared, the result and a manual-reset completion
-// event. Every method but Wait takes the operation's lock; Wait never holds it.
+// event. Every method but Wait takes the operation's lock; Wait never holds it. The
+// completion event is a flag with a condition variable, not a kernel object: a reader's
+// operation thread makes one operation per capture, and neither making nor completing
+// one costs a system call unless somebody waits.
 #pragma once
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "vlcommon/cryptblob.h"
@@ -71,5 +76,7 @@ class CVLPendingOp : public vl::ComClass<CVLPendingOp, IVLPendingOp> {
   ULONG m_uNumber = 0;
   CHeapBlob m_blobFirst;
   CHeapBlob m_blobSecond;
-  vl::Event m_evCompleted{true, false};
+  std::mutex m_doneLock;  // the completion event: set once, never reset
+  std::condition_variable m_done;
+  bool m_bCompleted = false;
 };
