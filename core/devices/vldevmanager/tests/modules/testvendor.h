@@ -48,6 +48,8 @@ struct VLTestVendorScript {
   uint64_t identity;        // VL_DEVICE_INFO::ullIdentity
   uint32_t infoValue;       // the word at byte 456 of VL_DEVICE_INFO
   uint32_t textSizeField;   // GetParameter 201: the value-size field written (0: left as received)
+  char claimHardware[64];   // PnP arrivals and removals whose hardware id contains this
+                            // (non-empty) text answer S_OK, the others pnpResult
 };
 
 extern "C" {
