@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "pnptest.h"
+#include "host.h"
+#include "vlcommon/regkeys.h"
 #include "vlcommon/wtsnotify.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/comobj.h"
@@ -172,6 +174,46 @@ TEST_F(PnPPower, SleepAndWakeFollowTheBroadcastsOnTheTestClock) {
   EXPECT_NE(trace.find("has no power callback, skipped"), std::string::npos);
   EXPECT_EQ(power->UnregisterPowerNotification(sinkRef.Get()), S_OK);
   EXPECT_EQ(power->UnregisterPowerNotification(otherRef.Get()), S_OK);
+}
+
+TEST_F(PnPPower, PowerMessagesReachAHostComponentThatAnswersTheBroadcastInterface) {
+  RegisterVendor(1);
+  Register(u"Power", vl::GuidLiteral("A1D0E0B1-5E6F-4C11-9A01-00000000C001"), VL_TEST_POWERCOMP);
+  {  // the component goes on the host's list, not the vendors'
+    vl::RegKey vendors = ListKey();
+    ASSERT_EQ(vendors.DeleteValue(u"Power"), ERROR_SUCCESS);
+    vl::RegKey sys;
+    ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, vlcore::kSysComponentsKey, vl::KEY_ALL_ACCESS, sys),
+              ERROR_SUCCESS);
+    ASSERT_EQ(sys.SetString(u"Power", u"{A1D0E0B1-5E6F-4C11-9A01-00000000C001}:" + vl::W(VL_TEST_POWERCOMP)),
+              ERROR_SUCCESS);
+  }
+  IUnknown* factory = nullptr;
+  ASSERT_EQ(vl::CreateClassFactoryFor<vlhost::CFPHost>(&factory), S_OK);
+  vl::ComPtr<IUnknown> hostFactory;
+  hostFactory.Attach(factory);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_FPHost, hostFactory.Get(), CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  vl::ComPtr<IUnknown> host;
+  ASSERT_EQ(CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_IUnknown,
+                             reinterpret_cast<void**>(host.GetAddressOf())),
+            S_OK);
+  vl::ComPtr<IVLComponentInit> init;
+  ASSERT_EQ(host.As(&init), S_OK);
+  ASSERT_EQ(init->Init(), S_OK);  // aggregates the system components
+  Start(1);
+  ASSERT_EQ(vl::power::SimulateBroadcast(PBT_APMSUSPEND), 1);
+  const DWORD off = 0;
+  ASSERT_EQ(vl::power::SimulatePowerSetting(GUID_MONITOR_POWER_ON, &off, 4), 1);
+  EXPECT_EQ(Count("power OnPowerBroadcast 536 4 "), 1u);
+  EXPECT_EQ(Count("power OnPowerBroadcast 536 32787 "), 1u);
+  mux_.Reset();
+  init->Term();
+  init.Reset();
+  host.Reset();
+  CoRevokeClassObject(cookie);
 }
 
 TEST_F(PnPPower, QueryAndConfigChangesReachThirdLevelVendorsWhenPosted) {
