@@ -135,15 +135,30 @@ function(vl_add_exports_test)
                                 ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
 endfunction()
 
-# vl_add_test(name sources... [LIBS libs...])
+# vl_add_test(name sources... [LIBS libs...] [UMOCKDEV])
 # One GoogleTest executable registered with CTest, linked with the shared test support
-# (vl_testsupport: private root, peer processes, hex and file helpers).
+# (vl_testsupport: private root, peer processes, hex and file helpers). UMOCKDEV: linked
+# with libumockdev and run under umockdev-wrapper, so a test bed it builds is what
+# libudev sees (in the sanitizer build ASAN_OPTIONS gains verify_asan_link_order=0, which
+# the preloaded wrapper library needs).
 function(vl_add_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "UMOCKDEV" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vl_testsupport vlcommon vlplatform vlinterfaces vl_options GTest::gtest GTest::gtest_main pthread)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_UMOCKDEV)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(VL_UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+    find_program(VL_UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
+    target_link_libraries(${name} PRIVATE PkgConfig::VL_UMOCKDEV)
+    add_test(NAME ${name} COMMAND ${VL_UMOCKDEV_WRAPPER} $<TARGET_FILE:${name}>)
+    if(SANITIZE)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+                           "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+    endif()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "VL_BUILD_DIR=${CMAKE_BINARY_DIR};VL_MODULE_DIR=${CMAKE_BINARY_DIR}/lib;VL_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT 300)
 endfunction()
 

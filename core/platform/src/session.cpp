@@ -16,9 +16,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <condition_variable>
 #include <thread>
 
+#include <systemd/sd-daemon.h>
+
 #include "session_logind.h"
+#include "vlplatform/namedobj.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/error.h"
 #include "vlplatform/paths.h"
@@ -41,8 +45,98 @@ Backend CurrentBackend() {
   const char* b = std::getenv("VL_SESSION_BACKEND");
   if (b && std::strcmp(b, "file") == 0) return Backend::File;
   if (b && std::strcmp(b, "logind") == 0) return Backend::Logind;
-  if (paths::IsPrivateRoot() || !logind::Runs()) return Backend::File;
-  return Backend::Logind;
+  if (paths::IsPrivateRoot()) return Backend::File;
+  if (sd_booted() > 0 || logind::Runs()) return Backend::Logind;
+  return Backend::File;
+}
+
+// ---- readiness ----
+
+namespace {
+
+struct Readiness {
+  std::mutex m;
+  std::condition_variable cv;
+  std::function<bool()> probe;
+  int pollMs = 250;
+  bool watching = false;
+  bool stop = false;
+  std::thread thread;
+  ~Readiness() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      stop = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Readiness& Ready() {
+  static Readiness r;
+  return r;
+}
+
+bool AskProbe() {
+  std::function<bool()> probe;
+  {
+    std::lock_guard<std::mutex> g(Ready().m);
+    probe = Ready().probe;
+  }
+  if (probe) return probe();
+  return CurrentBackend() != Backend::Logind || logind::Runs();
+}
+
+// Sets the ready event, made by the system account; one another user made first is not
+// touched.
+void SignalReady() {
+  SetLastError(0);
+  auto ev = NamedEvent::Create(kTermSrvReadyEvent, true, false, ObjectAccess::OthersMayWait);
+  if (ev && ev->OwnerUid() == paths::SystemUid()) ev->Set();
+}
+
+void WatchReadiness() {
+  Readiness& r = Ready();
+  for (;;) {
+    bool ready = AskProbe();
+    std::unique_lock<std::mutex> g(r.m);
+    if (r.stop) return;
+    if (ready) {
+      r.watching = false;
+      g.unlock();
+      SignalReady();
+      return;
+    }
+    r.cv.wait_for(g, std::chrono::milliseconds(r.pollMs), [&] { return r.stop; });
+    if (r.stop) return;
+  }
+}
+
+void StartReadinessWatcher() {
+  Readiness& r = Ready();
+  std::lock_guard<std::mutex> g(r.m);
+  if (r.watching || r.stop) return;
+  r.watching = true;
+  if (r.thread.joinable()) r.thread.join();  // a watcher that finished earlier
+  try {
+    r.thread = std::thread(WatchReadiness);
+  } catch (...) {
+    r.watching = false;
+  }
+}
+
+}  // namespace
+
+bool SessionLayerReady() { return AskProbe(); }
+
+void SetReadinessProbe(std::function<bool()> probe) {
+  std::lock_guard<std::mutex> g(Ready().m);
+  Ready().probe = std::move(probe);
+}
+
+void SetReadinessPollMs(int ms) {
+  std::lock_guard<std::mutex> g(Ready().m);
+  Ready().pollMs = ms > 0 ? ms : 1;
 }
 
 // ---- the file table ----
@@ -388,6 +482,10 @@ DWORD SessionMonitor::Start(Callback callback) {
   std::lock_guard<std::mutex> g(impl_->m);
   if (impl_->state) return ERROR_ALREADY_EXISTS;
   if (!callback) return ERROR_INVALID_PARAMETER;
+  if (!SessionLayerReady()) {
+    StartReadinessWatcher();
+    return RPC_S_INVALID_BINDING;
+  }
   auto st = std::make_shared<MonitorState>();
   st->callback = std::move(callback);
   st->backend = CurrentBackend();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -254,6 +255,27 @@ TEST(SessionLogind, EnumeratesWhereLogindRuns) {
   unsetenv("VL_SESSION_BACKEND");
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].id, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionTest, AMonitorStartsOnlyOnceTheLayerIsReadyAndTheReadyEventIsSet) {
+  std::atomic<bool> ready{false};
+  vl::session::SetReadinessProbe([&] { return ready.load(); });
+  vl::session::SetReadinessPollMs(5);
+  SessionMonitor monitor;
+  EXPECT_EQ(monitor.Start([](DWORD, DWORD) {}), static_cast<DWORD>(RPC_S_INVALID_BINDING));
+  auto ev = vl::NamedEvent::Create(kTermSrvReadyEvent, true, false, vl::ObjectAccess::OthersMayWait);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_FALSE(ev->IsSignalled());
+  ready = true;
+  EXPECT_EQ(vl::WaitForSingleObject(ev.get(), 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(monitor.Start([](DWORD, DWORD) {}), ERROR_SUCCESS);
+  monitor.Stop();
+  vl::session::SetReadinessProbe({});
+  vl::session::SetReadinessPollMs(250);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 //   wait-capture [reader=N] [timeout=MS]  until a capture blocks on the reader
 //   history [clear]                     the calls so far, ';'-separated
 //   list                                the readers
+//   describe [reader=N]                 "OK reader=N vid=X pid=X rev=X serial=T product=T"
+//                                       (product last: it may hold blanks)
 // Numbers in hex (X, FLAGS, code) take an optional 0x. Replies: "OK ..." or "ERR <why>".
 //
 // Defaults of a reader: the library's maker VID and product (first VID with 0x000C for
@@ -540,6 +542,13 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     std::string out = "OK";
     for (size_t i = 0; i < m_history.size(); ++i) out += (i ? ";" : " ") + m_history[i];
     return out;
+  }
+  if (verb == "describe") {
+    auto r = Select(args, &error);
+    if (!r) return "ERR " + error;
+    if (auto e = leftover(); !e.empty()) return e;
+    return "OK reader=" + std::to_string(r->id) + " vid=" + Hex4(r->vid) + " pid=" + Hex4(r->pid) +
+           " rev=" + Hex4(r->rev) + " serial=" + r->serial + " product=" + r->product;
   }
   if (verb == "list") {
     if (auto e = leftover(); !e.empty()) return e;

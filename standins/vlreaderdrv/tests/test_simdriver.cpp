@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "simtest.h"
+#include "vlplatform/devices.h"
 #include "vlinterfaces/makervids.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/text.h"
 #include "vltest/peer.h"
 #include "vltest/root.h"
 
@@ -111,6 +113,30 @@ TEST_F(SimDriverTest, SocketIsPrivateAndTheToolTalksToIt) {
   info.size = sizeof info;
   ASSERT_EQ(d->Get<PFN_vlreaderdrv_query_devices>("vlreaderdrv_query_devices")(&count, &info), VLREADERDRV_OK);
   EXPECT_STREQ(info.product_name, "Front desk");
+}
+
+TEST_F(SimDriverTest, AttachAndDetachAddAndRemoveTheReadersDeviceNode) {
+  auto d = Load();
+  const std::string serial = "{7B2C3D4E-000A-4F60-9BAC-1D2E3F4A5B6C}";
+  vltest::PeerResult r = Tool({"attach", "serial=" + serial, "rev=0102", "product=\"Front desk\""});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(Tool({"attach"}).rc, 0);
+  EXPECT_EQ(d->Control("describe reader=1"),
+            "OK reader=1 vid=" + vl::U8(VL_MAKER_VID_FIRST_TEXT) + " pid=000c rev=0102 serial=" +
+                serial + " product=Front desk");
+  auto nodes = vl::devices::TableSnapshot();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].instanceId, vl::devices::UsbInstanceId(VL_MAKER_VID_FIRST, 0x000C, serial));
+  EXPECT_EQ(nodes[0].hardwareId, vl::devices::UsbHardwareId(VL_MAKER_VID_FIRST, 0x000C, 0x0102));
+  EXPECT_EQ(nodes[0].description, u"Front desk");
+  // Detach without a number takes the first reader, and its node.
+  ASSERT_EQ(Tool({"detach"}).rc, 0);
+  nodes = vl::devices::TableSnapshot();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_NE(nodes[0].instanceId, vl::devices::UsbInstanceId(VL_MAKER_VID_FIRST, 0x000C, serial));
+  ASSERT_EQ(Tool({"detach", "reader=2"}).rc, 0);
+  EXPECT_TRUE(vl::devices::TableSnapshot().empty());
+  EXPECT_EQ(Tool({"detach", "reader=2"}).rc, 1);
 }
 
 TEST_F(SimDriverTest, MalformedCommandsGetErrorsAndChangeNothing) {

@@ -1,16 +1,100 @@
 // vlsimreader: sends one command to a simulated reader driver and prints its reply.
 //   vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k] COMMAND [ARGS...]
 // The words are joined by blanks into one line (see the driver's command language).
+// "attach" and "detach" also add and remove the reader's node in the device table
+// (<run>/devices/simreader-<library>-<N>), so the reader arrives and goes through the
+// plug-and-play scan as a plugged device would.
 // Exit code: 0 for an OK reply, 1 for an ERR reply, 2 when the driver cannot be reached.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "vlplatform/devices.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/text.h"
+
+namespace {
+
+// One command line to the driver; false (with a message) when it cannot be reached.
+bool Send(const std::string& library, const std::string& command, std::string& reply) {
+  std::string line = command + "\n";
+  std::string path = vl::paths::RunDir() + "/simreader/" + library + ".sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "vlsimreader: socket path too long: %s\n", path.c_str());
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "vlsimreader: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  // A driver that refuses the peer answers before reading: its reply is read anyway.
+  bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  int sendError = errno;
+  shutdown(fd, SHUT_WR);
+  reply.clear();
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  if (reply.empty()) {
+    if (!sent) std::fprintf(stderr, "vlsimreader: cannot send: %s\n", std::strerror(sendError));
+    std::fprintf(stderr, "vlsimreader: no reply\n");
+    return false;
+  }
+  return true;
+}
+
+bool IsOk(const std::string& reply) { return reply == "OK" || reply.rfind("OK ", 0) == 0; }
+
+// The value of "key=" in a describe reply, up to the next " word=" (product: to the end).
+std::string Field(const std::string& reply, const std::string& key) {
+  size_t at = reply.find(" " + key + "=");
+  if (at == std::string::npos) return {};
+  at += key.size() + 2;
+  size_t end = key == "product" ? std::string::npos : reply.find(' ', at);
+  return reply.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string NodeName(const std::string& library, const std::string& reader) {
+  return "simreader-" + library + "-" + reader;
+}
+
+// The reader a command names ("reader=N"), else the first one listed.
+std::string ReaderOf(const std::string& library, const std::string& command) {
+  size_t at = command.find("reader=");
+  if (at != std::string::npos) return command.substr(at + 7, command.find(' ', at) - at - 7);
+  std::string reply;
+  if (!Send(library, "describe", reply) || !IsOk(reply)) return {};
+  return Field(reply, "reader");
+}
+
+void AddNode(const std::string& library, const std::string& reader) {
+  std::string reply;
+  if (!Send(library, "describe reader=" + reader, reply) || !IsOk(reply)) {
+    std::fprintf(stderr, "vlsimreader: cannot describe reader %s: %s\n", reader.c_str(), reply.c_str());
+    return;
+  }
+  auto hex = [&](const char* key) { return static_cast<uint16_t>(std::strtoul(Field(reply, key).c_str(), nullptr, 16)); };
+  vl::devices::DeviceNode node;
+  node.instanceId = vl::devices::UsbInstanceId(hex("vid"), hex("pid"), Field(reply, "serial"));
+  node.hardwareId = vl::devices::UsbHardwareId(hex("vid"), hex("pid"), hex("rev"));
+  node.description = vl::W(Field(reply, "product"));
+  if (DWORD e = vl::devices::WriteDeviceNode(NodeName(library, reader), node))
+    std::fprintf(stderr, "vlsimreader: cannot add the device node (error %u)\n", static_cast<unsigned>(e));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string library = "vlreaderdrv5000";
@@ -32,34 +116,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vlsimreader: a command is one line\n");
     return 2;
   }
-  line += '\n';
-  std::string path = vl::paths::RunDir() + "/simreader/" + library + ".sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "vlsimreader: socket path too long: %s\n", path.c_str());
-    return 2;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::fprintf(stderr, "vlsimreader: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
-    return 2;
-  }
-  // A driver that refuses the peer answers before reading: its reply is read anyway.
-  bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-  int sendError = errno;
-  shutdown(fd, SHUT_WR);
+  const std::string verb = argv[first];
+  // A detach names its reader before it goes.
+  const std::string detached = verb == "detach" ? ReaderOf(library, line) : std::string();
   std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
-  if (reply.empty()) {
-    if (!sent) std::fprintf(stderr, "vlsimreader: cannot send: %s\n", std::strerror(sendError));
-    std::fprintf(stderr, "vlsimreader: no reply\n");
-    return 2;
-  }
+  if (!Send(library, line, reply)) return 2;
   std::fputs(reply.c_str(), stdout);
-  if (reply.back() != '\n') std::fputc('\n', stdout);
-  return reply.rfind("OK", 0) == 0 ? 0 : 1;
+  std::fputc('\n', stdout);
+  if (!IsOk(reply)) return 1;
+  if (verb == "attach") AddNode(library, reply.substr(3));
+  if (verb == "detach" && !detached.empty()) vl::devices::RemoveDeviceNode(NodeName(library, detached));
+  return 0;
 }

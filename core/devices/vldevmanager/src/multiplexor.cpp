@@ -23,9 +23,10 @@ CVLMultiplexor::CVLMultiplexor() = default;
 
 CVLMultiplexor::~CVLMultiplexor() {
   VL_TRACE_SCOPE("CVLMultiplexor::~CVLMultiplexor");
-  // The terminal-services wait, its event and the device snapshot are stopped and freed
-  // here once they exist; the work item is waited for last.
+  // Without FinalRelease: the work item first (it starts the PnP thread), then the
+  // terminal-services wait and the PnP thread.
   JoinWorkItem();
+  StopPnPThread();
 }
 
 void CVLMultiplexor::StartWorkItem() {
@@ -91,7 +92,8 @@ void CVLMultiplexor::FinalRelease() {
   // A work item still loading vendors would race with their release below: wait it out.
   JoinWorkItem();
   m_liveness.DestroyTimer();
-  // The terminal-services wait and the PnP thread stop here once they exist.
+  _vlScope.Trace(0, "Stop PnP thread...");
+  StopPnPThread();
 
   SinkMap sessionSinks, powerSinks;
   {
@@ -130,11 +132,6 @@ void CVLMultiplexor::LoadVendors() {
   vl::ComPtr<IVLDataCallback> sink;
   if (m_pVendorEventSink) m_pVendorEventSink->QueryInterface(IID_PPV_ARGS(&sink));
   m_vendors.Load(sink.Get());
-}
-
-HRESULT CVLMultiplexor::StartPnPThread() {
-  // The PnP thread (device scans, power and session broadcasts) starts here.
-  return S_OK;
 }
 
 void CVLMultiplexor::UserWorkItemCallback() {

@@ -30,7 +30,11 @@
 // question to the client, answered through SetTestDesktop). The choice is cached per
 // reader for a short time; a cached choice counts only for the event's session.
 #pragma once
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -38,6 +42,7 @@
 #include "operations.h"
 #include "pnp.h"
 
+#include "eventqueue.h"
 #include "vendors.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/threads.h"
@@ -45,12 +50,28 @@
 #include "vlinterfaces/multiplexor.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/comptr.h"
+#include "vlplatform/devices.h"
+#include "vlplatform/namedobj.h"
+#include "vlplatform/power.h"
+#include "vlplatform/session.h"
 
 // Times the multiplexor waits; tests shorten them.
 struct CVLMultiplexorTimings {
   ULONG activeClientCacheMs = 250;  // life of a cached active-client choice
   ULONG desktopAnswerMs = 2000;     // wait for an input-desktop answer
   ULONG livenessMs = 900000;        // period of the liveness ping
+  ULONG pnpStopMs = 5000;           // FinalRelease's wait for the PnP thread
+  int quitTries = 100;              // posts of WM_QUIT to the PnP thread ...
+  ULONG quitRetryMs = 10;           // ... this far apart
+  ULONG wakeWindowMs = 20000;       // a resume this soon after a transition wakes again
+  int userTokenTries = 41;          // calls for a session's user ...
+  ULONG userTokenRetryMs = 250;     // ... this far apart
+};
+
+// Where the card engine is started from, and the one operating-system rule of its start.
+struct CVLCardEngineSettings {
+  std::string folder;       // empty: the folder of the running executable
+  bool windowsXp = false;   // the XP rule (every session, system instance only); never on Linux
 };
 
 class CVLMultiplexor
@@ -106,9 +127,26 @@ class CVLMultiplexor
   bool PnPOfferConnectedDevice(const CPnPDeviceRecord& device);
   bool PnPOfferRemovedDevice(const CPnPDeviceRecord& device);
   void PnPSleepWakeupVendors(bool sleep);
+  // Sleep or wake of the system (power sinks first) or of the monitor (vendors only).
+  void PnPSleepWakeup(bool sleep, bool system);
+  // Session change to every registered session sink, in cookie order.
+  void WTSessionChange(ULONG session, ULONG code);
+  // The terminal-services wait fired (a time-out does nothing).
+  void WaitCallback(BOOLEAN timedOut);
+  // Card engine starts.
+  void StartSCEngine();
+  void StartSCEngineAsSystem(ULONG session);
+  void StartSCEngineAsUser(ULONG session);
+  // The PnP thread's id once its queue exists (0 before, and without the thread).
+  DWORD PnPThreadId() const { return m_pnpThreadId.load(); }
+  // The PnP thread has run its start-up (window, registrations) and reached its loop.
+  bool PnPThreadRunning() const { return m_pnpRunning.load(); }
 
   // Process-wide times, read when used (the liveness period when the object is made).
   static CVLMultiplexorTimings& Timings();
+  static CVLCardEngineSettings& CardEngine();
+  // The card engine program: "vlcardsvc" in CardEngine().folder.
+  static std::string CardEnginePath();
   // The handle an operation object is first offered (default: the low 32 bits of its
   // address); for tests.
   using HandleSeam = ULONG (*)(IUnknown* operation);
@@ -129,8 +167,21 @@ class CVLMultiplexor
   static void LivenessThunk(void* self) { static_cast<CVLMultiplexor*>(self)->TimerCallback(); }
 
   HRESULT DriverControl(const GUID& vendor, bool load);
-  // The vendors' managers (one reference each), in vendor order.
+  // The vendors' managers (one reference each, taken under the object lock), in vendor
+  // order.
   std::vector<vl::ComPtr<IUnknown>> VendorManagers();
+  // Calls fn with each vendor's manager in vendor order, outside the object lock, until
+  // one answers exactly S_OK (true); a throwing call counts as a failure.
+  bool OfferToVendors(const std::function<HRESULT(IUnknown*)>& fn);
+  // The PnP thread and its window.
+  void PnPThreadProc();
+  static LRESULT PnPWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  LRESULT OnWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  void StopPnPThread();
+  void RegisterSessionNotifications();
+  void PnPScan();
+  void OnPowerBroadcast(WPARAM wParam, LPARAM lParam);
+  void ForwardPowerBroadcast(WPARAM wParam, LPARAM lParam);
   void LoadVendors();
   HRESULT StartPnPThread();
   void StartWorkItem();
@@ -178,6 +229,22 @@ class CVLMultiplexor
   bool m_bInprocCallback = false;          // InitInprocCallback succeeded
   SinkMap m_sessionSinks;
   SinkMap m_powerSinks;
+  // Plug and play (the PnP thread's own, but for the start and stop).
+  std::thread m_pnpThread;
+  vl::Event m_pnpEnded{true, false};
+  std::atomic<DWORD> m_pnpThreadId{0};
+  std::atomic<bool> m_pnpRunning{false};
+  HWND m_pnpWindow = nullptr;
+  std::map<std::u16string, CPnPDeviceRecord> m_pnpDevices;  // the stored snapshot
+  bool m_asleep = false;
+  uint64_t m_lastPowerChange = 0;  // FILETIME of the last sleep or wake
+  vl::session::SessionMonitor m_sessions;
+  vl::devices::DeviceWatcher m_deviceWatcher;
+  vl::power::PowerWatcher m_powerWatcher;
+  HPOWERNOTIFY m_monitorPower = nullptr;
+  // The terminal-services wait.
+  std::unique_ptr<vl::NamedEvent> m_termSrvReady;
+  CVLRegisterForEventQueue<CVLMultiplexor> m_termSrvWait;
   std::thread m_startup;                 // the start-up work item
   vl::Event m_startupIdle{true, true};   // set while no work item runs
 };

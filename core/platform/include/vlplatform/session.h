@@ -16,8 +16,15 @@
 //           ids ("c1") map to 0x80000000 | a hash; seat0 sessions that are not remote are
 //           console sessions; LockedHint comes from the session's bus object when the
 //           system bus answers. Session 0 is the services session (no user).
-// VL_SESSION_BACKEND=file|logind chooses; otherwise the file table when VL_ROOT is set or
-// logind does not run, else logind.
+// VL_SESSION_BACKEND=file|logind chooses; otherwise the file table when VL_ROOT is set,
+// logind in a system installation on a machine booted with systemd (sd_booted), even
+// before logind runs, else logind when it runs and the file table when not.
+//
+// Readiness: until logind runs (for the logind backend; a test may replace the probe),
+// SessionMonitor::Start fails with RPC_S_INVALID_BINDING and starts the layer's readiness
+// watcher, which sets the manual-reset event "Global\TermSrvReadyEvent" (made by the
+// system account, others may wait on it; one another user made is not used) once the
+// layer is ready.
 //
 // The session of this process is VL_SESSION_ID when set, else the backend's answer
 // (logind: the process's session; file: 0, the services session). The named objects use
@@ -117,6 +124,13 @@ struct SessionChange {
 };
 
 enum class Backend { File, Logind };
+inline constexpr char16_t kTermSrvReadyEvent[] = u"Global\\TermSrvReadyEvent";
+// Whether the session layer can report changes now (header comment).
+bool SessionLayerReady();
+// Replaces the readiness probe (an empty function: back to the layer's own).
+void SetReadinessProbe(std::function<bool()> probe);
+// How often the readiness watcher asks the probe (default 250 ms).
+void SetReadinessPollMs(int ms);
 Backend CurrentBackend();
 // Whether systemd-logind runs on this machine.
 bool LogindRuns();

@@ -476,6 +476,8 @@ class CTestVendor : public vl::ComClass<CTestVendor, IADDeviceManager2>,
   }
   HRESULT Pnp(const char* call, LPCWSTR h, LPCWSTR i) {
     Record(std::string(call) + (h ? " " + vl::U8(h) : "") + (i ? " " + vl::U8(i) : ""));
+    const std::string claim(g_script.claimHardware, strnlen(g_script.claimHardware, sizeof g_script.claimHardware));
+    if (h && !claim.empty() && vl::U8(h).find(claim) != std::string::npos) return S_OK;
     return g_script.pnpResult;
   }
   void RaiseLoop() {

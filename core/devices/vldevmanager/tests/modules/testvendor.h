@@ -64,6 +64,8 @@ struct VLTestVendorScript {
   HRESULT secureStopResult;    // StopEnrollment
   HRESULT secureRemoveResult;  // RemoveEnrolledFingers, after its argument checks
   HRESULT secureFingersResult; // GetEnrolledFingers
+  char claimHardware[64];   // PnP arrivals and removals whose hardware id contains this
+                            // (non-empty) text answer S_OK, the others pnpResult
 };
 
 extern "C" {

@@ -1,0 +1,43 @@
+// Starting a program in a terminal session, as CreateProcessAsUser does for a service.
+//
+// Linux choices: the program is an absolute path started with no arguments (argv[0] is
+// the path itself), its folder as working directory, stdin, stdout and stderr on
+// /dev/null and no other descriptor inherited. It runs either as the system account
+// placed in a session (the caller's uid and groups) or as the session's user, whose
+// groups (getgrouplist) and account data are resolved before fork; another uid than the
+// caller's needs root (else ERROR_PRIVILEGE_NOT_HELD). Between fork and execve only
+// async-signal-safe calls are made. The child is a grandchild (the middle process ends at
+// once and is reaped), so nothing has to wait for it and no zombie stays behind.
+//
+// Environment: the caller's, with HOME, USER, LOGNAME and SHELL of the child's account
+// (a user instance must not see the service's home), XDG_RUNTIME_DIR when
+// /run/user/<uid> exists, DISPLAY when the caller has one, and VL_SESSION_ID with the
+// session, which the child's platform layer reads for its own token only.
+#pragma once
+#include "vlplatform/api.h"
+VL_PLATFORM_API_BEGIN
+#include <sys/types.h>
+
+#include <string>
+
+#include "vlplatform/types.h"
+
+namespace vl::process {
+
+enum class Account { SystemInSession, SessionUser };
+
+struct LaunchResult {
+  DWORD error = ERROR_SUCCESS;  // Win32 code; ERROR_SUCCESS once execve ran
+  pid_t pid = 0;                // the program's process
+};
+
+// Starts program in session: as the system account, or as the user uid (with the
+// account's name and groups). ERROR_INVALID_PARAMETER for a relative path;
+// ERROR_NO_SUCH_USER for a uid without an account; the errno of a failing execve (as a
+// Win32 code) when the program cannot run.
+LaunchResult LaunchInSession(const std::string& program, DWORD session, Account account,
+                             uid_t uid = static_cast<uid_t>(-1));
+
+}  // namespace vl::process
+
+VL_PLATFORM_API_END

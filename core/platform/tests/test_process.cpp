@@ -1,0 +1,129 @@
+// Starting a program in a session: the recorder program reports its account, folder,
+// arguments, environment and descriptors.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "vlplatform/process.h"
+#include "vltest/peer.h"
+#include "vltest/root.h"
+
+using namespace vl::process;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Record = std::map<std::string, std::string>;
+
+class ProcessTest : public vltest::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    records_ = root_ + "/records";
+    fs::create_directories(records_);
+    chmod(records_.c_str(), 0777);
+    setenv("VL_TEST_RECORD_DIR", records_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("VL_TEST_RECORD_DIR");
+    RootTest::TearDown();
+  }
+  // The record of pid, once written (the program runs on its own).
+  Record WaitRecord(pid_t pid) {
+    const std::string path = records_ + "/" + std::to_string(pid) + ".rec";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Record r;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+  }
+  // The recorder copied into folder.
+  std::string Install(const std::string& folder) {
+    fs::create_directories(folder);
+    const std::string to = folder + "/vlcardsvc";
+    fs::copy_file(VL_TEST_RECORDER, to, fs::copy_options::overwrite_existing);
+    chmod(folder.c_str(), 0755);
+    return to;
+  }
+  std::string records_;
+};
+
+TEST_F(ProcessTest, TheSystemInstanceRunsInItsFolderWithNothingInherited) {
+  const std::string folder = root_ + "/Program Files/Veltrane";
+  const std::string program = Install(folder);
+  // A descriptor without close-on-exec must not reach the program.
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  LaunchResult r = LaunchInSession(program, 3, Account::SystemInSession);
+  close(leak);
+  ASSERT_EQ(r.error, ERROR_SUCCESS);
+  ASSERT_GT(r.pid, 0);
+  Record rec = WaitRecord(r.pid);
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec["uid"], std::to_string(geteuid()));
+  EXPECT_EQ(rec["cwd"], folder);
+  EXPECT_EQ(rec["argc"], "1");
+  EXPECT_EQ(rec["argv0"], program);
+  EXPECT_EQ(rec["VL_SESSION_ID"], "3");
+  EXPECT_EQ(rec["VL_ROOT"], root_);  // the service's environment
+  passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(rec["HOME"], pw->pw_dir);
+  EXPECT_EQ(rec["USER"], pw->pw_name);
+  EXPECT_EQ(rec["LOGNAME"], pw->pw_name);
+  EXPECT_EQ(rec["fds"], "0,1,2");
+  EXPECT_EQ(rec["stdin"], "/dev/null");
+}
+
+TEST_F(ProcessTest, TheUserInstanceRunsAsTheUserWithItsGroupsAndAccount) {
+  if (geteuid() != 0) {
+    EXPECT_EQ(LaunchInSession(Install(root_ + "/bin"), 1, Account::SessionUser, vltest::kNobody).error,
+              static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+    GTEST_SKIP() << "starting a program as another uid needs root";
+  }
+  vltest::StagedProgram staged(VL_TEST_RECORDER);
+  ASSERT_TRUE(staged.Ok());
+  LaunchResult r = LaunchInSession(staged.Program(), 1, Account::SessionUser, vltest::kNobody);
+  ASSERT_EQ(r.error, ERROR_SUCCESS);
+  Record rec = WaitRecord(r.pid);
+  ASSERT_FALSE(rec.empty());
+  passwd* pw = getpwuid(vltest::kNobody);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(rec["uid"], std::to_string(vltest::kNobody));
+  EXPECT_EQ(rec["gid"], std::to_string(pw->pw_gid));
+  EXPECT_EQ(rec["groups"], std::to_string(pw->pw_gid));  // root's groups are not kept
+  EXPECT_EQ(rec["HOME"], pw->pw_dir);
+  EXPECT_EQ(rec["USER"], pw->pw_name);
+  EXPECT_EQ(rec["SHELL"], pw->pw_shell);
+  EXPECT_EQ(rec["VL_SESSION_ID"], "1");
+  EXPECT_EQ(rec["cwd"], staged.Dir());
+}
+
+TEST_F(ProcessTest, FailuresAreReported) {
+  EXPECT_EQ(LaunchInSession("vlcardsvc", 1, Account::SystemInSession).error,
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(LaunchInSession(root_ + "/none/vlcardsvc", 1, Account::SystemInSession).error,
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(LaunchInSession(Install(root_ + "/bin"), 1, Account::SessionUser, 0x7FFFFFF0).error,
+            static_cast<DWORD>(ERROR_NO_SUCH_USER));
+  // Not executable.
+  const std::string text = root_ + "/bin/plain";
+  std::ofstream(text) << "x";
+  EXPECT_EQ(LaunchInSession(text, 1, Account::SystemInSession).error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+}  // namespace
