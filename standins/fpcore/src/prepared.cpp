@@ -1,4 +1,6 @@
 // Prepared records: decoding into point sets, structures and probes built once.
+#include <algorithm>
+
 #include "fpcore/prepared.h"
 
 #include "fpcore/features.h"
@@ -77,6 +79,7 @@ BestComparison CompareBest(const PreparedProbe& probe, const PreparedCandidate& 
   BestComparison best;
   bool any = false;
   const size_t n = candidate.structures.size();
+  best.comparisons = std::max<size_t>(1, probe.probes.size() * n);
   // A template's consolidated set is its last point set.
   const bool gate = gated && n > 1 && candidate.structures[n - 1].points.size() >= tuning::kGateMinPoints;
   for (const Probe& p : probe.probes) {

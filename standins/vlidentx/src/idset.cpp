@@ -116,7 +116,7 @@ std::vector<Hit> Search(const std::vector<fpcore::PreparedProbe>& probes, const 
         for (size_t i = begin; i < end; ++i) {
           const size_t p = i / entries.size(), e = i % entries.size();
           const fpcore::BestComparison c = fpcore::CompareBest(probes[p], entries[e]->prepared, *scratch, true);
-          const double fap = fpcore::FalseAcceptProbability(c.score);
+          const double fap = c.Fap();
           if (fap <= maxFap) found[w].push_back(Hit{uint32_t(e), int32_t(p), fap, c});
         }
       }

@@ -32,6 +32,10 @@ struct BestComparison {
   double score = 0;
   int pairs = 0;     // minutia pairs of the best-scoring pair of point sets
   int unpaired = 0;  // minutiae of those two sets without a partner
+  // Pairs of point sets the best was chosen from (gated or not: every pair could have
+  // been compared), the count FalseAcceptProbability takes.
+  size_t comparisons = 1;
+  double Fap() const { return FalseAcceptProbability(score, comparisons); }
 };
 
 // gated: for a template, its consolidated set first and its views only when that one scores
