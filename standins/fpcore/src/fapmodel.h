@@ -6,7 +6,7 @@
 #pragma once
 
 namespace fpcore::fapmodel {
-constexpr double kScores[] = {0.000000, 5.852675, 6.840859, 7.555132, 8.757519, 9.891413};
+constexpr double kScores[] = {0.000000, 5.889432, 6.891773, 7.604597, 8.810060, 9.969738};
 constexpr double kLog10Survival[] = {0.000000, -0.301030, -0.522882, -0.698988, -1.000018, -1.301091};
-constexpr double kTailScale = 1.639731;
+constexpr double kTailScale = 1.669393;
 }  // namespace fpcore::fapmodel
