@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "fpsynth/fpsynth.h"
+#include "simdefaults.h"
 #include "vlinterfaces/makervids.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
@@ -418,9 +419,10 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
 
   if (verb == "attach") {
     auto r = std::make_shared<Reader>();
-    bool second = std::strcmp(VLSIMDRV_LIBRARY, "vlreaderdrv7k") == 0;
-    r->vid = second ? VL_MAKER_VID_SECOND : VL_MAKER_VID_FIRST;
-    r->pid = second ? 0x010B : 0x000C;
+    const VLSimReaderDefaults defaults = SimReaderDefaults(VLSIMDRV_LIBRARY);
+    r->vid = defaults.vid;
+    r->pid = defaults.pid;
+    r->rev = defaults.rev;
     uint64_t n;
     if (take("vid", &v)) {
       if (!ParseUnsigned(v, 16, 0xFFFF, &n)) return "ERR bad vid";
@@ -439,7 +441,7 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     uint64_t delay = 0;
     if (take("delay", &v) && !ParseUnsigned(v, 10, 3600000, &delay)) return "ERR bad delay";
     if (!take("serial", &r->serial)) r->serial = vl::GuidToString(vl::NewGuid());
-    if (!take("product", &r->product)) r->product = second ? "Veltrane Reader 7000 \xc2\xb7 simulated" : "Veltrane Reader 5000 \xc2\xb7 simulated";
+    if (!take("product", &r->product)) r->product = defaults.product;
     if (!take("name", &r->name))
       r->name = "usb/vid_" + Hex4(r->vid) + "&pid_" + Hex4(r->pid) + "&rev_" + Hex4(r->rev) + "/" + Lower(r->serial);
     if (auto e = leftover(); !e.empty()) return e;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "simdefaults.h"
 #include "simtest.h"
 #include "vlplatform/devices.h"
 #include "vlinterfaces/makervids.h"
@@ -137,6 +138,37 @@ TEST_F(SimDriverTest, AttachAndDetachAddAndRemoveTheReadersDeviceNode) {
   ASSERT_EQ(Tool({"detach", "reader=2"}).rc, 0);
   EXPECT_TRUE(vl::devices::TableSnapshot().empty());
   EXPECT_EQ(Tool({"detach", "reader=2"}).rc, 1);
+}
+
+// Before any controller loaded the driver, attach records the reader for the driver's
+// start and adds its node; the driver, once loaded, has the reader the node names.
+TEST_F(SimDriverTest, AttachBeforeTheDriverIsLoadedIsRecordedForItsStart) {
+  const std::string serial = "{0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9}";
+  vltest::PeerResult r = Tool({"attach", "serial=" + serial, "product=\"Front desk\""});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 1\n");
+  r = Tool({"attach", "pid=000d"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "OK 2\n");
+  EXPECT_EQ(Tool({"attach", "vid=zz"}).rc, 1);
+  auto nodes = vl::devices::TableSnapshot();
+  ASSERT_EQ(nodes.size(), 2u);
+
+  auto d = Load();
+  EXPECT_EQ(d->Control("describe reader=1"), "OK reader=1 vid=" + vl::U8(VL_MAKER_VID_FIRST_TEXT) +
+                                                 " pid=000c rev=0001 serial=" + serial + " product=Front desk");
+  std::string second = d->Control("describe reader=2");
+  ASSERT_EQ(second.rfind("OK reader=2 vid=", 0), 0u) << second;
+  const std::string secondSerial = second.substr(second.find(" serial=") + 8, 38);
+  for (const auto& node : nodes) {
+    const bool first = node.instanceId == vl::devices::UsbInstanceId(VL_MAKER_VID_FIRST, 0x000C, serial);
+    EXPECT_TRUE(first || node.instanceId == vl::devices::UsbInstanceId(VL_MAKER_VID_FIRST, 0x000D, secondSerial))
+        << vl::U8(node.instanceId);
+    EXPECT_EQ(node.description, first ? u"Front desk" : vl::W(SimReaderDefaults("vlreaderdrv5000").product));
+  }
+  // The loaded driver answers from now on; detach takes the node it recorded.
+  ASSERT_EQ(Tool({"detach", "reader=1"}).rc, 0);
+  EXPECT_EQ(vl::devices::TableSnapshot().size(), 1u);
 }
 
 TEST_F(SimDriverTest, MalformedCommandsGetErrorsAndChangeNothing) {

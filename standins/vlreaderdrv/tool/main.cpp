@@ -4,6 +4,11 @@
 // "attach" and "detach" also add and remove the reader's node in the device table
 // (<run>/devices/simreader-<library>-<N>), so the reader arrives and goes through the
 // plug-and-play scan as a plugged device would.
+// An "attach" while no driver is loaded (no control socket) is recorded instead: the line,
+// with a serial made for it when none is given, goes into the driver's start-up script
+// (<state>/simreader/<library>.script) and the node into the device table, numbered as
+// the driver will number the script's readers. The node's arrival then makes a
+// controller load the driver, which attaches the reader from its script.
 // Exit code: 0 for an OK reply, 1 for an ERR reply, 2 when the driver cannot be reached.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,16 +18,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
 
+#include "simdefaults.h"
 #include "vlplatform/devices.h"
+#include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 
 namespace {
 
 // One command line to the driver; false (with a message) when it cannot be reached.
-bool Send(const std::string& library, const std::string& command, std::string& reply) {
+// *absent (when given) tells whether no driver listens at all.
+bool Send(const std::string& library, const std::string& command, std::string& reply, bool* absent = nullptr) {
   std::string line = command + "\n";
   std::string path = vl::paths::RunDir() + "/simreader/" + library + ".sock";
   sockaddr_un addr{};
@@ -34,6 +44,11 @@ bool Send(const std::string& library, const std::string& command, std::string& r
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (absent && fd >= 0 && (errno == ENOENT || errno == ECONNREFUSED)) {
+      *absent = true;
+      close(fd);
+      return false;
+    }
     std::fprintf(stderr, "vlsimreader: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
     if (fd >= 0) close(fd);
     return false;
@@ -79,6 +94,19 @@ std::string ReaderOf(const std::string& library, const std::string& command) {
   return Field(reply, "reader");
 }
 
+bool WriteNode(const std::string& library, const std::string& reader, uint16_t vid, uint16_t pid, uint16_t rev,
+               const std::string& serial, const std::string& product) {
+  vl::devices::DeviceNode node;
+  node.instanceId = vl::devices::UsbInstanceId(vid, pid, serial);
+  node.hardwareId = vl::devices::UsbHardwareId(vid, pid, rev);
+  node.description = vl::W(product);
+  if (DWORD e = vl::devices::WriteDeviceNode(NodeName(library, reader), node)) {
+    std::fprintf(stderr, "vlsimreader: cannot add the device node (error %u)\n", static_cast<unsigned>(e));
+    return false;
+  }
+  return true;
+}
+
 void AddNode(const std::string& library, const std::string& reader) {
   std::string reply;
   if (!Send(library, "describe reader=" + reader, reply) || !IsOk(reply)) {
@@ -86,12 +114,69 @@ void AddNode(const std::string& library, const std::string& reader) {
     return;
   }
   auto hex = [&](const char* key) { return static_cast<uint16_t>(std::strtoul(Field(reply, key).c_str(), nullptr, 16)); };
-  vl::devices::DeviceNode node;
-  node.instanceId = vl::devices::UsbInstanceId(hex("vid"), hex("pid"), Field(reply, "serial"));
-  node.hardwareId = vl::devices::UsbHardwareId(hex("vid"), hex("pid"), hex("rev"));
-  node.description = vl::W(Field(reply, "product"));
-  if (DWORD e = vl::devices::WriteDeviceNode(NodeName(library, reader), node))
-    std::fprintf(stderr, "vlsimreader: cannot add the device node (error %u)\n", static_cast<unsigned>(e));
+  WriteNode(library, reader, hex("vid"), hex("pid"), hex("rev"), Field(reply, "serial"), Field(reply, "product"));
+}
+
+// An attach for a driver not loaded yet: recorded in its start-up script, the node added.
+int RecordAttach(const std::string& library, int argc, char** argv, int first) {
+  const VLSimReaderDefaults d = SimReaderDefaults(library.c_str());
+  std::map<std::string, std::string> args;
+  std::string line = "attach";
+  for (int i = first + 1; i < argc; ++i) {
+    std::string word = argv[i];
+    size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "vlsimreader: unexpected word: %s\n", word.c_str());
+      return 1;
+    }
+    std::string value = word.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.find('"') != std::string::npos || value.empty()) {
+      std::fprintf(stderr, "vlsimreader: bad value: %s\n", word.c_str());
+      return 1;
+    }
+    args[word.substr(0, eq)] = value;
+    line += " " + word.substr(0, eq) + "=\"" + value + "\"";
+  }
+  auto hex = [&](const char* key, uint16_t fallback, uint16_t* out) {
+    auto it = args.find(key);
+    if (it == args.end()) return *out = fallback, true;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(it->second.c_str(), &end, 16);
+    if (*end || v > 0xFFFF) return false;
+    return *out = static_cast<uint16_t>(v), true;
+  };
+  uint16_t vid, pid, rev;
+  if (!hex("vid", d.vid, &vid) || !hex("pid", d.pid, &pid) || !hex("rev", d.rev, &rev)) {
+    std::fprintf(stderr, "vlsimreader: bad vid, pid or rev\n");
+    return 1;
+  }
+  if (!args.count("serial")) {
+    args["serial"] = vl::GuidToString(vl::NewGuid());
+    line += " serial=" + args["serial"];
+  }
+  const std::string folder = vl::paths::StateDir() + "/simreader";
+  const std::string script = folder + "/" + library + ".script";
+  // The driver numbers the script's readers in order, from 1.
+  unsigned reader = 1;
+  {
+    std::ifstream in(script);
+    for (std::string l; std::getline(in, l);) {
+      size_t at = l.find_first_not_of(" \t");
+      if (at != std::string::npos && l.compare(at, 7, "attach ") == 0) ++reader;
+    }
+  }
+  std::ofstream out;
+  if (vl::paths::MakeDirs(folder, 0700)) out.open(script, std::ios::app);
+  if (!out || !(out << line << "\n") || !out.flush()) {
+    std::fprintf(stderr, "vlsimreader: cannot write %s\n", script.c_str());
+    return 2;
+  }
+  const std::string product = args.count("product") ? args["product"] : d.product;
+  if (!WriteNode(library, std::to_string(reader), vid, pid, rev, args["serial"], product)) return 2;
+  std::printf("OK %u\n", reader);
+  std::fprintf(stderr, "vlsimreader: no driver loaded yet: the reader is recorded for its start\n");
+  return 0;
 }
 
 }  // namespace
@@ -120,7 +205,9 @@ int main(int argc, char** argv) {
   // A detach names its reader before it goes.
   const std::string detached = verb == "detach" ? ReaderOf(library, line) : std::string();
   std::string reply;
-  if (!Send(library, line, reply)) return 2;
+  bool absent = false;
+  if (!Send(library, line, reply, verb == "attach" ? &absent : nullptr))
+    return absent ? RecordAttach(library, argc, argv, first) : 2;
   std::fputs(reply.c_str(), stdout);
   std::fputc('\n', stdout);
   if (!IsOk(reply)) return 1;
