@@ -11,12 +11,15 @@
 //   quit
 // Every delivery prints "event <group> <type>"; a question prints "asked <thread>
 // pids=<a,b,...>", is answered through the bridge with result 1 and this process's id,
-// and prints "answered <hr>". HRESULTs are 8 upper-case hex digits.
+// and prints "answered <hr>". HRESULTs are 8 upper-case hex digits. With
+// VL_TEST_BRIDGE_BLOBS set to a folder, every blob parameter of a delivery is first
+// written there as <group>.<type>.<parameter id> (the last one of that name wins).
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -61,6 +64,14 @@ class CClientCallback : public CVLDataCallback {
       Say("answered " + Hr(CallTestBridge(rq).hr));
       return S_OK;
     }
+    if (const char* folder = getenv("VL_TEST_BRIDGE_BLOBS"))
+      for (ULONG i = 0; params && i < count; ++i) {
+        if (params[i].EvValue.VarType != VLVAR_BLOB) continue;
+        std::ofstream f(std::string(folder) + "/" + std::to_string(h->uGroup) + "." + std::to_string(h->uType) + "." +
+                            std::to_string(params[i].EvParamID),
+                        std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(params[i].EvValue.blob.pbData), params[i].EvValue.blob.cbData);
+      }
     Say("event " + std::to_string(h->uGroup) + " " + std::to_string(h->uType));
     return S_OK;
   }
