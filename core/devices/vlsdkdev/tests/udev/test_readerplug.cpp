@@ -108,9 +108,8 @@ TEST_F(ReaderPlug, PlugTouchUnplugAndStop) {
   ASSERT_EQ(first, (std::vector<std::string>{"1 102", "4 505"}));
 
   // Plugged: the udev node brings the driver in, which then has the reader.
-  std::string serialAttr = kSerial;
   gchar* dev = umockdev_testbed_add_device(tb_, "usb", "3-1", nullptr, "idVendor", "2f70", "idProduct", "000c",
-                                           "bcdDevice", "0001", "serial", serialAttr.c_str(), "product",
+                                           "bcdDevice", "0001", "serial", kSerial.c_str(), "product",
                                            "Veltrane Reader 5000", "authorized", "1", nullptr, "DEVTYPE", "usb_device",
                                            nullptr);
   umockdev_testbed_set_attribute_link(tb_, dev, "driver", "../../bus/usb/drivers/usb");
@@ -136,11 +135,16 @@ TEST_F(ReaderPlug, PlugTouchUnplugAndStop) {
   EXPECT_EQ(vltest::HeaderWord(image, 17), 472u);
   EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.begin() + 112));
 
-  // Unplugged.
+  // Unplugged. Any uevent makes the host scan again; one sent before the node is gone
+  // may be scanned while it is still there, so the scan that finds it gone is brought
+  // by a "change" of another node, one without a driver, which is never offered.
   ASSERT_EQ(Sim({"detach"}).rc, 0);
-  umockdev_testbed_uevent(tb_, dev, "remove");
+  gchar* other = umockdev_testbed_add_device(tb_, "usb", "3-2", nullptr, "idVendor", "1d6b", "idProduct", "0002",
+                                             "authorized", "1", nullptr, "DEVTYPE", "usb_device", nullptr);
   umockdev_testbed_remove_device(tb_, dev);
   g_free(dev);
+  umockdev_testbed_uevent(tb_, other, "change");
+  g_free(other);
   EXPECT_EQ(Events(client, 2), (std::vector<std::string>{"1 102", "1 105"}));
 
   // Stopped: every client is told. A status event (group 4) is delivered ahead of the
