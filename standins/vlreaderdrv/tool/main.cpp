@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +132,8 @@ int RecordAttach(const std::string& library, int argc, char** argv, int first) {
     }
     std::string value = word.substr(eq + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.find('"') != std::string::npos || value.empty()) {
+    const bool control = std::any_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20; });
+    if (value.find('"') != std::string::npos || value.empty() || control) {
       std::fprintf(stderr, "vlsimreader: bad value: %s\n", word.c_str());
       return 1;
     }
