@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "benchroot.h"
 #include "proxy.h"
 #include "vlcommon/callbackinit.h"
 #include "vlcommon/datacallback.h"
@@ -68,7 +69,7 @@ class CBenchCallback : public CVLDataCallback {
 };
 
 struct Transport {
-  std::string root;
+  vlbench::BenchRoot root{"vlcbbench"};
   CBenchCallback* self = nullptr;
   vl::ComPtr<IVLDataCallback> selfRef;
   vl::ComPtr<IVLDataCallback> toPeer;
@@ -77,10 +78,7 @@ struct Transport {
   bool ok = false;
 
   Transport() {
-    char tmpl[] = "/tmp/vlcbbench.XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    root = tmpl;
-    setenv("VL_ROOT", root.c_str(), 1);
+    if (!root.Ok()) return;
     if (!getenv("VL_MODULE_DIR")) setenv("VL_MODULE_DIR", VL_CALLBACK_LIBDIR, 1);
     if (FAILED(vlcallback::InitOutprocCallback())) return;
     vl::CreateComInstance<CBenchCallback>(selfRef.ReleaseAndGetAddressOf());
@@ -126,8 +124,6 @@ struct Transport {
     }
     selfRef.Reset();
     vlcallback::TermOutprocCallback();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   HRESULT Send(ULONG group, ULONG type, ULONG p0) {
@@ -188,7 +184,7 @@ struct Bare {
   std::unique_ptr<Child> child;
   std::string dir;
   Bare() {
-    dir = T().root + "/bare";
+    dir = T().root.Path() + "/bare";
     std::filesystem::create_directories(dir);
     std::string mine = dir + "/bench", theirs = dir + "/peer";
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

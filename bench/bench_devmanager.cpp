@@ -18,6 +18,7 @@
 #include <semaphore>
 #include <vector>
 
+#include "benchroot.h"
 #include "multiplexor.h"
 #include "vlcommon/callbackinit.h"
 #include "vlcommon/hostinterfaces.h"
@@ -139,16 +140,9 @@ struct Setup {
 
 // A private root and the transport's folder, before the transport is first bound.
 struct Environment {
-  std::string root;
+  vlbench::BenchRoot root{"vldevbench"};
   Environment() {
-    char tmpl[] = "/tmp/vldevbench.XXXXXX";
-    if (mkdtemp(tmpl)) root = tmpl;
-    setenv("VL_ROOT", root.c_str(), 1);
     if (!getenv("VL_MODULE_DIR")) setenv("VL_MODULE_DIR", VL_CALLBACK_LIBDIR, 1);
-  }
-  ~Environment() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
 } g_environment;
 

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "benchroot.h"
 #include "fpcore/templates.h"
 #include "prints.h"
 #include "vlidentx.h"
@@ -350,15 +351,14 @@ int main(int argc, char** argv) {
   }
   g_distinct = std::max(1, std::min(g_distinct, g_fingers));
   g_genuine = std::min(g_genuine, g_distinct);
-  char root[] = "/tmp/bench_identify.XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("VL_ROOT", root, 1);
+  // A private root, and the build's library folder for the stand-ins.
+  vlbench::BenchRoot root("bench_identify");
+  if (!root.Ok()) return 1;
   setenv("VL_MODULE_DIR", VL_LIBRARY_DIR, 1);
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   EngineSet().Reset();
-  std::filesystem::remove_all(root);
   return 0;
 }

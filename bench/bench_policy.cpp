@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "benchroot.h"
 #include "serverinfo.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/comobj.h"
@@ -18,15 +20,13 @@
 namespace {
 
 constexpr int kGpoValues = 1000;
-std::string g_root;
+std::optional<vlbench::BenchRoot> g_root;
 
 // A fresh root holding kGpoValues values below the Group Policy key in nested subkeys
 // (ten per key, keys three deep) and one local value.
 void Prepare() {
-  if (!g_root.empty()) return;
-  char tmpl[] = "/tmp/vlbenchpolicyXXXXXX";
-  g_root = mkdtemp(tmpl);
-  setenv("VL_ROOT", g_root.c_str(), 1);
+  if (g_root) return;
+  g_root.emplace("vlbenchpolicy");
   vl::RegResetCache();
   VLTraceNS::ResetForTests();
   vl::RegBatch b;
@@ -141,6 +141,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_root.empty()) std::system(("rm -rf '" + g_root + "'").c_str());
+  g_root.reset();
   return 0;
 }

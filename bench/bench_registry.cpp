@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "benchroot.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
 
@@ -17,9 +18,8 @@ namespace {
 
 void BM_ReadHive(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  char tmpl[] = "/tmp/vlbench.XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  setenv("VL_ROOT", root.c_str(), 1);
+  vlbench::BenchRoot root("vlbench");
+  if (!root.Ok()) return state.SkipWithError("no private root");
   setenv("VL_BOOT_ID", "b", 1);
   const std::string dir = vl::paths::StateDir() + "/registry";
   std::filesystem::create_directories(dir + "/protected");
@@ -42,7 +42,6 @@ void BM_ReadHive(benchmark::State& state) {
       state.SkipWithError("read failed");
   }
   state.SetItemsProcessed(state.iterations() * n);  // values read per second
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_ReadHive)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

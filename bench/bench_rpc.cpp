@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchroot.h"
 #include "rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/paths.h"
@@ -183,14 +184,11 @@ BENCHMARK(Burst1234)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/vlbenchrpc.XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  setenv("VL_ROOT", tmpl, 1);
+  vlbench::BenchRoot root("vlbenchrpc");
+  if (!root.Ok()) return 1;
   vl::paths::MakeDirs(vl::paths::RunDir(), 0755);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchroot.h"
 #include "sdkmanager.h"
 #include "vlplatform/paths.h"
 
@@ -71,17 +72,10 @@ class CBenchSink : public vl::ComClass<CBenchSink, IVLDataCallback> {
 };
 
 struct Environment {
-  std::string root;
+  vlbench::BenchRoot root{"vlsdkbench"};
   Environment() {
-    char tmpl[] = "/tmp/vlsdkbench.XXXXXX";
-    if (mkdtemp(tmpl)) root = tmpl;
-    setenv("VL_ROOT", root.c_str(), 1);
     std::string lib = VL_SIMDRIVER_5000;
     setenv("VL_MODULE_DIR", lib.substr(0, lib.rfind('/')).c_str(), 1);
-  }
-  ~Environment() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
 } g_environment;
 
@@ -101,7 +95,7 @@ void BM_Touch(benchmark::State& state) {
   const std::string serial = "{BE4C5D00-0001-4000-8000-000000000001}";
   vl::paths::MakeDirs(vl::paths::StateDir() + "/simreader", 0700);
   std::ofstream(vl::paths::StateDir() + "/simreader/vlreaderdrv5000.script") << "attach pid=000e serial=" << serial << "\n";
-  std::string pgm = g_environment.root + "/touch.pgm";
+  std::string pgm = g_environment.root.Path() + "/touch.pgm";
   {
     std::ofstream f(pgm, std::ios::binary);
     f << "P5\n" << kWidth << " " << kHeight << "\n255\n";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "benchroot.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
@@ -17,13 +18,10 @@ namespace {
 
 constexpr char16_t kTracing[] = u"SOFTWARE\\Veltrane\\Tracing";
 
-std::string g_root;
+vlbench::BenchRoot g_root("vlbench");
 
 void UseFreshRoot() {
-  if (!g_root.empty()) std::system(("rm -rf '" + g_root + "'").c_str());
-  char tmpl[] = "/tmp/vlbenchXXXXXX";
-  g_root = mkdtemp(tmpl);
-  setenv("VL_ROOT", g_root.c_str(), 1);
+  g_root.Renew();
   vl::RegResetCache();
   VLTraceNS::ResetForTests();
 }
@@ -46,7 +44,7 @@ void BM_ScopeTracingOn(benchmark::State& state) {
     return;
   }
   k.SetDword(u"DoTrace", 1);
-  k.SetString(u"TracePath", vl::W(g_root + "/trace"));
+  k.SetString(u"TracePath", vl::W(g_root.Path() + "/trace"));
   { VL_TRACE_SCOPE("Bench::Warm"); }
   for (auto _ : state) {
     VL_TRACE_SCOPE("Bench::Scope");
@@ -60,7 +58,7 @@ BENCHMARK(BM_ScopeTracingOn);
 
 // The floor: the same two records (enter with the name, leave) written raw.
 void BM_RawWriteOfSameRecords(benchmark::State& state) {
-  std::string path = (g_root.empty() ? std::string("/tmp") : g_root) + "/raw.bin";
+  std::string path = (g_root.Ok() ? g_root.Path() : std::string("/tmp")) + "/raw.bin";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     state.SkipWithError("cannot open file");
@@ -87,6 +85,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_root.empty()) std::system(("rm -rf '" + g_root + "'").c_str());
   return 0;
 }

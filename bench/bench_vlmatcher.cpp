@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchroot.h"
 #include "fpsynth/fpsynth.h"
 #include "vlinterfaces/fpengine.h"
 #include "vlmatchx.h"
@@ -533,15 +534,13 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
   }
   // A private root, and the build's library folder for the stand-ins.
-  char root[] = "/tmp/bench_vlmatcher.XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("VL_ROOT", root, 1);
+  vlbench::BenchRoot root("bench_vlmatcher");
+  if (!root.Ok()) return 1;
   setenv("VL_MODULE_DIR", VL_LIBRARY_DIR, 1);
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Engine().Reset();
-  std::filesystem::remove_all(root);
   return 0;
 }
