@@ -90,16 +90,6 @@ inline std::vector<std::string> LinesStartingWith(const std::string& path, const
   return out;
 }
 
-// Polls until done holds (true), 30 s at most (false).
-inline bool WaitUntil(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class ChildHostTest : public vltest::RootTest {
  protected:
   void SetUp() override {

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "vltest/wait.h"
 #include "clienttest.h"
 #include "testop.h"
 #include "testvendor.h"
 #include "vlcommon/regkeys.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlplatform/session.h"
+#include "vltest/wait.h"
 
 namespace cltest {
 
@@ -25,9 +25,14 @@ inline constexpr ULONG kSession = 3;
 inline constexpr GUID kReader = vl::GuidLiteral("5EAD0000-0001-4001-8000-000000000000");
 inline const std::string kVendor = std::string(VL_DEVVENDOR_TEST_MODULE_DIR) + "/libvltestvendor1.so";
 
-class ClientOperationsTest : public HostProcessTest {
+// Test vendor 1 with one reader in the console session kSession, the test operation
+// module and the callback proxy, added to the components of a host fixture Base; the
+// derived fixture registers the operation classes it needs (AddRegular(..., VL_TEST_OP_MODULE)).
+template <class Base>
+class WithTestDevices : public Base {
  protected:
   void AddComponents() override {
+    Base::AddComponents();
     vendor_ = dlopen(kVendor.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(vendor_, nullptr) << dlerror();
     reinterpret_cast<PFN_VLTestVendorReset>(dlsym(vendor_, "VLTestVendorReset"))();
@@ -47,20 +52,34 @@ class ClientOperationsTest : public HostProcessTest {
     scriptOf_ = reinterpret_cast<PFN_VLTestOpScriptOf>(dlsym(op_, "VLTestOpScriptOf"));
     // The callback proxy of the transport, for the managers.
     ASSERT_EQ(cltest::RegisterModule(vl::paths::ModuleDir() + "/libvlcallback.so"), S_OK);
-    AddSystem(u"CVLMultiplexor", CLSID_VLMultiplexor, VL_DEVMANAGER_MODULE);
-    AddComponent(vlcore::kDevVendorComponentsKey, u"Vendor1", CLSID_TestVendor1, kVendor);
+    Base::AddSystem(u"CVLMultiplexor", CLSID_VLMultiplexor, VL_DEVMANAGER_MODULE);
+    Base::AddComponent(vlcore::kDevVendorComponentsKey, u"Vendor1", CLSID_TestVendor1, kVendor);
+  }
+  void TearDown() override {
+    Base::TearDown();
+    if (op_) dlclose(op_);
+    if (vendor_) dlclose(vendor_);
+    op_ = vendor_ = nullptr;
+  }
+
+  void* vendor_ = nullptr;
+  void* op_ = nullptr;
+  PFN_VLTestVendorRaise raise_ = nullptr;
+  PFN_VLTestOpScriptOf scriptOf_ = nullptr;
+};
+
+class ClientOperationsTest : public WithTestDevices<HostProcessTest> {
+ protected:
+  void AddComponents() override {
+    WithTestDevices::AddComponents();
+    if (HasFatalFailure()) return;
     AddRegular(u"Op1", VLTYPE_GetTemplateOp, VL_TEST_OP_MODULE);
     AddRegular(u"Op2", VLTYPE_RegisterOp, VL_TEST_OP_MODULE);
   }
   void SetUp() override {
-    HostProcessTest::SetUp();
+    WithTestDevices::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor([&] { return Has("V1 Init"); })) << "the vendor was not loaded";
-  }
-  void TearDown() override {
-    HostProcessTest::TearDown();
-    if (op_) dlclose(op_);
-    if (vendor_) dlclose(vendor_);
   }
 
   static bool WaitFor(const std::function<bool()>& done) { return vltest::WaitFor(done); }
@@ -89,11 +108,6 @@ class ClientOperationsTest : public HostProcessTest {
     s->resultIds[1] = id1;
     s->resultValues[1] = v1;
   }
-
-  void* vendor_ = nullptr;
-  void* op_ = nullptr;
-  PFN_VLTestVendorRaise raise_ = nullptr;
-  PFN_VLTestOpScriptOf scriptOf_ = nullptr;
 };
 
 }  // namespace cltest

@@ -19,6 +19,7 @@
 #include "vlinterfaces/serverinfo.h"
 #include "vlplatform/session.h"
 #include "vltest/files.h"
+#include "vltest/wait.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ class ClientDevicesTest : public cltest::HostProcessTest {
   void SetUp() override {
     HostProcessTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(cltest::WaitUntil([&] { return Has("V1 Init"); })) << "the vendor was not loaded";
+    ASSERT_TRUE(vltest::WaitFor([&] { return Has("V1 Init"); })) << "the vendor was not loaded";
   }
   void TearDown() override {
     HostProcessTest::TearDown();

@@ -3,59 +3,36 @@
 // registrations (the multiplexor's operation store), contexts, and identification.
 // The host runs in this process with the real policy provider and name translator, the
 // test kiosk account control and verification operation, and the fake.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "authtest.h"
-#include "testop.h"
-#include "testvendor.h"
-#include "vlcommon/regkeys.h"
+#include "opclienttest.h"
 #include "vlinterfaces/kiosk.h"
-#include "vlinterfaces/multiplexor.h"
 #include "vlinterfaces/serverinfo.h"
 #include "vlplatform/session.h"
 
 namespace {
 
 using cltest::ClientPeer;
+using cltest::kSession;
 
-constexpr ULONG kSession = 3;
-constexpr GUID kReader = vl::GuidLiteral("5EAD0000-0001-4001-8000-000000000000");
-const std::string kVendor = std::string(VL_DEVVENDOR_TEST_MODULE_DIR) + "/libvltestvendor1.so";
-
-class ClientKioskTest : public cltest::AuthTest {
+class ClientKioskTest : public cltest::WithTestDevices<cltest::AuthTest> {
  protected:
   void AddComponents() override {
     vl::RegKey k;
     ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Veltrane\\Ostrel", vl::KEY_ALL_ACCESS, k),
               ERROR_SUCCESS);
     ASSERT_EQ(k.SetDword(u"KioskLogon", 1), ERROR_SUCCESS);
-    AuthTest::AddComponents();
+    WithTestDevices::AddComponents();
+    if (HasFatalFailure()) return;
     AddSystem(u"VLTestKiosk", CLSID_VLTestKiosk, cltest::kTestComps);
     AddSystem(u"CServerInfo", CLSID_ServerInfo, vl::paths::ModuleDir() + "/libvlserverinfo.so");
-    // The multiplexor over test vendor 1 with one reader, and the test operations.
-    vendor_ = dlopen(kVendor.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(vendor_, nullptr) << dlerror();
-    reinterpret_cast<PFN_VLTestVendorReset>(dlsym(vendor_, "VLTestVendorReset"))();
-    reinterpret_cast<PFN_VLTestVendorSetReaders>(dlsym(vendor_, "VLTestVendorSetReaders"))(kSession, &kReader, 1);
-    vl::session::SessionInfo console;
-    console.id = kSession;
-    console.console = console.connected = console.active = true;
-    console.uid = getuid();
-    console.user = "u" + std::to_string(getuid());
-    ASSERT_EQ(vl::session::WriteSessionTable({console}), ERROR_SUCCESS);
-    op_ = dlopen(VL_TEST_OP_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(op_, nullptr) << dlerror();
-    reinterpret_cast<PFN_VLTestOpReset>(dlsym(op_, "VLTestOpReset"))();
-    ASSERT_EQ(cltest::RegisterModule(vl::paths::ModuleDir() + "/libvlcallback.so"), S_OK);
-    AddSystem(u"CVLMultiplexor", CLSID_VLMultiplexor, VL_DEVMANAGER_MODULE);
-    AddComponent(vlcore::kDevVendorComponentsKey, u"Vendor1", CLSID_TestVendor1, kVendor);
     AddRegular(u"Op2", VLTYPE_RegisterOp, VL_TEST_OP_MODULE);
   }
   void SetUp() override {
-    AuthTest::SetUp();
+    WithTestDevices::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&kiosk_)), S_OK);
     // The shared account of the clients' session is this test's own account.
@@ -65,16 +42,12 @@ class ClientKioskTest : public cltest::AuthTest {
   }
   void TearDown() override {
     kiosk_.Reset();
-    AuthTest::TearDown();
-    if (op_) dlclose(op_);
-    if (vendor_) dlclose(vendor_);
+    WithTestDevices::TearDown();
   }
   // The test operation's lines of pid.
   std::vector<std::string> OpLines(pid_t pid) { return Lines("P" + std::to_string(pid) + " "); }
   size_t KioskChecks() { return Lines("Kiosk GetKioskAccount").size(); }
 
-  void* vendor_ = nullptr;
-  void* op_ = nullptr;
   vl::ComPtr<IVLKioskAccountControl> kiosk_;
   std::string me_;
 };

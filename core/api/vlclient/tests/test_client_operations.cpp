@@ -138,10 +138,6 @@ TEST_F(ClientOperationsTest, LastTermDestroysOpenOperations) {
   EXPECT_EQ(c.Wait(30000), 0);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(ClientOperationsTest, DestroyWithoutTheHostStillForgetsTheHandle) {
   ClientPeer c;
   ASSERT_TRUE(c.Ready());
@@ -156,10 +152,6 @@ TEST_F(ClientOperationsTest, DestroyWithoutTheHostStillForgetsTheHandle) {
   c.Say("quit");
   EXPECT_EQ(c.Wait(30000), 0);
 }
-
-}  // namespace
-
-namespace {
 
 // Priority 2 (every registration): the multiplexor asks the client whether it owns the
 // foreground, and the client's answer lets the reader events through.

@@ -21,6 +21,7 @@
 #include "vlplatform/comptr.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
+#include "vltest/wait.h"
 
 namespace vltest {
 
@@ -142,14 +143,7 @@ class DevTest : public TraceFixture {
     for (const std::string& t : Texts(f)) all += t + "\n";
     return all;
   }
-  static bool WaitFor(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  static bool WaitFor(const std::function<bool()>& done) { return vltest::WaitFor(done); }
 
   std::string journal_;
   Vendor vendors_[4];
