@@ -17,6 +17,7 @@
 // factories are released).
 #include <mutex>
 
+#include "authenticateop.h"
 #include "authtokenskey.h"
 #include "gettemplateop.h"
 #include "vlcommon/commodule.h"
@@ -42,7 +43,7 @@ HRESULT Regular(bool bRegister, std::u16string_view name, REFCLSID clsid) {
   return CComponentRegistrar::UpdateComponent(bRegister, "Updateregistry - REGULAR", vlcore::kRegComponentsKey, name,
                                               clsid);
 }
-[[maybe_unused]] HRESULT System(bool bRegister, std::u16string_view name, REFCLSID clsid) {
+HRESULT System(bool bRegister, std::u16string_view name, REFCLSID clsid) {
   return CComponentRegistrar::UpdateComponent(bRegister, "Updateregistry - SYS", vlcore::kSysComponentsKey, name,
                                               clsid);
 }
@@ -52,6 +53,8 @@ HRESULT Regular(bool bRegister, std::u16string_view name, REFCLSID clsid) {
 
 // The class table, in registration order.
 vl::ObjectMapEntry g_classTable[] = {
+    VL_FINGEROPS_ROW(CLSID_VLAuthenticateOp, CVLAuthenticateOp,
+                     [](bool b) { return System(b, u"CVLAuthenticateOp", CLSID_VLAuthenticateOp); }),
     VL_FINGEROPS_ROW(VLTYPE_GetTemplateOp, CVLGetTemplateOp,
                      [](bool b) { return Regular(b, u"CVLGetTemplateOp", VLTYPE_GetTemplateOp); }),
 };

@@ -33,6 +33,7 @@ struct Component {
 };
 // The module's components in registration order.
 const Component kComponents[] = {
+    {kSysList, "CVLAuthenticateOp", "{70AA00A8-A98A-4E62-B021-A4319C6D0036}"},
     {kRegList, "CVLGetTemplateOp", "{E7094934-E219-11D2-8B65-00104BB056F7}"},
 };
 
