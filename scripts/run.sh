@@ -34,6 +34,12 @@ for m in libvlserverinfo.so libvlcredstore.so libvlclient.so libvloutside.so; do
 done
 "$bin/vlreg" query 'HKLM\SOFTWARE\Veltrane\Core\SysComponents'
 
+echo "== Engine and fingerprint operations (vlregsvr)"
+for m in libvlmatcher.so libvlfingerops.so; do
+  "$bin/vlregsvr" "$VL_MODULE_DIR/$m"
+done
+"$bin/vlreg" query 'HKLM\SOFTWARE\Veltrane\Core\RegComponents'
+
 echo "== Device multiplexor and reader-driver controller (vlregsvr)"
 for m in libvldevmanager.so libvlsdkdev.so; do
   "$bin/vlregsvr" "$VL_MODULE_DIR/$m"
