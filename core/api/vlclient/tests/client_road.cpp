@@ -4,7 +4,7 @@
 //
 //   vlclient_road LIBRARY [--as UID:GID] [--session ID] [--user NAME] [--type T]
 //                 [--finger F] [--enrol SEED] [--other SEED] [--simreader PATH]
-//                 [--priority P] [--no-enrol] [--capture-only]
+//                 [--priority P] [--no-enrol | --enrol-only | --capture-only]
 //
 // Road: VLFPInit, VLFPEnumerateDevices; a window of its own, published in its session and
 // made the session's foreground window; a registration of finger F of NAME (type T, by
@@ -13,7 +13,8 @@
 // window (priority P, default 2, verification features) whose WN_COMPLETED carries a
 // credential handle, VLFPIdentifyUser and VLFPIdentify on it, for an impression of the
 // enrolled finger (seed --enrol) and then of another finger (seed --other); destroy and
-// VLFPTerm. --capture-only: one acquisition of the enrolled finger, no identification.
+// VLFPTerm. --capture-only: one acquisition of the enrolled finger, no identification;
+// --enrol-only: the registration only.
 //
 // Started as root with --as, it loads the client API and the callback transport, joins
 // the session and leaves a helper of the starting account behind for the reader's tool
@@ -303,7 +304,7 @@ struct Options {
   ULONG finger = 2;
   unsigned enrol = 101, other = 102;
   ULONG priority = 2;
-  bool noEnrol = false, captureOnly = false;
+  bool noEnrol = false, captureOnly = false, enrolOnly = false;
 };
 
 class Road {
@@ -335,7 +336,7 @@ class Road {
     if (ok && o_.captureOnly) {
       ULONG credential = 0;
       ok = Capture(o_.enrol, 1000, credential);
-    } else if (ok) {
+    } else if (ok && !o_.enrolOnly) {
       ok = Verify(o_.enrol, S_OK) && Verify(o_.other, S_FALSE);
     }
     api_.term();
@@ -450,7 +451,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s LIBRARY [--as UID:GID] [--session ID] [--user NAME] [--type T] [--finger F] [--enrol SEED]\n"
-                 "       [--other SEED] [--simreader PATH] [--priority P] [--no-enrol] [--capture-only]\n",
+                 "       [--other SEED] [--simreader PATH] [--priority P] [--no-enrol | --enrol-only | --capture-only]\n",
                  argv[0]);
     return 2;
   }
@@ -485,6 +486,8 @@ int main(int argc, char** argv) {
       o.noEnrol = true;
     } else if (a == "--capture-only") {
       o.captureOnly = true;
+    } else if (a == "--enrol-only") {
+      o.enrolOnly = true;
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
