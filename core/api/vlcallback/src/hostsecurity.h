@@ -14,7 +14,6 @@
 #include "vlplatform/com.h"
 
 constexpr BYTE SIMPLEBLOB = 0x1;
-constexpr ALG_ID CALG_RSA_KEYX = 0x0000A400;
 
 #pragma pack(push, 1)
 struct VL_SIMPLE_KEY_BLOB_HEADER {
