@@ -70,8 +70,13 @@ TEST_F(RoadTest, TheForegroundWindowsClientGetsTheReaderEventsAndALockedSessionN
   s.locked = false;
   ASSERT_EQ(vl::session::UpdateSession(s), ERROR_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(Touch(kEnrolled, 4));
-  got = Messages(*b, "B", kCompleted, true);
-  std::vector<int> after(got.begin() + static_cast<long>(bSeen), got.end());
+  std::vector<int> after;
+  EXPECT_TRUE(vltest::WaitFor([&] {
+    got = Messages(*b, "B", 0);
+    after.assign(got.begin() + static_cast<long>(std::min(bSeen, got.size())), got.end());
+    return Has(after, kGone);
+  }));
+  EXPECT_TRUE(InOrder(after, Codes{kTouched, kImage, kCompleted, kGone})) << testing::PrintToString(got);
   EXPECT_EQ(std::count(after.begin(), after.end(), kTouched), 1) << testing::PrintToString(got);
   EXPECT_EQ(Messages(*a, "A", 0).size(), aSeen);
   for (auto* p : {a.get(), b.get()}) {
