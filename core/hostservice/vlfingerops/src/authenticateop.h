@@ -47,8 +47,6 @@ constexpr HRESULT VL_E_NO_SERVER = static_cast<HRESULT>(0x8007051Fu);
 constexpr LONG kDefaultSecurityLevel = 100000;
 constexpr LONG kMinimumSecurityLevel = 1000;
 
-// Credential types the verification reads.
-constexpr DWORD VL_CREDENTIAL_MATCH_RESULT = 5;
 
 // The comparison record CompareMulti fills (zeroed first); only verified is read.
 struct VL_COMPARE_RECORD {
