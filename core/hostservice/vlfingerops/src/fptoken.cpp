@@ -499,7 +499,9 @@ HRESULT CVLFpToken::removeTokenFromServer(const GUID& credentialType, const WCHA
     }
     CHeapBlob credential;
     if (data && data->cbData && data->pbData) {
-      CRYPTOAPI_BLOB message{};
+      // An empty message: no bytes, but a message all the same.
+      static BYTE none = 0;
+      CRYPTOAPI_BLOB message{0, &none};
       vl::ThrowIfFailed(
           ::CreateUserCredentials(user, VL_USER_NAME_SID, &message, data, &time, credential));
     }

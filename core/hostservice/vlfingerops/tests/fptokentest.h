@@ -5,19 +5,24 @@
 // first, a reader that answers the secure interface but fails every removal.
 #pragma once
 #include <dlfcn.h>
+#include <pwd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "capturetest.h"
+#include "authinfo.h"
 #include "fptoken.h"
+#include "payload.h"
+#include "sidtranslate.h"
 #include "testvendor.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/regkeys.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
+#include "vlplatform/identity.h"
 #include "vloutside/fake.h"
 #include "vltest/wait.h"
 
