@@ -271,10 +271,11 @@ bool Touch(unsigned seed, unsigned n, Clock::time_point* touched) {
   }
   DropMessages();
   const std::string gen = "gen=" + std::to_string(seed) + "," + std::to_string(n);
-  *touched = Clock::now();
+  auto asked = Clock::now();
   int rc = Sim("touch " + gen);
-  auto done = Clock::now();
-  Say(vl::Format("touch %s rc=%d (tool %.1f ms)", gen.c_str(), rc, Ms(*touched, done)));
+  // The driver replies once the impression lies on the reader: the touch itself.
+  *touched = Clock::now();
+  Say(vl::Format("touch %s rc=%d (the tool made the impression in %.1f ms)", gen.c_str(), rc, Ms(asked, *touched)));
   return rc == 0;
 }
 

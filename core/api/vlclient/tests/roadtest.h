@@ -5,6 +5,7 @@
 // as a child. Clients are separate processes: the road client (vlclient_road) and client
 // peers (vlclient_peer), as nobody when the tests run as root.
 #pragma once
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,20 @@ class RoadTest : public vltest::RootTest {
     auto r = Tool(Bin("vltrace"), {file});
     size_t n = 0;
     for (size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The account name the road client enrols.
+  std::string ClientName() const {
+    const passwd* pw = getpwuid(clientUid_);
+    return pw ? pw->pw_name : "u" + std::to_string(clientUid_);
+  }
+  // How many matches the engine's trace records.
+  size_t MatcherCount() {
+    auto r = Tool(Bin("vltrace"), {TraceDir() + "/vlhostproc.vlmatcher.so.x64.0.trc3"});
+    size_t n = 0;
+    for (size_t at = r.out.find("> CVLFPMatcherVL::"); at != std::string::npos; at = r.out.find("> CVLFPMatcherVL::", at + 1))
+      if (r.out.compare(at, 36, "> CVLFPMatcherVL::SetSecurityLevel") != 0) ++n;
     return n;
   }
 

@@ -142,3 +142,61 @@ TEST_F(RoadTest, HostStoppedDuringACaptureThenRestarted) {
 
 }  // namespace
 }  // namespace roadtest
+
+namespace roadtest {
+namespace {
+
+// The lines of one kind ("step VLFPIdentifyUser ...") in order.
+std::vector<std::string> Steps(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+std::string HrOf(const std::string& stepLine) { return Words(stepLine).at(2); }
+
+TEST_F(RoadTest, EnrolmentThenVerificationAndIdentificationThroughTheMatcher) {
+  const size_t matches = MatcherCount();
+  auto out = Road({});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "result ok");
+  EXPECT_EQ(HrOf(LineWith(out, "step VLFPCreateRegistration")), "0x00000000");
+  // Feature sets, then the completed registration, before the commit.
+  auto events = Events(out);
+  const auto completed = std::find(events.begin(), events.end(), "WN_REGISTRATION_COMPLETED");
+  ASSERT_NE(completed, events.end()) << testing::PrintToString(events);
+  EXPECT_NE(std::find(events.begin(), completed, "WN_FEATURE_SET_ADDED"), completed);
+  EXPECT_EQ(HrOf(LineWith(out, "step VLFPCommitRegistrationChanges")), "0x00000000");
+  // The enrolled finger: S_OK and the user; the other finger: S_FALSE and nobody.
+  auto users = Steps(out, "step VLFPIdentifyUser ");
+  auto identified = Steps(out, "step VLFPIdentify ");
+  ASSERT_EQ(users.size(), 2u);
+  ASSERT_EQ(identified.size(), 2u);
+  EXPECT_EQ(HrOf(users[0]), "0x00000000") << users[0];
+  EXPECT_EQ(HrOf(users[1]), "0x00000001") << users[1];
+  EXPECT_EQ(HrOf(identified[0]), "0x00000000") << identified[0];
+  EXPECT_NE(identified[0].find(" user=" + ClientName() + " "), std::string::npos) << identified[0];
+  EXPECT_EQ(HrOf(identified[1]), "0x00000001") << identified[1];
+  EXPECT_NE(identified[1].find(" user=null "), std::string::npos) << identified[1];
+  // Each verification was matched by the engine.
+  EXPECT_GE(MatcherCount(), matches + 2);
+}
+
+TEST_F(RoadTest, VerificationAfterAHostRestartUsesTheKeptEnrolment) {
+  auto enrolled = Road({"--enrol-only"});
+  ASSERT_FALSE(enrolled.empty());
+  ASSERT_EQ(enrolled.back(), "result ok");
+  EXPECT_EQ(StopHost(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto out = Road({"--no-enrol"});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "result ok");
+  EXPECT_EQ(LineWith(out, "step VLFPCreateRegistration"), "");
+  auto users = Steps(out, "step VLFPIdentifyUser ");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(HrOf(users[0]), "0x00000000") << users[0];
+  EXPECT_EQ(HrOf(users[1]), "0x00000001") << users[1];
+}
+
+}  // namespace
+}  // namespace roadtest
