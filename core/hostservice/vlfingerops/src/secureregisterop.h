@@ -62,7 +62,7 @@ class CVLSecureRegisterOp : public CCommonGetTemplateOp, public IVLRegisterOp {
  protected:
   HRESULT HandleDeviceEvents(const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params) override;
 
- private:
+ protected:
   HRESULT SecureControl(vl::ComPtr<IADDeviceSecureControl>& out);
   HRESULT StartReaderEnrollment();
   HRESULT HandleReport(const GUID& devUID);
