@@ -1,0 +1,264 @@
+// Verification end to end: users enrolled with the engine's enroller into the outside
+// services' database, captures made by the get-template operation into the credential
+// store, and CVLAuthenticateOp matching them with the real engine.
+#include <atomic>
+#include <thread>
+
+#include "authenticateop.h"
+#include "credfixture.h"
+
+namespace fotest {
+namespace {
+
+using vlfingerops::CVLAuthenticateOp;
+
+constexpr HRESULT kLogonDenied = static_cast<HRESULT>(0x8009030Cu);
+constexpr HRESULT kNoCredentials = static_cast<HRESULT>(0x8009030Eu);
+
+struct Outcome {
+  HRESULT hr = E_FAIL;
+  int matched = -1;
+  Bytes payload;
+};
+
+class AuthenticateTest : public CredentialTest {
+ protected:
+  void SetUp() override {
+    CredentialTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(vl::CreateComInstance<CVLAuthenticateOp>(auth_.ReleaseAndGetAddressOf()), S_OK);
+  }
+  void TearDown() override {
+    auth_.Reset();
+    CredentialTest::TearDown();
+  }
+  Outcome Authenticate(DWORD handle, const char16_t* user, ULONG type = VL_USER_NAME_SAM) {
+    auto scope = As(SystemCaller());
+    Outcome o;
+    CRYPTOAPI_BLOB payload{};
+    o.hr = auth_->Authenticate(handle, user, type, &o.matched, &payload);
+    if (payload.pbData) o.payload.assign(payload.pbData, payload.pbData + payload.cbData);
+    CoTaskMemFree(payload.pbData);
+    return o;
+  }
+
+  vl::ComPtr<IVLAuthenticateOp> auth_;
+};
+
+TEST_F(AuthenticateTest, GenuineCaptureMatchesInFingerOrderAndIsConsumed) {
+  const Bytes payload = Enrol(u"alice", {{6, 7106}, {1, 7101}});
+  ASSERT_EQ(payload.size(), 1196u);
+  Capturer capture(*this);
+  ASSERT_EQ(fake_->Reset(), S_OK);
+  const struct {
+    uint64_t print;
+    int index;  // finger order 1, 6
+  } cases[] = {{7101, 0}, {7106, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.print);
+    const DWORD handle = capture.Take(c.print);
+    ASSERT_NE(handle, 0u);
+    Outcome o = Authenticate(handle, u"ALICE");
+    EXPECT_EQ(o.hr, S_OK);
+    EXPECT_EQ(o.matched, c.index);
+    EXPECT_EQ(o.payload, payload);
+    // Consumed: gone from the store, and a second use gets the store's error.
+    EXPECT_EQ(StoreGet(handle), kNoCredentials);
+    Outcome again = Authenticate(handle, u"alice");
+    EXPECT_EQ(again.hr, kNoCredentials);
+    EXPECT_TRUE(again.payload.empty());
+  }
+  // The user cache heard of each success.
+  EXPECT_EQ(Calls("UserChanged"), 2u);
+}
+
+TEST_F(AuthenticateTest, FailuresKeepTheCredential) {
+  SetPolicy(u"NetworkSupport", 0);  // local users: the local result is the answer
+  Enrol(u"alice", {{1, 7101}, {6, 7106}});
+  User(u"nofingers");
+  Capturer capture(*this);
+
+  // An impostor is denied and the credential stays for its owner.
+  const DWORD impostor = capture.Take(7999);
+  Outcome o = Authenticate(impostor, u"alice");
+  EXPECT_EQ(o.hr, kLogonDenied);
+  EXPECT_TRUE(o.payload.empty());
+  EXPECT_EQ(StoreGet(impostor), S_OK);
+
+  // A user without fingers has no credentials to compare with.
+  const DWORD genuine = capture.Take(7101);
+  EXPECT_EQ(Authenticate(genuine, u"nofingers").hr, kNoCredentials);
+  EXPECT_EQ(StoreGet(genuine), S_OK);
+
+  // Bad arguments and handles.
+  EXPECT_EQ(Authenticate(genuine, u"").hr, E_INVALIDARG);
+  EXPECT_EQ(Authenticate(0x5EED, u"alice").hr, kNoCredentials);
+  {
+    auto scope = As(SystemCaller());
+    CRYPTOAPI_BLOB p{};
+    EXPECT_EQ(auth_->Authenticate(genuine, u"alice", VL_USER_NAME_SAM, nullptr, &p), E_POINTER);
+  }
+  // The capture still verifies after all that.
+  Outcome ok = Authenticate(genuine, u"alice");
+  EXPECT_EQ(ok.hr, S_OK);
+  EXPECT_EQ(ok.matched, 0);
+}
+
+TEST_F(AuthenticateTest, EarlierResultsAndOtherCredentialTypes) {
+  const Bytes secret = {1, 0, 0, 0, 0xAA};
+  CRYPTOAPI_BLOB s{static_cast<DWORD>(secret.size()), const_cast<uint8_t*>(secret.data())};
+  {
+    // Type 5: the named user's payload, index 0; another user is refused.
+    CVLCredential same(u"bob", VL_USER_NAME_SAM, 0, s);
+    Outcome o = Authenticate(StoreAdd(same), u"Bob");
+    EXPECT_EQ(o.hr, S_OK);
+    EXPECT_EQ(o.matched, 0);
+    EXPECT_EQ(o.payload, secret);
+    CVLCredential other(u"carol", VL_USER_NAME_SAM, 0, s);
+    const DWORD h = StoreAdd(other);
+    EXPECT_EQ(Authenticate(h, u"bob").hr, E_ACCESSDENIED);
+    EXPECT_EQ(StoreGet(h), S_OK);
+    CVLCredential empty(u"bob", VL_USER_NAME_SAM, 0, CRYPTOAPI_BLOB{});
+    EXPECT_EQ(Authenticate(StoreAdd(empty), u"bob").hr, kLogonDenied);
+  }
+  // Empty feature sets, an empty array, and an unknown type: E_INVALIDARG, kept.
+  for (DWORD type : {VL_CREDENTIAL_FEATURE_SET, VL_CREDENTIAL_FEATURE_SET_ARRAY, DWORD(9)}) {
+    SCOPED_TRACE(type);
+    CVLCredential c;
+    c.dwCredentialType = type;
+    if (type == 9) c.SetSecret(s.cbData, s.pbData);
+    const DWORD h = StoreAdd(c);
+    EXPECT_EQ(Authenticate(h, u"bob").hr, E_INVALIDARG);
+    EXPECT_EQ(StoreGet(h), S_OK);
+  }
+  CVLCredential none;
+  none.dwCredentialType = VL_CREDENTIAL_FEATURE_SET_ARRAY;
+  CHeapBlob zero;
+  vlfingerops::EncodeMultiSample({}, zero);
+  none.SetSecret(zero.cbData, zero.pbData);
+  const DWORD h = StoreAdd(none);
+  EXPECT_EQ(Authenticate(h, u"bob").hr, E_INVALIDARG);
+  EXPECT_EQ(StoreGet(h), S_OK);
+}
+
+TEST_F(AuthenticateTest, MultiFeatureCredentialMatchesAnyOfItsSets) {
+  const Bytes payload = Enrol(u"alice", {{1, 7101}, {6, 7106}});
+  Capturer capture(*this);
+  // Two captured feature sets, an impostor's first; the second matches finger 6.
+  std::vector<vlfingerops::VLMultiSampleEntry> sets(2);
+  for (int i = 0; i < 2; ++i) {
+    CRYPTOAPI_BLOB b{};
+    vl::ComPtr<IVLCredentialStorage> store;
+    ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&store)), S_OK);
+    auto scope = As(SystemCaller());
+    ASSERT_EQ(store->GetCredential(capture.Take(i == 0 ? 7998 : 7106), &b), S_OK);
+    CVLCredential c;
+    ASSERT_EQ(c.Decode(&b), S_OK);
+    CoTaskMemFree(b.pbData);
+    sets[i].data.Set(c.Secret.cbData, c.Secret.pbData);
+    sets[i].finger = i;
+  }
+  CHeapBlob encoded;
+  vlfingerops::EncodeMultiSample(sets, encoded);
+  CVLCredential multi;
+  multi.dwCredentialType = VL_CREDENTIAL_FEATURE_SET_ARRAY;
+  multi.SetSecret(encoded.cbData, encoded.pbData);
+  const DWORD h = StoreAdd(multi);
+  Outcome o = Authenticate(h, u"alice");
+  EXPECT_EQ(o.hr, S_OK);
+  EXPECT_EQ(o.matched, 1);
+  EXPECT_EQ(o.payload, payload);
+  EXPECT_EQ(StoreGet(h), kNoCredentials);
+}
+
+TEST_F(AuthenticateTest, LocalOnlyModeAsksNoServer) {
+  SetPolicy(u"CredentialsRoaming", 0);
+  Enrol(u"alice", {{1, 7101}});
+  Capturer capture(*this);
+  const DWORD h = capture.Take(7777);
+  ASSERT_EQ(fake_->Reset(), S_OK);
+  EXPECT_EQ(Authenticate(h, u"alice").hr, kLogonDenied);
+  for (const char* m : {"GetServerByUserName", "Verify", "Query"}) EXPECT_EQ(Calls(m), 0u) << m;
+  EXPECT_EQ(CVLAuthenticateOp::GetStorageMode(), vlfingerops::VL_STORAGE_LOCAL_ONLY);
+}
+
+TEST_F(AuthenticateTest, StorageModeAndLocalUserFollowPolicy) {
+  EXPECT_EQ(CVLAuthenticateOp::GetStorageMode(), vlfingerops::VL_STORAGE_SERVER_AND_CACHE);
+  SetPolicy(u"CredentialsCaching", 0);
+  EXPECT_EQ(CVLAuthenticateOp::GetStorageMode(), vlfingerops::VL_STORAGE_SERVER_ONLY);
+  SetPolicy(u"CredentialsRoaming", 0);
+  EXPECT_EQ(CVLAuthenticateOp::GetStorageMode(), vlfingerops::VL_STORAGE_LOCAL_ONLY);
+  SetPolicy(u"NetworkSupport", 0);
+  EXPECT_TRUE(CVLAuthenticateOp::IsLocalUser(u"alice", VL_USER_NAME_SAM));
+  SetPolicy(u"NetworkSupport", 1);
+  SetPolicy(u"StandaloneMode", 1);
+  EXPECT_TRUE(CVLAuthenticateOp::IsLocalUser(u"alice", VL_USER_NAME_SAM));
+  EXPECT_TRUE(CVLAuthenticateOp::CompareUserNames(u"Alice", 3, u"aLICE", 3));
+  EXPECT_FALSE(CVLAuthenticateOp::CompareUserNames(u"alice", 3, u"alicia", 3));
+}
+
+TEST_F(AuthenticateTest, OneCaptureGivesOneSuccessUnderRace) {
+  Enrol(u"alice", {{1, 7101}, {6, 7106}});
+  Capturer capture(*this);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const DWORD h = capture.Take(7106, kCaptureImpression + round % 2);
+    std::atomic<int> successes{0}, go{0};
+    std::vector<HRESULT> results(2, E_FAIL);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        while (go.load() == 0) std::this_thread::yield();
+        Outcome o = Authenticate(h, u"alice");
+        results[t] = o.hr;
+        if (o.hr == S_OK) {
+          EXPECT_FALSE(o.payload.empty());
+          ++successes;
+        } else {
+          EXPECT_TRUE(o.payload.empty());
+        }
+      });
+    }
+    go = 1;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(successes.load(), 1) << std::hex << results[0] << " " << results[1];
+  }
+}
+
+TEST_F(AuthenticateTest, SixteenUsersAtOnce) {
+  constexpr int kUsers = 16;
+  SetPolicy(u"NetworkSupport", 0);
+  std::vector<std::u16string> names;
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < kUsers; ++i) {
+    names.push_back(u"user" + vl::W(std::to_string(i)));
+    payloads.push_back(Enrol(names.back().c_str(), {{LONG(i % 10), 7200u + i}}));
+  }
+  Capturer capture(*this);
+  // Each user presents its own print (even) or the next user's (odd: an impostor).
+  std::vector<DWORD> handles;
+  for (int i = 0; i < kUsers; ++i) handles.push_back(capture.Take(7200u + (i % 2 ? (i + 1) % kUsers : i)));
+  std::vector<Outcome> got(kUsers);
+  std::vector<std::thread> threads;
+  std::atomic<int> go{0};
+  for (int i = 0; i < kUsers; ++i) {
+    threads.emplace_back([&, i] {
+      while (go.load() == 0) std::this_thread::yield();
+      got[i] = Authenticate(handles[i], names[i].c_str());
+    });
+  }
+  go = 1;
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kUsers; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2) {
+      EXPECT_EQ(got[i].hr, kLogonDenied);
+    } else {
+      EXPECT_EQ(got[i].hr, S_OK);
+      EXPECT_EQ(got[i].payload, payloads[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fotest
