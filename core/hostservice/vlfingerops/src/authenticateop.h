@@ -16,7 +16,10 @@
 // Concurrency: Authenticate runs on the caller's thread, calls for different users at
 // once; CVLTemplatesCompare's lock covers matcher creation and level changes only.
 #pragma once
+#include <mutex>
 #include <string>
+
+#include "eventlogging.h"
 
 #include "vlcommon/commodule.h"
 #include "vlcommon/cryptblob.h"
@@ -123,6 +126,44 @@ class CVLAuthenticateOp : public vl::ComClass<CVLAuthenticateOp, IVLComponentIni
   // Starts the background check after a local success: S_OK, S_FALSE when one runs, or
   // the failure to start.
   HRESULT StartBackgroundCheck(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features);
+
+ public:
+  // The background check's work item: AuthenticateRemotely with the pending check and
+  // the locally-matched flag set; its payload is dropped.
+  void UserWorkItemCallback();
+  // The server's verification of features (an encoded feature set as the capture stored
+  // it). On a rejection: purge the user's cached fingerprints for a user deleted,
+  // locked, disabled or without fingerprints on the server, count a rejection of
+  // locally matched fingerprints; on success refresh the cached key, symmetric key,
+  // payload and templates. VL_E_NO_SERVER when no server can be asked; NTE_BAD_DATA
+  // when a rejected user's server key differs from the cached one; otherwise the
+  // server's result, or the failure of a refresh step.
+  HRESULT AuthenticateRemotely(bool matchedLocally, LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features,
+                               CHeapBlob& payload);
+  // S_OK when the server's key of the user equals the cached one; NTE_BAD_DATA (after
+  // resetting the user's cached data) when not; a failure of the calls.
+  HRESULT CheckRemotePayload(LPCWSTR user, ULONG nameType, IUnknown* userObject, IUnknown* server);
+  // One more server rejection of locally matched fingerprints; the third purges the
+  // cached fingerprints, logs it and clears the counter.
+  HRESULT IncrementFailedAuthCounter(LPCWSTR user, ULONG nameType, IUnknown* userObject);
+  static HRESULT ClearFailedAuthCounter(IUnknown* userObject);
+  // Drops the user's cached fingerprints and tells the user cache.
+  HRESULT PurgeLocalTemplates(LPCWSTR user, ULONG nameType);
+  // Waits up to ms for a running background check; true when none runs (any more).
+  bool WaitForBackgroundCheck(DWORD ms);
+  CVLFpEventLog& EventLog() { return m_eventLog; }
+
+ protected:
+  // The pending check: set when a check starts, unchanged until it ends (starts are
+  // serialised by m_pendingLock; the running check reads it without the lock).
+  std::mutex m_pendingLock;
+  std::u16string m_pendingUser;
+  ULONG m_pendingNameType = 0;
+  CHeapBlob m_pendingFeatures;
+  CVLFpEventLog m_eventLog;
+  // Declared after what the running check uses, so it is destroyed first: its
+  // destructor waits for the running check (past its idle time-out, with a trace).
+  CVLUserWorkItemQueue<CVLAuthenticateOp> m_checkQueue{this};
   // ---- end of server check and identification -------------------------------------
 
  private:

@@ -9,6 +9,7 @@
 #include "authenticateop.h"
 #include "hostobject.h"
 #include "payload.h"
+#include "serverbyname.h"
 #include "sidtranslate.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/nametranslator.h"
@@ -79,12 +80,10 @@ HRESULT LocalMask(IUnknown* object, DWORD& mask) {
   return fingers->GetFingerMask(&mask);
 }
 
+// The user's server object; S_FALSE (server null) when the user has none.
 HRESULT ServerByUserName(const WCHAR* user, DWORD nameType, vl::ComPtr<IUnknown>& server, FILETIME* time) {
   server = nullptr;
-  vl::ComPtr<IvlhostprocConnections2> connections;
-  HRESULT hr = HostInterface(connections);
-  if (FAILED(hr)) return hr;
-  hr = connections->GetServerByUserName(user, nameType, server.ReleaseAndGetAddressOf(), time);
+  HRESULT hr = vlfphelpers::GetServerByUserName(user, nameType, server.ReleaseAndGetAddressOf(), time);
   if (hr == S_OK && !server) return S_FALSE;
   return hr;
 }
@@ -499,7 +498,9 @@ HRESULT CVLFpToken::removeTokenFromServer(const GUID& credentialType, const WCHA
     }
     CHeapBlob credential;
     if (data && data->cbData && data->pbData) {
-      CRYPTOAPI_BLOB message{};
+      // An empty message: no bytes, but a message all the same.
+      static BYTE none = 0;
+      CRYPTOAPI_BLOB message{0, &none};
       vl::ThrowIfFailed(
           ::CreateUserCredentials(user, VL_USER_NAME_SID, &message, data, &time, credential));
     }

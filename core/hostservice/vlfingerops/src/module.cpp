@@ -19,7 +19,10 @@
 
 #include "authenticateop.h"
 #include "authtokenskey.h"
+#include "fptoken.h"
 #include "gettemplateop.h"
+#include "registerop.h"
+#include "secureregisterop.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/module.h"
 #include "vlcommon/regkeys.h"
@@ -48,15 +51,27 @@ HRESULT System(bool bRegister, std::u16string_view name, REFCLSID clsid) {
                                               clsid);
 }
 
+// The fingerprint token's entry under the tokens key: the values GetTokenInfo returns.
+HRESULT Token(bool bRegister) {
+  static const VLTokenRegistration token{VL_FPTOKEN_TYPE,      CLSID_VLFpToken,      kFpTokenName, kFpTokenFlag,
+                                         kFpTokenCapability, kFpTokenPreBootName, nullptr};
+  return UpdateTokenRegistry(bRegister, token);
+}
+
 #define VL_FINGEROPS_ROW(clsid, cls, registration) \
   vl::ObjectMapEntry { &(clsid), &vl::CreateClassFactoryFor<cls>, registration, #cls, nullptr, nullptr }
 
 // The class table, in registration order.
 vl::ObjectMapEntry g_classTable[] = {
+    VL_FINGEROPS_ROW(VLTYPE_RegisterOp, CVLRegisterOp,
+                     [](bool b) { return Regular(b, u"CVLRegisterOp", VLTYPE_RegisterOp); }),
+    VL_FINGEROPS_ROW(VLTYPE_SecureRegisterOp, CVLSecureRegisterOp,
+                     [](bool b) { return Regular(b, u"CVLSecureRegisterOp", VLTYPE_SecureRegisterOp); }),
     VL_FINGEROPS_ROW(CLSID_VLAuthenticateOp, CVLAuthenticateOp,
                      [](bool b) { return System(b, u"CVLAuthenticateOp", CLSID_VLAuthenticateOp); }),
     VL_FINGEROPS_ROW(VLTYPE_GetTemplateOp, CVLGetTemplateOp,
                      [](bool b) { return Regular(b, u"CVLGetTemplateOp", VLTYPE_GetTemplateOp); }),
+    VL_FINGEROPS_ROW(CLSID_VLFpToken, CVLFpToken, &Token),
 };
 
 #undef VL_FINGEROPS_ROW

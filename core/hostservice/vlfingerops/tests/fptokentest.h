@@ -5,19 +5,25 @@
 // first, a reader that answers the secure interface but fails every removal.
 #pragma once
 #include <dlfcn.h>
+#include <pwd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "capturetest.h"
+#include "authinfo.h"
 #include "fptoken.h"
+#include "payload.h"
+#include "sidtranslate.h"
 #include "testvendor.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/regkeys.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
+#include "vlplatform/identity.h"
+#include "vlplatform/module.h"
 #include "vloutside/fake.h"
 #include "vltest/wait.h"
 
@@ -31,6 +37,25 @@ inline constexpr GUID kFailingReader = vl::GuidLiteral("5EAD0000-0010-4001-8000-
 inline constexpr char16_t kDomainSid[] = u"S-1-5-21-1111-2222-3333-1105";
 constexpr uid_t kUserUid = 1000;
 constexpr uid_t kOtherUid = 65534;
+
+// The token as the token host creates it once it has the module's path: the module
+// loaded by its absolute path, its DllGetClassObject, the class factory.
+class TokenModule {
+ public:
+  HRESULT Create(vl::ComPtr<IVLAuthTokenLocal>& token) {
+    HRESULT hr = vl::LoadModule(VL_FINGEROPS_MODULE, module_);
+    if (FAILED(hr)) return hr;
+    auto get = reinterpret_cast<PFN_DllGetClassObject>(module_.Proc("DllGetClassObject"));
+    if (!get) return E_FAIL;
+    vl::ComPtr<IClassFactory> factory;
+    hr = get(CLSID_VLFpToken, IID_IClassFactory, reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf()));
+    if (FAILED(hr)) return hr;
+    return factory->CreateInstance(nullptr, IID_IVLAuthTokenLocal, reinterpret_cast<void**>(token.ReleaseAndGetAddressOf()));
+  }
+
+ private:
+  vl::Module module_;
+};
 
 class FpTokenTest : public FingerOpsTest {
  protected:
@@ -61,7 +86,7 @@ class FpTokenTest : public FingerOpsTest {
     ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&fake_)), S_OK);
     // The multiplexor loads its vendors on a work item.
     ASSERT_TRUE(vltest::WaitFor([&] { return Journal("V1 Init"); })) << "the vendor was not loaded";
-    ASSERT_EQ(vl::CreateComInstance<vlfingerops::CVLFpToken>(token_.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(module_.Create(token_), S_OK);
     ASSERT_EQ(token_.As(&deleter_), S_OK);
     user_ = UserCaller(kUserUid)->user.ToWString();
   }
@@ -155,6 +180,7 @@ class FpTokenTest : public FingerOpsTest {
   }
 
   void* vendor_ = nullptr;
+  TokenModule module_;
   VLTestVendorScript* script_ = nullptr;
   PFN_VLTestVendorSetEnrolledFingers setFingers_ = nullptr;
   PFN_VLTestVendorEnrolledFingers fingersOf_ = nullptr;

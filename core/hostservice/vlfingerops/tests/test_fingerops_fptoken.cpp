@@ -306,5 +306,82 @@ TEST_F(FpTokenTest, DeleteExWithoutServerClearsTheCache) {
   EXPECT_EQ(deleter_->DeleteEx(user_.c_str(), 4, nullptr), E_INVALIDARG);
 }
 
+// For a domain user with a server, DeleteEx sends the server a credential signed with the
+// private key of the payload it is given, under the caller's name.
+TEST_F(FpTokenTest, DeleteExSendsASignedCredential) {
+  const std::u16string domain = kDomainSid;
+  CHeapBlob payload, pub, sym;
+  ASSERT_EQ(GeneratePayload(payload, pub, sym), S_OK);
+  OutsideServerUser u;
+  u.publicKey.assign(reinterpret_cast<const char*>(pub.pbData), pub.cbData);
+  ASSERT_EQ(fake_->SetServerUser(domain.c_str(), VL_USER_NAME_SID, u), S_OK);
+  SetLocalFingers(domain, 0x5);
+  {
+    auto scope = As(AdminCaller(kUserUid));
+    EXPECT_EQ(deleter_->DeleteEx(domain.c_str(), payload.cbData, payload.pbData), S_OK);
+  }
+  EXPECT_EQ(LocalFingers(domain), 0u);
+  auto deleted = Calls("Delete");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].thread, kUserUid);
+  const std::string prefix = vl::U8(domain) + " 8 ";
+  ASSERT_EQ(deleted[0].args.rfind(prefix, 0), 0u) << deleted[0].args;
+  Bytes credential = vltest::Hex(deleted[0].args.substr(prefix.size()));
+  CRYPTOAPI_BLOB enc{static_cast<DWORD>(credential.size()), credential.data()};
+  CVLAuthenticationInfo info;
+  ASSERT_EQ(info.Decode(&enc), S_OK);
+  EXPECT_EQ(info.dwKind, VL_AUTH_INFO_SIGNED);
+  EXPECT_EQ(std::u16string(info.pwszUserName), domain);
+  EXPECT_EQ(info.dwNameType, VL_USER_NAME_SID);
+  CHeapBlob key;
+  ASSERT_EQ(GetMessageCredentialKey(key), S_OK);
+  static BYTE none = 0;
+  CRYPTOAPI_BLOB message{0, &none};
+  EXPECT_EQ(CheckMessageCredential(&message, info.Signed.Time, &info.Signed.Signature, &pub, &key), S_OK);
+  CHeapBlob otherPayload, otherPub, otherSym;
+  ASSERT_EQ(GeneratePayload(otherPayload, otherPub, otherSym), S_OK);
+  EXPECT_NE(CheckMessageCredential(&message, info.Signed.Time, &info.Signed.Signature, &otherPub, &key), S_OK);
+
+  // The server refuses: the cache stays.
+  SetLocalFingers(domain, 0x5);
+  ASSERT_EQ(fake_->Script("Delete", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "", 0), S_OK);
+  EXPECT_EQ(deleter_->DeleteEx(domain.c_str(), otherPayload.cbData, otherPayload.pbData),
+            HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(LocalFingers(domain), 0x5u);
+  // A payload without a private key signs nothing.
+  const BYTE junk[] = {1, 0, 0, 0};
+  EXPECT_TRUE(FAILED(deleter_->DeleteEx(domain.c_str(), sizeof junk, junk)));
+  EXPECT_EQ(Calls("Delete").size(), 2u);
+  // A local installation deletes nothing on a server.
+  SetPolicy(u"NetworkSupport", 0);
+  EXPECT_EQ(deleter_->DeleteEx(domain.c_str(), otherPayload.cbData, otherPayload.pbData), S_FALSE);
+  EXPECT_EQ(LocalFingers(domain), 0u);
+}
+
+TEST_F(FpTokenTest, UserNamesToSidsAndBack) {
+  // TranslateToSID: SIDs and untyped names as they are; others through the host.
+  std::u16string sid;
+  EXPECT_EQ(vlfphelpers::TranslateToSID(kDomainSid, VL_USER_NAME_SID, sid), S_OK);
+  EXPECT_EQ(sid, kDomainSid);
+  EXPECT_EQ(vlfphelpers::TranslateToSID(u"anything", VL_USER_NAME_UNKNOWN, sid), S_OK);
+  EXPECT_EQ(sid, u"anything");
+  const std::u16string sam = vl::W(vl::sec::AccountDomainName()) + u"\\" + vl::W(getpwuid(kUserUid)->pw_name);
+  EXPECT_EQ(vlfphelpers::TranslateToSID(sam.c_str(), VL_USER_NAME_SAM, sid), S_OK);
+  EXPECT_EQ(sid, user_);
+  EXPECT_EQ(vlfphelpers::TranslateToSID(u"NOSUCHDOMAIN\\nobody-at-all", VL_USER_NAME_SAM, sid),
+            vlfphelpers::VL_E_NO_SUCH_USER);
+  EXPECT_TRUE(sid.empty());
+
+  // TranslateFromSID: 1 local, 0 domain.
+  CVLNameResult names;
+  EXPECT_EQ(vlfphelpers::TranslateFromSID(user_.c_str(), names), 1);
+  EXPECT_EQ(vlfphelpers::TranslateFromSID(kDomainSid, names), 0);
+  SetPolicy(u"StandaloneMode", 1);
+  EXPECT_EQ(vlfphelpers::TranslateFromSID(kDomainSid, names), 1);
+  SetPolicy(u"StandaloneMode", 0);
+  SetPolicy(u"NetworkSupport", 0);
+  EXPECT_EQ(vlfphelpers::TranslateFromSID(kDomainSid, names), 1);
+}
+
 }  // namespace
 }  // namespace fotest

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vlinterfaces/authtoken.h"
 #include "vlinterfaces/fpops.h"
 #include "vlplatform/com.h"
 #include "vlplatform/comptr.h"
@@ -25,6 +26,9 @@ const std::string kBin = std::string(getenv("VL_BIN_DIR") ? getenv("VL_BIN_DIR")
 constexpr char kRegList[] = "HKLM\\SOFTWARE\\Veltrane\\Core\\RegComponents";
 constexpr char kSysList[] = "HKLM\\SOFTWARE\\Veltrane\\Core\\SysComponents";
 constexpr char16_t kRegListKey[] = u"SOFTWARE\\Veltrane\\Core\\RegComponents";
+constexpr char kTokens[] = "HKLM\\SOFTWARE\\Veltrane\\VLWK\\Plugins\\System\\AuthenticationTokens";
+const std::string kTokenType = std::string(kTokens) + "\\{13646B11-6C11-42AD-990F-5737E38F41D8}";
+const std::string kTokenClass = kTokenType + "\\{5A77FD62-EE1D-4324-94F3-ACB34D14987F}";
 
 struct Component {
   const char* list;
@@ -33,9 +37,12 @@ struct Component {
 };
 // The module's components in registration order.
 const Component kComponents[] = {
+    {kRegList, "CVLRegisterOp", "{E7094931-E219-11D2-8B65-00104BB056F7}"},
+    {kRegList, "CVLSecureRegisterOp", "{0F3EF0B3-CF42-4907-AC00-4A71122CE04D}"},
     {kSysList, "CVLAuthenticateOp", "{70AA00A8-A98A-4E62-B021-A4319C6D0036}"},
     {kRegList, "CVLGetTemplateOp", "{E7094934-E219-11D2-8B65-00104BB056F7}"},
 };
+const char* const kTokenClassId = "{5A77FD62-EE1D-4324-94F3-ACB34D14987F}";
 
 struct Value {
   std::string type, data;
@@ -95,6 +102,21 @@ class ModuleTest : public vltest::RootTest {
     return f;
   }
   static std::string Expected(const Component& c) { return std::string(c.clsid) + ":" + kModule; }
+  static void ExpectTokenEntry() {
+    Listing type = Query(kTokenType);
+    ASSERT_EQ(type.rc, 0);
+    std::map<std::string, std::pair<std::string, std::string>> got;
+    for (auto& [name, v] : type.values) got[name] = {v.type, v.data};
+    EXPECT_EQ(got, (std::map<std::string, std::pair<std::string, std::string>>{
+                       {"TokenName", {"REG_SZ", "Veltrane Fingerprint Authentication Token"}},
+                       {"TokenFlag", {"REG_DWORD", "0x2"}},
+                       {"TokenCapability", {"REG_DWORD", "0x2"}},
+                       {"PreBootName", {"REG_SZ", "Fingerprint"}}}));
+    Listing cls = Query(kTokenClass);
+    ASSERT_EQ(cls.rc, 0);
+    EXPECT_EQ(cls.values["(Default)"].type, "REG_SZ");
+    EXPECT_EQ(cls.values["(Default)"].data, kModule);
+  }
 
   vl::Module module_;
   HRESULT (*reg_)() = nullptr;
@@ -111,6 +133,7 @@ TEST_F(ModuleTest, RegistersEveryComponentAndOverwritesOnASecondPass) {
     EXPECT_EQ(l.values[c.name].type, "REG_SZ") << c.name;
     EXPECT_EQ(l.values[c.name].data, Expected(c)) << c.name;
   }
+  ExpectTokenEntry();
   // No class-registry entry for any class.
   EXPECT_NE(Query("HKLM\\SOFTWARE\\Classes\\CLSID").rc, 0);
 
@@ -122,6 +145,7 @@ TEST_F(ModuleTest, RegistersEveryComponentAndOverwritesOnASecondPass) {
   }
   ASSERT_EQ(reg_(), S_OK);
   for (const Component& c : kComponents) EXPECT_EQ(Query(c.list).values[c.name].data, Expected(c)) << c.name;
+  ExpectTokenEntry();
 }
 
 TEST_F(ModuleTest, UnregistrationRemovesTheComponentsAndEmptyLists) {
@@ -145,6 +169,21 @@ TEST_F(ModuleTest, UnregistrationRemovesTheComponentsAndEmptyLists) {
   ASSERT_EQ(unreg_(), S_OK);
   EXPECT_NE(Query(kRegList).rc, 0);
   EXPECT_NE(Query(kSysList).rc, 0);
+  EXPECT_NE(Query(kTokenType).rc, 0);
+  Listing tokens = Query(kTokens, true);
+  EXPECT_EQ(tokens.rc, 0);
+  EXPECT_EQ(tokens.keys.size(), 1u);  // the tokens key alone
+
+  // Without the token entry, and even without the tokens key, unregistration succeeds
+  // (the key is made again).
+  ASSERT_EQ(reg_(), S_OK);
+  vl::RegKey plugins;
+  ASSERT_EQ(vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\VLWK\\Plugins\\System", vl::KEY_ALL_ACCESS, plugins),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plugins.DeleteTree(u"AuthenticationTokens"), ERROR_SUCCESS);
+  EXPECT_EQ(unreg_(), S_OK);
+  EXPECT_NE(Query(kRegList).rc, 0);
+  EXPECT_EQ(Query(kTokens).rc, 0);
 }
 
 TEST_F(ModuleTest, UnregistrationWithoutTheRegularListFailsAtTheFirstClass) {
@@ -153,6 +192,57 @@ TEST_F(ModuleTest, UnregistrationWithoutTheRegularListFailsAtTheFirstClass) {
   ASSERT_EQ(vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Core", vl::KEY_ALL_ACCESS, core), ERROR_SUCCESS);
   ASSERT_EQ(core.DeleteTree(u"RegComponents"), ERROR_SUCCESS);
   EXPECT_EQ(unreg_(), HRESULT(0x80070002));
+  // Nothing after the first regular class was unregistered.
+  Listing sys = Query(kSysList);
+  bool after = false;
+  for (const Component& c : kComponents) {
+    if (after && c.list == kSysList) EXPECT_EQ(sys.values[c.name].data, Expected(c)) << c.name;
+    after = after || c.list == kRegList;
+  }
+  ExpectTokenEntry();
+}
+
+// What the token host does: find the token's module under the tokens key, load it by
+// that path and create the token through its class factory.
+TEST_F(ModuleTest, ATokenLoaderFindsCreatesAndAsksTheToken) {
+  ASSERT_EQ(reg_(), S_OK);
+  vl::RegKey tokens;
+  ASSERT_EQ(vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\VLWK\\Plugins\\System\\AuthenticationTokens",
+                             vl::KEY_READ, tokens),
+            ERROR_SUCCESS);
+  std::u16string typeName, className, path, name, preBoot;
+  ASSERT_EQ(tokens.EnumKey(0, typeName), ERROR_SUCCESS);
+  vl::RegKey type, cls;
+  ASSERT_EQ(tokens.OpenSubKey(typeName, vl::KEY_READ, type), ERROR_SUCCESS);
+  ASSERT_EQ(type.EnumKey(0, className), ERROR_SUCCESS);
+  ASSERT_EQ(type.OpenSubKey(className, vl::KEY_READ, cls), ERROR_SUCCESS);
+  ASSERT_EQ(cls.QueryString(u"", path), ERROR_SUCCESS);
+  DWORD flag = 0, capability = 0;
+  ASSERT_EQ(type.QueryString(u"TokenName", name), ERROR_SUCCESS);
+  ASSERT_EQ(type.QueryDword(u"TokenFlag", flag), ERROR_SUCCESS);
+  ASSERT_EQ(type.QueryDword(u"TokenCapability", capability), ERROR_SUCCESS);
+  ASSERT_EQ(type.QueryString(u"PreBootName", preBoot), ERROR_SUCCESS);
+
+  vl::Module loaded;
+  ASSERT_EQ(vl::LoadModule(vl::U8(path), loaded), S_OK);
+  auto get = reinterpret_cast<PFN_DllGetClassObject>(loaded.Proc("DllGetClassObject"));
+  ASSERT_NE(get, nullptr);
+  CLSID clsid, tokenType;
+  ASSERT_EQ(CLSIDFromString(className.c_str(), &clsid), S_OK);
+  ASSERT_EQ(CLSIDFromString(typeName.c_str(), &tokenType), S_OK);
+  vl::ComPtr<IClassFactory> f;
+  ASSERT_EQ(get(clsid, IID_IClassFactory, reinterpret_cast<void**>(f.ReleaseAndGetAddressOf())), S_OK);
+  vl::ComPtr<IVLAuthTokenLocal> token;
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IVLAuthTokenLocal, reinterpret_cast<void**>(token.ReleaseAndGetAddressOf())),
+            S_OK);
+  VLAuthTokenInfo info{};
+  ASSERT_EQ(token->GetTokenInfo(&info), S_OK);
+  EXPECT_TRUE(vl::GuidEquals(info.tokenType, tokenType));
+  EXPECT_EQ(std::u16string(info.tokenName ? info.tokenName : u""), name);
+  EXPECT_EQ(info.tokenFlag, flag);
+  EXPECT_EQ(info.tokenCapability, capability);
+  EXPECT_EQ(std::u16string(info.preBootName ? info.preBootName : u""), preBoot);
+  VlFreeAuthTokenInfo(info);
 }
 
 TEST_F(ModuleTest, ClassFactoriesAreKeptAndRefuseAggregationExceptForIUnknown) {
@@ -164,21 +254,25 @@ TEST_F(ModuleTest, ClassFactoriesAreKeptAndRefuseAggregationExceptForIUnknown) {
             CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_FALSE(none);
 
-  for (const Component& c : kComponents) {
+  std::vector<std::pair<std::string, std::string>> classes;
+  for (const Component& c : kComponents) classes.emplace_back(c.name, c.clsid);
+  classes.emplace_back("CVLFpToken", kTokenClassId);
+  for (const auto& [cname, id] : classes) {
+    const char* name = cname.c_str();
     CLSID clsid;
-    ASSERT_EQ(CLSIDFromString(vl::W(c.clsid).c_str(), &clsid), S_OK);
+    ASSERT_EQ(CLSIDFromString(vl::W(id).c_str(), &clsid), S_OK);
     vl::ComPtr<IClassFactory> f = Factory(clsid);
-    ASSERT_TRUE(f) << c.name;
+    ASSERT_TRUE(f) << name;
     // An outer object that asks for anything but IUnknown.
     vl::ComPtr<IUnknown> outer;
     ASSERT_EQ(f->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(outer.ReleaseAndGetAddressOf())), S_OK);
     void* p = reinterpret_cast<void*>(1);
-    EXPECT_EQ(f->CreateInstance(outer.Get(), IID_IClassFactory, &p), CLASS_E_NOAGGREGATION) << c.name;
+    EXPECT_EQ(f->CreateInstance(outer.Get(), IID_IClassFactory, &p), CLASS_E_NOAGGREGATION) << name;
     EXPECT_EQ(p, nullptr);
     vl::ComPtr<IUnknown> obj;
     EXPECT_EQ(f->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(obj.ReleaseAndGetAddressOf())), S_OK)
-        << c.name;
-    EXPECT_TRUE(obj) << c.name;
+        << name;
+    EXPECT_TRUE(obj) << name;
   }
 }
 
