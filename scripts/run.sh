@@ -83,7 +83,7 @@ echo "simulated driver loaded by the controller: $loaded"
 
 echo "== The road client (vlclient_road, as $(id -un))"
 set +e
-VL_BIN_DIR=$bin "$top/build/tests/vlclient_road" "$lib/libvlclient.so" --session 1 --user "$(id -un)" --type 4 \
+VL_BIN_DIR=$bin "$top/build/tests/vlclient_road" "$lib/libvlclient.so" --session 1 --user "$(id -un)" \
   --finger 2 --enrol 101 --other 102 "$@"
 road=$?
 set -e

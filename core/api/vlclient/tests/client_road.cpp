@@ -8,7 +8,7 @@
 //
 // Road: VLFPInit, VLFPEnumerateDevices; a window of its own, published in its session and
 // made the session's foreground window; a registration of finger F of NAME (type T, by
-// default the account it runs as with type 4) through its WN_FEATURE_SET_ADDED messages to
+// default the account it runs as in its SAM form, type 3) through its WN_FEATURE_SET_ADDED messages to
 // WN_REGISTRATION_COMPLETED, then committed (--no-enrol: skipped); an acquisition for the
 // window (priority P, default 2, verification features) whose WN_COMPLETED carries a
 // credential handle, VLFPIdentifyUser and VLFPIdentify on it, for an impression of the
@@ -90,6 +90,7 @@ struct Api {
   decltype(&VLFPCommitRegistrationChanges) commit = nullptr;
   decltype(&VLFPIdentify) identify = nullptr;
   decltype(&VLFPIdentifyUser) identifyUser = nullptr;
+  decltype(&VLFPTranslateName) translate = nullptr;
 
   template <class F>
   bool Bind(F& f, const char* name) {
@@ -106,7 +107,7 @@ struct Api {
            Bind(destroyAcq, "VLFPDestroyAcquisition") && Bind(createReg, "VLFPCreateRegistration") &&
            Bind(startReg, "VLFPStartRegistration") && Bind(destroyReg, "VLFPDestroyRegistration") &&
            Bind(commit, "VLFPCommitRegistrationChanges") && Bind(identify, "VLFPIdentify") &&
-           Bind(identifyUser, "VLFPIdentifyUser");
+           Bind(identifyUser, "VLFPIdentifyUser") && Bind(translate, "VLFPTranslateName");
   }
 };
 
@@ -301,7 +302,7 @@ struct Options {
   gid_t gid = static_cast<gid_t>(-1);
   long session = -1;
   std::string user;
-  ULONG type = 4;
+  ULONG type = 3;  // VL_USER_NAME_SAM
   ULONG finger = 2;
   unsigned enrol = 101, other = 102;
   ULONG priority = 2;
@@ -324,6 +325,17 @@ class Road {
     Say("step VLFPEnumerateDevices " + Hr(hr) + " " + std::to_string(count) + list);
     if (devices) api_.bufferFree(devices);
     if (FAILED(hr) || count == 0) return Fail("no reader");
+
+    // A bare account name becomes the machine's SAM form (DOMAIN\\user).
+    if (o_.type == 3 && user_.find(u'\\') == std::u16string::npos) {
+      WCHAR* sam = nullptr;
+      hr = api_.translate(user_.c_str(), 0, 3, &sam);
+      Say("step VLFPTranslateName " + Hr(hr) + " " + (sam ? vl::Utf16ToUtf8(sam) : std::string("null")));
+      if (sam) {
+        user_ = sam;
+        api_.bufferFree(sam);
+      }
+    }
 
     window_ = MakeWindow();
     DWORD session = vl::desktop::CurrentSession();

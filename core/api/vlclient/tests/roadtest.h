@@ -178,8 +178,8 @@ class RoadTest : public vltest::RootTest {
   size_t MatcherCount() {
     auto r = Tool(Bin("vltrace"), {TraceDir() + "/vlhostproc.vlmatcher.so.x64.0.trc3"});
     size_t n = 0;
-    for (size_t at = r.out.find("> CVLFPMatcherVL::"); at != std::string::npos; at = r.out.find("> CVLFPMatcherVL::", at + 1))
-      if (r.out.compare(at, 36, "> CVLFPMatcherVL::SetSecurityLevel") != 0) ++n;
+    for (const char* match : {"> CVLFPMatcherVL::Match\n", "> CVLFPMatcherVL::MatchEx\n", "> CVLFPMatcherVL::MultiMatch\n"})
+      for (size_t at = r.out.find(match); at != std::string::npos; at = r.out.find(match, at + 1)) ++n;
     return n;
   }
 

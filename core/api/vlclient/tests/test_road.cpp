@@ -175,7 +175,7 @@ TEST_F(RoadTest, EnrolmentThenVerificationAndIdentificationThroughTheMatcher) {
   EXPECT_EQ(HrOf(users[0]), "0x00000000") << users[0];
   EXPECT_EQ(HrOf(users[1]), "0x00000001") << users[1];
   EXPECT_EQ(HrOf(identified[0]), "0x00000000") << identified[0];
-  EXPECT_NE(identified[0].find(" user=" + ClientName() + " "), std::string::npos) << identified[0];
+  EXPECT_NE(identified[0].find(ClientName() + " type="), std::string::npos) << identified[0];
   EXPECT_EQ(HrOf(identified[1]), "0x00000001") << identified[1];
   EXPECT_NE(identified[1].find(" user=null "), std::string::npos) << identified[1];
   // Each verification was matched by the engine.
@@ -196,6 +196,8 @@ TEST_F(RoadTest, VerificationAfterAHostRestartUsesTheKeptEnrolment) {
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(HrOf(users[0]), "0x00000000") << users[0];
   EXPECT_EQ(HrOf(users[1]), "0x00000001") << users[1];
+  // The restarted host's engine matched both (its trace file began with this host).
+  EXPECT_GE(MatcherCount(), 2u);
 }
 
 }  // namespace
