@@ -29,11 +29,14 @@ struct IVLGetTemplateOp : IUnknown {
 
 inline constexpr IID IID_IVLGetTemplateOp = vl::IidOf<IVLGetTemplateOp>();
 
-// What a registration operation answers besides IVLGetTemplateOp: the finger to enrol at
-// the next start, removal of an enrolled finger, and storing the changes.
-struct IVLRegisterOp : IUnknown {
+// A registration operation: prepared through the IVLGetTemplateOp slot with the user, the
+// name type and the authentication operation; then the finger to enrol next, the removal
+// of a finger, and storing the pending changes. Fingers are 0 (left little finger) to 9
+// (right little finger).
+struct IVLRegisterOp : IVLGetTemplateOp {
   VL_INTERFACE_ID("448D2BF4-B1AE-4E55-A3BF-4F7F210239E8");
-  virtual HRESULT SetFinger(ULONG finger) = 0;
+  using VlBaseInterface = IVLGetTemplateOp;
+  virtual HRESULT SetFinger(LONG finger) = 0;
   virtual HRESULT DeleteFinger(ULONG finger) = 0;
   virtual HRESULT Save() = 0;
 };

@@ -687,10 +687,13 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
   HRESULT Query(const GUID* type, const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* reply) override {
     if (!reply) return E_POINTER;
     ClearBlob(reply);
-    HRESULT hr = m_core->Gate("Query", Text(user) + " " + std::to_string(nameType));
-    if (FAILED(hr)) return hr;
+    bool scripted = false;
+    ScriptEntry e = m_core->Call("Query", Text(user) + " " + std::to_string(nameType), "", &scripted);
+    if (scripted && FAILED(e.result)) return e.result;
     vloutside::ServerUser u;
     if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
+    // A successful script with data: those bytes are the reply.
+    if (scripted && !e.data.empty()) return Hand(e.data, reply);
     return vl::Guard([&] {
       CVLAsnSequence seq;
       seq.AddULong(1).AddULong(u.fingerMask ? u.fingerMask : MaskOf(u.templates));

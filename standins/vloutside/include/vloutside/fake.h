@@ -5,8 +5,9 @@
 //
 // The user database, identification and server answer from the store; a script entry of
 // one of their methods makes it fail with the scripted code (a successful script changes
-// nothing). Methods: GetUser, CheckDatabase, IdentifyUser, Identify,
-// GetServerByDomainName, GetServerByUserName, Query, MayEnroll, Save, Delete, Verify.
+// nothing; Query's data, when not empty, is the reply's bytes). Methods: GetUser,
+// CheckDatabase, IdentifyUser, Identify, GetServerByDomainName, GetServerByUserName, Query,
+// MayEnroll, Save, Delete, Verify.
 // The client API's interfaces below answer from their scripts:
 //
 // Authentication contexts (IVLOperationList) are bound to the account that opened them:

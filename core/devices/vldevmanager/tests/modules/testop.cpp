@@ -38,8 +38,9 @@ VLTestOpScript* ScriptOf(ULONG pid) {
   return s.get();
 }
 
-template <int Kind, class... Extra>
-class CTestOp : public vl::ComClass<CTestOp<Kind, Extra...>, IVLGetTemplateOp, IVLDataCallback, Extra...> {
+// Op: IVLGetTemplateOp for a capture, IVLRegisterOp (which answers both) for an enrolment.
+template <int Kind, class Op = IVLGetTemplateOp>
+class CTestOp : public vl::ComClass<CTestOp<Kind, Op>, Op, IVLDataCallback> {
  public:
   void FinalRelease() {
     if (m_pid) Record(Name() + " gone");
@@ -91,7 +92,7 @@ class CTestOp : public vl::ComClass<CTestOp<Kind, Extra...>, IVLGetTemplateOp, I
   }
 
   // IVLRegisterOp of the enrolment classes: recorded, answered as scripted.
-  HRESULT SetFinger(ULONG finger) { return Recorded("SetFinger " + std::to_string(finger)); }
+  HRESULT SetFinger(LONG finger) { return Recorded("SetFinger " + std::to_string(finger)); }
   HRESULT DeleteFinger(ULONG finger) { return Recorded("DeleteFinger " + std::to_string(finger)); }
   HRESULT Save() { return Recorded("Save"); }
 
