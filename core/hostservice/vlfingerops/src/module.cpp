@@ -21,6 +21,8 @@
 #include "authtokenskey.h"
 #include "fptoken.h"
 #include "gettemplateop.h"
+#include "registerop.h"
+#include "secureregisterop.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/module.h"
 #include "vlcommon/regkeys.h"
@@ -61,6 +63,10 @@ HRESULT Token(bool bRegister) {
 
 // The class table, in registration order.
 vl::ObjectMapEntry g_classTable[] = {
+    VL_FINGEROPS_ROW(VLTYPE_RegisterOp, CVLRegisterOp,
+                     [](bool b) { return Regular(b, u"CVLRegisterOp", VLTYPE_RegisterOp); }),
+    VL_FINGEROPS_ROW(VLTYPE_SecureRegisterOp, CVLSecureRegisterOp,
+                     [](bool b) { return Regular(b, u"CVLSecureRegisterOp", VLTYPE_SecureRegisterOp); }),
     VL_FINGEROPS_ROW(CLSID_VLAuthenticateOp, CVLAuthenticateOp,
                      [](bool b) { return System(b, u"CVLAuthenticateOp", CLSID_VLAuthenticateOp); }),
     VL_FINGEROPS_ROW(VLTYPE_GetTemplateOp, CVLGetTemplateOp,

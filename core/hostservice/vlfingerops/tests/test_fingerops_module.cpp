@@ -37,6 +37,8 @@ struct Component {
 };
 // The module's components in registration order.
 const Component kComponents[] = {
+    {kRegList, "CVLRegisterOp", "{E7094931-E219-11D2-8B65-00104BB056F7}"},
+    {kRegList, "CVLSecureRegisterOp", "{0F3EF0B3-CF42-4907-AC00-4A71122CE04D}"},
     {kSysList, "CVLAuthenticateOp", "{70AA00A8-A98A-4E62-B021-A4319C6D0036}"},
     {kRegList, "CVLGetTemplateOp", "{E7094934-E219-11D2-8B65-00104BB056F7}"},
 };

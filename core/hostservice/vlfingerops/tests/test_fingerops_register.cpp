@@ -2,7 +2,9 @@
 // fake outside services, the policy provider and a client process: progress and the
 // pending list, deletions, the local and the server save, the purge, and who may enrol.
 #include "registertest.h"
+#include "authenticateop.h"
 #include "authinfo.h"
+#include "gettemplateop.h"
 #include "payload.h"
 #include "vlinterfaces/fpengine.h"
 
@@ -342,6 +344,55 @@ TEST_F(RegisterOpTest, InitInServerOnlyModePurgesEveryLocalUser) {
       EXPECT_EQ(payloadItem(u), caching ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) << "caching " << caching;
     }
   }
+}
+
+// The road closes: a finger enrolled and saved here verifies through the verification
+// component with a capture of the get-template operation; another finger does not.
+TEST_F(RegisterOpTest, AnEnrolledFingerVerifiesThroughTheVerificationComponent) {
+  SetPolicy(u"StandaloneMode", 1);
+  const auto user = SidOf(kUser);
+  Client client;
+  CTestRegisterOp* raw = nullptr;
+  auto op = NewRegisterOp(&raw);
+  ASSERT_EQ(Create(op.Get(), UserCaller(kUser), client.Proxy(), user), S_OK);
+  EXPECT_EQ(EnrolFinger(client, op.Get(), 8, 93), (std::vector<LONG>{0, 1}));
+  ASSERT_EQ(op->Save(), S_OK);
+  const Bytes payload = raw->Payload();
+
+  Client capturer;
+  vl::ComPtr<IVLGetTemplateOp> capture;
+  ASSERT_EQ(vl::CreateComInstance<vlfingerops::CVLGetTemplateOp>(capture.ReleaseAndGetAddressOf()), S_OK);
+  {
+    auto scope = As(SystemCaller());
+    OP_PARAMS_SUBSCRIBE params{2, static_cast<ULONG>(getpid()), GUID{}};
+    ASSERT_EQ(capture->CreateOperation(capturer.Proxy(), &params, nullptr, 0, 0, VL_SAMPLE_TYPE_VERIFY), S_OK);
+  }
+  vl::ComPtr<IVLDataCallback> events;
+  ASSERT_EQ(capture.As(&events), S_OK);
+  auto take = [&](uint64_t seed) -> DWORD {
+    EXPECT_EQ(Transferred(Capture(seed, 256, 360, 5)).To(events.Get()), S_OK);
+    capturer.Next();
+    capturer.Next();
+    auto done = capturer.Next();
+    return done->Count() == 2 ? done->Params()[1].EvValue.ulVal : 0;
+  };
+  vl::ComPtr<IVLAuthenticateOp> verifier;
+  ASSERT_EQ(vl::CreateComInstance<vlfingerops::CVLAuthenticateOp>(verifier.ReleaseAndGetAddressOf()), S_OK);
+  auto verify = [&](DWORD handle, int& matched, Bytes& got) {
+    auto scope = As(SystemCaller());
+    CRYPTOAPI_BLOB b{};
+    matched = -1;
+    HRESULT hr = verifier->Authenticate(handle, user.c_str(), VL_USER_NAME_SID, &matched, &b);
+    got = b.pbData ? Bytes(b.pbData, b.pbData + b.cbData) : Bytes();
+    CoTaskMemFree(b.pbData);
+    return hr;
+  };
+  int matched = -1;
+  Bytes got;
+  EXPECT_EQ(verify(take(93), matched, got), S_OK);
+  EXPECT_EQ(matched, 0);
+  EXPECT_EQ(got, payload);
+  EXPECT_TRUE(FAILED(verify(take(94), matched, got)));
 }
 
 // Without an authentication of the named user, only that user, the system account and
