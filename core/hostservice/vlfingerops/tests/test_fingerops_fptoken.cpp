@@ -216,7 +216,7 @@ TEST_F(FpTokenTest, FingerMaskOfANamedUser) {
   const Bytes unknown = NameInput(u"NOSUCHDOMAIN\\nobody-at-all", VL_USER_NAME_SAM);
   Out none;
   EXPECT_EQ(token_->PassthroughAction(19, static_cast<ULONG>(unknown.size()), unknown.data(), &none.cb, &none.p),
-            vlfingerops::VL_E_TOKEN_NO_SUCH_USER);
+            vlfphelpers::VL_E_NO_SUCH_USER);
 }
 
 // Only the user, an administrator or the system account changes a user's fingers.
