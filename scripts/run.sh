@@ -102,7 +102,7 @@ echo "== The outside-services store (kept for the next start)"
 ls -l "$VL_ROOT/var/lib/veltrane/outside" 2>/dev/null || true
 echo "== The host's trace (vltrace), step by step"
 log=$VL_ROOT/var/log/veltrane
-ls -l "$log"/vlhostproc.*.trc3
+ls -l "$log"/vlhostproc.*.trc3 || true
 # show TITLE MODULE PATTERN: the records of one module of the host that match.
 show() {
   local file=$log/vlhostproc.$2.x64.0.trc3
