@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "attributes.h"
+#include "authinfo.h"
+#include "payload.h"
 #include "store.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/commodule.h"
@@ -714,13 +716,19 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
                                           HexBytes(credential));
     if (FAILED(hr)) return hr;
     vloutside::ServerUser u;
-    return Find(type, user, nameType, u);
+    if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
+    return CheckCredentials(u, list, credential);
   }
   HRESULT Delete(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* credential) override {
     HRESULT hr = m_core->Gate("Delete", Text(user) + " " + std::to_string(nameType) + " " + HexBytes(credential));
     if (FAILED(hr)) return hr;
     vloutside::ServerUser u;
-    return Find(type, user, nameType, u);
+    if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
+    // Without user credentials the account the call acts for decides: the user, an
+    // administrator or the system account.
+    if (!credential || !credential->cbData) return ActsForUser(user, nameType) ? S_OK : E_ACCESSDENIED;
+    const CRYPTOAPI_BLOB empty{0, nullptr};
+    return CheckCredentials(u, &empty, credential);
   }
   HRESULT Verify(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* features,
                  CRYPTOAPI_BLOB* payload, CRYPTOAPI_BLOB* publicKey, CRYPTOAPI_BLOB* data,
@@ -792,6 +800,38 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
     if (!type || !vl::GuidEquals(*type, VL_FP_CREDENTIAL_TYPE)) return E_INVALIDARG;
     std::string key;
     return m_core->FindServerUser(user, nameType, key, u) ? S_OK : HRESULT_FROM_WIN32(ERROR_NO_SUCH_USER);
+  }
+
+  // The user credentials of a save or a deletion: a DER VL_AUTHENTICATION_INFO of kind 6
+  // whose signature, checked with the user's public key (a PUBLICKEYBLOB), covers the
+  // message and the time under the machine's message-credential key. E_ACCESSDENIED for
+  // anything else.
+  // The thread's impersonation token, else the caller, else the process.
+  static bool ActsForUser(const WCHAR* user, ULONG nameType) {
+    vl::sec::TokenPtr t = vl::sec::ThreadToken();
+    if (!t) t = Acting();
+    if (!t) return false;
+    if (t->IsSystem() || t->IsAdministrator()) return true;
+    return KeyOf(user, nameType) == "S:" + UpperU8(vl::W(t->user.ToString()));
+  }
+  static HRESULT CheckCredentials(const vloutside::ServerUser& u, const CRYPTOAPI_BLOB* message,
+                                  const CRYPTOAPI_BLOB* credential) {
+    VL_TRACE_SCOPE("vloutside::Server::CheckCredentials");
+    CVLAuthenticationInfo info;
+    if (!credential || FAILED(info.Decode(credential)) || info.dwKind != VL_AUTH_INFO_SIGNED || u.publicKey.empty()) {
+      _vlScope.Trace(0, "no signed credentials, or no public key");
+      return E_ACCESSDENIED;
+    }
+    CHeapBlob key;
+    HRESULT hr = GetMessageCredentialKey(key);
+    if (FAILED(hr)) return hr;
+    const CRYPTOAPI_BLOB pub{static_cast<DWORD>(u.publicKey.size()),
+                             reinterpret_cast<BYTE*>(const_cast<char*>(u.publicKey.data()))};
+    const CRYPTOAPI_BLOB empty{0, nullptr};
+    hr = CheckMessageCredential(message ? message : &empty, info.Signed.Time, &info.Signed.Signature, &pub, &key);
+    key.Free(true);
+    _vlScope.TraceResult("signature", hr);
+    return SUCCEEDED(hr) ? S_OK : E_ACCESSDENIED;
   }
 
   CorePtr m_core;

@@ -28,7 +28,8 @@
 //   hold NAME                   the next message of window NAME is recorded and then held
 //                               in its window procedure until "release": "hold NAME"
 //   release                     "release"
-//   wacq NAME PRIO DEV          VLFPCreateAcquisition for window NAME: "wacq 0x<hr> <handle>"
+//   wacq NAME PRIO DEV [FORMAT] VLFPCreateAcquisition for window NAME (sample format, default
+//                               0): "wacq 0x<hr> <handle>"
 //   wreg NAME DEV USER TYPE     VLFPCreateRegistration for window NAME: "wreg 0x<hr> <handle>"
 //   msgs NAME N                 waits for N messages of window NAME (20 s at most):
 //                               "msgs NAME <wParam> ..." in arrival order
@@ -422,13 +423,14 @@ int Run(Api& api) {
       GUID dev;
       std::string name, devText, user;
       ULONG prio = 0, type = 0, handle = 0;
+      ULONG format = 0;
       if (cmd == "wacq")
-        in >> name >> prio >> devText;
+        in >> name >> prio >> devText >> format;
       else
         in >> name >> devText >> user >> type;
       std::u16string w = vl::W(user);
       HWND hwnd = WindowOf(name);
-      HRESULT hr = cmd == "wacq" ? api.createAcqW(prio, Device(devText, dev), 0, hwnd, kWindowMessage, &handle)
+      HRESULT hr = cmd == "wacq" ? api.createAcqW(prio, Device(devText, dev), format, hwnd, kWindowMessage, &handle)
                                  : api.createRegW(Device(devText, dev), hwnd, kWindowMessage, w.c_str(), type, 0, &handle);
       Say(cmd + " " + Hr(hr) + " " + std::to_string(handle));
     } else if (cmd == "msgs" || cmd == "msguntil") {

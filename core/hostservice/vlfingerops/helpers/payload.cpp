@@ -378,8 +378,8 @@ HRESULT CreateMessageCredentialWithKey(const CRYPTOAPI_BLOB* message, const CRYP
                                        const FILETIME& time, const CRYPTOAPI_BLOB* hmacKey, CHeapBlob& signature) {
   VL_TRACE_SCOPE("CreateMessageCredential");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    if (!message || !message->pbData || !privateKeyBlob || !privateKeyBlob->pbData || !privateKeyBlob->cbData ||
-        !hmacKey)
+    if (!message || (message->cbData && !message->pbData) || !privateKeyBlob || !privateKeyBlob->pbData ||
+        !privateKeyBlob->cbData || !hmacKey)
       return E_INVALIDARG;
     CVLCryptVerifyContext context(PROV_RSA_FULL);
     KeyHolder key;
@@ -422,7 +422,8 @@ HRESULT GetMessageCredentialKey(CHeapBlob& key) {
 
 HRESULT CreateMessageCredential(const CRYPTOAPI_BLOB* message, const CRYPTOAPI_BLOB* privateKeyBlob,
                                 const FILETIME& time, CHeapBlob& signature) {
-  if (!message || !message->pbData || !privateKeyBlob || !privateKeyBlob->pbData || !privateKeyBlob->cbData)
+  if (!message || (message->cbData && !message->pbData) || !privateKeyBlob || !privateKeyBlob->pbData ||
+      !privateKeyBlob->cbData)
     return E_INVALIDARG;
   CHeapBlob key;
   HRESULT hr = GetMessageCredentialKey(key);
@@ -435,7 +436,7 @@ HRESULT CheckMessageCredential(const CRYPTOAPI_BLOB* message, const FILETIME& ti
                                const CRYPTOAPI_BLOB* publicKeyBlob, const CRYPTOAPI_BLOB* hmacKey) {
   VL_TRACE_SCOPE("CheckMessageCredential");
   return vl::Guard([&]() -> HRESULT {
-    if (!message || !message->pbData || !signature || !signature->pbData || !publicKeyBlob ||
+    if (!message || (message->cbData && !message->pbData) || !signature || !signature->pbData || !publicKeyBlob ||
         !publicKeyBlob->pbData || !hmacKey)
       return E_INVALIDARG;
     CVLCryptVerifyContext context(PROV_RSA_FULL);

@@ -69,7 +69,8 @@ HRESULT GetPrivateKeyData(const CRYPTOAPI_BLOB* payload, CHeapBlob& privateKeyBl
 // the outer pad and the inner value and is left unfinished; finishing it gives the HMAC.
 HRESULT VLCryptDerive_HMAC_Hash1(const CRYPTOAPI_BLOB* key, const CRYPTOAPI_BLOB* message, HCRYPTHASH hash);
 // The signature (least significant byte first) of the HMAC under the message-credential
-// key over DER {OCTET STRING message, time}. E_INVALIDARG for no message or no key.
+// key over DER {OCTET STRING message, time}. E_INVALIDARG for no message blob or no key
+// (an empty message is signed as an empty OCTET STRING).
 HRESULT CreateMessageCredential(const CRYPTOAPI_BLOB* message, const CRYPTOAPI_BLOB* privateKeyBlob,
                                 const FILETIME& time, CHeapBlob& signature);
 // The same over a key given as bytes (the server's check and the tests use it).

@@ -182,6 +182,11 @@ HRESULT CVLLogEvent::Write(CVLLog& log) const {
 
 // ---- CVLFpEventLog -----------------------------------------------------------------------
 
+HRESULT CVLFpEventLog::Write(const CVLLogEvent& event) {
+  std::lock_guard<std::mutex> g(m_writeLock);
+  return event.Write(*this);
+}
+
 HRESULT CVLFpEventLog::LogTokenResult(HRESULT result, LONG successLevel, DWORD successId, LONG failureLevel,
                                       DWORD failureId, const WCHAR* userName, DWORD nameType, DWORD resourceId,
                                       bool withoutCaller) {
@@ -196,7 +201,7 @@ HRESULT CVLFpEventLog::LogTokenResult(HRESULT result, LONG successLevel, DWORD s
       if (failed) ev.GetErrorMessage(result);
     }
     ev.String(u"").String(u"");
-    return ev.Write(*this);
+    return Write(ev);
   });
   if (FAILED(hr)) _vlScope.TraceResult("", hr);
   return hr;
@@ -214,7 +219,7 @@ HRESULT CVLFpEventLog::LogTokenResult2(HRESULT result, LONG successLevel, DWORD 
     if (callerText2) ev.String(callerText2);
     if (failed) ev.GetErrorMessage(result);
     ev.String(u"").String(u"");
-    return ev.Write(*this);
+    return Write(ev);
   });
   if (FAILED(hr)) _vlScope.TraceResult("", hr);
   return hr;
@@ -226,7 +231,7 @@ HRESULT CVLFpEventLog::LogSimpleEventWithUserName(LONG level, DWORD eventId, con
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     CVLLogEvent ev(level, eventId);
     ev.UserName(userName, nameType);
-    return ev.Write(*this);
+    return Write(ev);
   });
   if (FAILED(hr)) _vlScope.TraceResult("", hr);
   return hr;

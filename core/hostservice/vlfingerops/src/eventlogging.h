@@ -14,6 +14,7 @@
 //                      name; (computer name, string 110) when there is no caller
 //   error text         "<message> (0x%08X)", or "0x%08X" when the code has no message
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,12 @@ class CVLFpEventLog : public CVLLogEx {
                           const WCHAR* callerText2);
   // The event with the user name pair as its inserts.
   HRESULT LogSimpleEventWithUserName(LONG level, DWORD eventId, const WCHAR* userName, DWORD nameType);
+
+ private:
+  // The client is shared by the callers of a component and its background check; its
+  // writes are serialised.
+  HRESULT Write(const CVLLogEvent& event);
+  std::mutex m_writeLock;
 };
 
 }  // namespace vlfingerops

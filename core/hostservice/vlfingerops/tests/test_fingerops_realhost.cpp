@@ -52,6 +52,11 @@ class RealHost : public vltest::RootTest {
               ERROR_SUCCESS);
     ASSERT_EQ(trace.SetDword(u"DoTrace", 1), ERROR_SUCCESS);
     ASSERT_EQ(trace.SetString(u"TracePath", vl::W(root_ + "/var/log/veltrane")), ERROR_SUCCESS);
+    // A standalone installation: enrolment and verification stay on this machine.
+    vl::RegKey policies;
+    ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Policies", vl::KEY_ALL_ACCESS, policies),
+              ERROR_SUCCESS);
+    ASSERT_EQ(policies.SetDword(u"StandaloneMode", 1), ERROR_SUCCESS);
   }
   void TearDown() override {
     host_.reset();
@@ -93,8 +98,7 @@ class RealHost : public vltest::RootTest {
   std::optional<vltest::HostChild> host_;
 };
 
-// Enabled once the registration and verification operations are in the module.
-TEST_F(RealHost, DISABLED_EnrolsVerifiesIdentifiesAndRefusesAnImpostorThroughTheHost) {
+TEST_F(RealHost, EnrolsVerifiesIdentifiesAndRefusesAnImpostorThroughTheHost) {
   const std::string lib = std::filesystem::path(VL_FINGEROPS_MODULE).parent_path().string();
   for (const std::string& m : {lib + "/libvlmatcher.so", std::string(VL_FINGEROPS_MODULE), std::string(VL_CREDSTORE_MODULE),
                                std::string(VL_SERVERINFO_MODULE), std::string(VL_OUTSIDE_FAKE)})
@@ -131,12 +135,15 @@ TEST_F(RealHost, DISABLED_EnrolsVerifiesIdentifiesAndRefusesAnImpostorThroughThe
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_->Stderr();
   EXPECT_TRUE(Journaled("Term"));
 
-  // The trace shows the path: the verification operation aggregated, initialised and
-  // terminated by the host, the regular operations created through the component manager.
+  // The trace shows the path: the verification operation aggregated by the host, which
+  // then initialises and terminates its components, the regular operations created
+  // through the component manager, the verification and identification calls.
   const std::string trace = TraceText();
-  for (const char* text : {"Added Agg: CVLAuthenticateOp", "CVLAuthenticateOp::Init", "CVLAuthenticateOp::Term",
-                           "Got CVLRegisterOp", "Got CVLGetTemplateOp"})
+  for (const char* text : {"> CFPHost::Init", "Added Agg: CVLAuthenticateOp", "Got CVLRegisterOp",
+                           "> CVLRegisterOp::Save", "Got CVLGetTemplateOp", "> CVLAuthenticateOp::Authenticate",
+                           "> CVLAuthenticateOp::Identify", "> CFPHost::Term"}) {
     EXPECT_NE(trace.find(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

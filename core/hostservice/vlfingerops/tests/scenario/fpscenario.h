@@ -33,8 +33,9 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr GUID kVendor = vl::GuidLiteral("3C1D0000-0000-4000-8000-00000000C0DE");
 inline constexpr GUID kReader = vl::GuidLiteral("5EAD0000-0003-4001-8000-000000000001");
-// The completion parameter of a get-template result.
+// The completion and failure parameters of an operation's results.
 constexpr ULONG kCompleted = 4;
+constexpr ULONG kFailure = 6;
 
 // A caller of the scenario: the token the RPC server would set for this uid.
 inline vl::sec::TokenPtr CallerOf(uid_t uid) {
@@ -74,6 +75,32 @@ class CRecorder : public vl::ComClass<CRecorder, IVLDataCallback> {
       return false;
     });
     return found;
+  }
+  // A registration's progress (the value of a lone PRMID_TEMPLATE result: 0 more
+  // impressions needed, 1 the finger is enrolled) at or after index from: S_OK; the
+  // reported failure code as an HRESULT; a time-out.
+  HRESULT WaitProgress(size_t from, LONG& progress, size_t& next, int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> g(m_mutex);
+    HRESULT hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+      for (size_t i = from; i < m_events.size(); ++i) {
+        const CVLOperEvent& e = *m_events[i];
+        if (e.Header().uGroup != EVGROUP_OPERATION) continue;
+        if (e.Count() == 1 && e.Params()[0].EvParamID == PRMID_TEMPLATE) {
+          progress = e.Params()[0].EvValue.lVal;
+          hr = S_OK;
+        } else if (e.Count() == 2 && e.Params()[1].EvParamID == kFailure) {
+          hr = static_cast<HRESULT>(e.Params()[1].EvValue.ulVal);
+          if (SUCCEEDED(hr)) hr = E_FAIL;
+        } else {
+          continue;
+        }
+        next = i + 1;
+        return true;
+      }
+      return false;
+    });
+    return hr;
   }
   size_t Count() {
     std::lock_guard<std::mutex> g(m_mutex);

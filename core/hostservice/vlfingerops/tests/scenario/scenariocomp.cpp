@@ -90,8 +90,9 @@ class CScenario : public vl::ComClass<CScenario, IVLComponentInit> {
     Journal("bind " + Hr(hr));
     if (FAILED(hr)) return;
 
-    hr = Enrol(host, caller, user);
-    Journal("enrol " + Hr(hr));
+    std::string where;
+    hr = Enrol(host, caller, user, where);
+    Journal("enrol " + Hr(hr) + (FAILED(hr) ? " at " + where : std::string()));
     if (FAILED(hr)) return;
 
     // The user's own finger 1, a fresh impression: verified once, payload returned.
@@ -128,7 +129,8 @@ class CScenario : public vl::ComClass<CScenario, IVLComponentInit> {
   }
 
   // Two fingers through a registration operation, two impressions each, then saved.
-  HRESULT Enrol(Host& host, const vl::sec::TokenPtr& caller, const std::u16string& user) {
+  HRESULT Enrol(Host& host, const vl::sec::TokenPtr& caller, const std::u16string& user, std::string& where) {
+    where = "GetComponent";
     vl::ComPtr<IUnknown> unk;
     HRESULT hr = host.components->GetComponent(VLTYPE_RegisterOp, unk.ReleaseAndGetAddressOf());
     if (FAILED(hr)) return hr;
@@ -137,26 +139,27 @@ class CScenario : public vl::ComClass<CScenario, IVLComponentInit> {
     vl::ComPtr<CRecorder> client;
     if (FAILED(hr = vl::CreateComInstance<CRecorder>(client.ReleaseAndGetAddressOf()))) return hr;
     size_t next = 0;
+    {
+      vl::sec::CallerTokenScope as(caller, vl::sec::CallKind::Rpc);
+      OP_PARAMS_SUBSCRIBE params{4, static_cast<ULONG>(getpid()), kReader};
+      where = "CreateOperation";
+      hr = op->CreateOperation(static_cast<IVLDataCallback*>(client.Get()), &params, user.c_str(), VL_USER_NAME_SID,
+                               0, 0);
+      if (FAILED(hr)) return hr;
+    }
     for (ULONG finger : {kFinger1, kFinger2}) {
-      {
-        vl::sec::CallerTokenScope as(caller, vl::sec::CallKind::Rpc);
-        if (FAILED(hr = op->SetFinger(static_cast<LONG>(finger)))) return hr;
-        if (finger == kFinger1) {
-          OP_PARAMS_SUBSCRIBE params{4, static_cast<ULONG>(getpid()), kReader};
-          hr = op->CreateOperation(static_cast<IVLDataCallback*>(client.Get()), &params, user.c_str(),
-                                   VL_USER_NAME_SID, 0, 0);
-          if (FAILED(hr)) return hr;
-        }
-      }
+      where = "finger " + std::to_string(finger);
+      if (FAILED(hr = op->SetFinger(static_cast<LONG>(finger)))) return hr;
       for (uint64_t impression = 1;; ++impression) {
+        where = "finger " + std::to_string(finger) + " impression " + std::to_string(impression);
         if (impression > 8) return E_FAIL;  // the enroller never finished
         if (FAILED(hr = CTransferred(Impression(kSeed + finger, impression)).To(op.Get()))) return hr;
-        ULONG progress = 0;
-        if (!client->WaitCompletion(next, PRMID_TEMPLATE, progress, next))
-          return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        LONG progress = 0;
+        if (FAILED(hr = client->WaitProgress(next, progress, next))) return hr;
         if (progress == 1) break;
       }
     }
+    where = "Save";
     vl::sec::CallerTokenScope as(caller, vl::sec::CallKind::Rpc);
     return op->Save();
   }
