@@ -100,9 +100,21 @@ echo "vlhostproc exited with $rc"
 echo
 echo "== The outside-services store (kept for the next start)"
 ls -l "$VL_ROOT/var/lib/veltrane/outside" 2>/dev/null || true
-echo "== Trace: the reader detected, the enrolment, the verification"
-shopt -s nullglob
-files=("$VL_ROOT"/var/log/veltrane/*.trc3)
-ls -l "${files[@]}"
-"$bin/vltrace" "${files[@]}" | grep -E 'Added Agg|Loaded vendor|device connected|added supported device|uGroup=|CreateOperation|CreateRegistration|Register|Enrol|Save|Authenticate|IdentifyUser|Identify|Match|vlhostproc (is starting|stopped)' || true
+echo "== The host's trace (vltrace), step by step"
+log=$VL_ROOT/var/log/veltrane
+ls -l "$log"/vlhostproc.*.trc3 || true
+# show TITLE MODULE PATTERN: the records of one module of the host that match.
+show() {
+  local file=$log/vlhostproc.$2.x64.0.trc3
+  echo "-- $1 ($(basename "$file"))"
+  [ -f "$file" ] && "$bin/vltrace" "$file" | grep -E "$3" | sed 's/^/   /' || true
+}
+show "components loaded" vlhostproc 'Added Agg|Loaded|vlhostproc (is starting|stopped)'
+show "the reader detected" vldevmanager.so 'Loaded vendor|device DLLs|uGroup=1 uType=10[1-5]|uNumConnectedDevices'
+show "the reader detected" vlsdkdev.so 'added supported device|device connected|Loaded|Open'
+show "the enrolment" vlfingerops.so 'CVLRegisterOp::(CreateOperation|SetFinger|Save|HandleDeviceEvents)|CVLRegistration::|added successfully|Request to create'
+show "the enrolment: the engine's enroller" vlmatcher.so 'CVLFPEnrollerVL::(AddToEnrollment|FinishEnrollment)'
+show "the verification" vlfingerops.so 'CVLGetTemplateOp::StoreCredential|CVLAuthenticateOp::|Cred type'
+show "the verification: the engine's matcher" vlmatcher.so 'CVLFPMatcherVL::(Match|MatchEx|MultiMatch)$'
+show "the identification service" vloutside.so 'vloutside::Identify'
 exit "$road"
