@@ -248,6 +248,13 @@ HRESULT CVLAuthenticateOp::LocalMatch(LPCWSTR user, ULONG nameType, VL_BIO_SAMPL
 HRESULT CVLAuthenticateOp::InternalMatch(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features, int* matched,
                                          CHeapBlob& payload) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::InternalMatch");
+  if (!matched) return E_POINTER;
+  return vl::Guard([&]() -> HRESULT { return MatchAndDecide(user, nameType, features, matched, payload); });
+}
+
+HRESULT CVLAuthenticateOp::MatchAndDecide(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features, int* matched,
+                                          CHeapBlob& payload) {
+  VL_TRACE_SCOPE("CVLAuthenticateOp::MatchAndDecide");
   HRESULT hr = m_compare.SetSecurityLevel();
   if (FAILED(hr)) return hr;
   const LONG mode = GetStorageMode();

@@ -169,6 +169,9 @@ class CVLAuthenticateOp : public vl::ComClass<CVLAuthenticateOp, IVLComponentIni
  private:
   HRESULT AuthenticateCredential(const CVLCredential& credential, LPCWSTR user, ULONG nameType, int* matched,
                                  CHeapBlob& payload);
+  // InternalMatch's steps; internal failures are thrown.
+  HRESULT MatchAndDecide(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features, int* matched,
+                         CHeapBlob& payload);
   // The user's templates in finger order and the comparison; the local result.
   HRESULT LocalMatch(LPCWSTR user, ULONG nameType, VL_BIO_SAMPLE& features, bool local, LONG mode, int* matched,
                      CHeapBlob& payload);

@@ -36,7 +36,15 @@ class SecureRegisterTest : public RegisterTest {
     vendor_ = dlopen(kVendorModule.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(vendor_, nullptr) << dlerror();
     Fn<PFN_VLTestVendorReset>("VLTestVendorReset")();
+    Fn<PFN_VLTestVendorScriptOf>("VLTestVendorScriptOf")()->noSampleProcessor = TRUE;  // reports reach the op as raised
     Fn<PFN_VLTestVendorAddSecureReader>("VLTestVendorAddSecureReader")(kSession, &kSecureReader);
+    for (const char* module : {"/libvlcallback.so", "/libvlfingerops.so"}) {
+      void* m = dlopen((vl::paths::ModuleDir() + module).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+      ASSERT_NE(m, nullptr) << dlerror();
+      auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(m, "DllRegisterServer"));
+      ASSERT_NE(reg, nullptr);
+      ASSERT_EQ(reg(), S_OK) << module;
+    }
     AddSystem(u"CVLMultiplexor", CLSID_VLMultiplexor, VL_DEVMANAGER_MODULE);
     AddComponent(vlcore::kDevVendorComponentsKey, u"Vendor1", CLSID_TestVendor1, kVendorModule);
   }
@@ -248,6 +256,41 @@ TEST_F(SecureRegisterTest, ReaderFailuresReachTheClientAndTheLog) {
   EXPECT_EQ(failed->Params()[1].EvParamID, vlfingerops::PRMID_FAILURE);
   EXPECT_EQ(failed->Params()[1].EvValue.ulVal, static_cast<ULONG>(E_INVALIDARG));
   EXPECT_EQ(Journal("V1 StartEnrollment").size(), 1u);
+}
+
+// The road in: the client API's server half opens a registration on the secure reader,
+// the multiplexor makes it a secure registration (priority 4) and subscribes it, which
+// starts the reader's enrolment of the chosen finger; the deletion of the operation ends
+// the subscription and stops the reader.
+TEST_F(SecureRegisterTest, TheMultiplexorRunsASecureRegistrationOnTheSecureReader) {
+  Client client;
+  vl::ComPtr<IVLOperationStorage> ops;
+  ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&ops)), S_OK);
+  ULONG handle = 0;
+  {
+    auto scope = As(UserCaller(kUser, kSession));
+    OP_PARAMS_SUBSCRIBE params{2, static_cast<ULONG>(getpid()), kSecureReader};
+    ASSERT_EQ(ops->CreateOperation(VLTYPE_RegisterOp, client.Proxy(), &params, user_.c_str(), VL_USER_NAME_SID, auth_,
+                                   0, &handle),
+              S_OK);
+    EXPECT_EQ(params.adClientLevel, 4u);
+    vl::ComPtr<IUnknown> op;
+    ASSERT_EQ(ops->GetOperation(handle, op.ReleaseAndGetAddressOf()), S_OK);
+    vl::ComPtr<IVLRegisterOp> reg;
+    ASSERT_EQ(op.As(&reg), S_OK);
+    vl::ComPtr<IVLComponentInit> init;
+    EXPECT_EQ(op->QueryInterface(IID_PPV_ARGS(&init)), E_NOINTERFACE);  // a secure registration
+    EXPECT_EQ(reg->SetFinger(4), S_OK);
+    ASSERT_EQ(ops->StartOperation(handle), S_OK);
+  }
+  EXPECT_EQ(Journal("V1 StartEnrollment"), (std::vector<std::string>{"V1 StartEnrollment " + Mask(1u << 4)}));
+  EXPECT_TRUE(Journal("V1 StopEnrollment").empty());
+  {
+    auto scope = As(UserCaller(kUser, kSession));
+    EXPECT_EQ(ops->DeleteOperation(handle), S_OK);
+  }
+  EXPECT_FALSE(Journal("V1 StopEnrollment").empty());
+  EXPECT_TRUE(Journal("V1 RemoveEnrolledFingers").empty());  // nothing was enrolled
 }
 
 }  // namespace

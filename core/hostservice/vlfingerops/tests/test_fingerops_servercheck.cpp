@@ -9,6 +9,7 @@
 
 #include "authenticateop.h"
 #include "credfixture.h"
+#include "serverbyname.h"
 #include "vlcommon/threads.h"
 #include "vltest/wait.h"
 
@@ -43,6 +44,7 @@ class ServerCheckTest : public CredentialTest {
     ServerUser();
   }
   void TearDown() override {
+    VLThreadLimits::idleTimeoutMs = idleTimeout_;
     if (fake_) fake_->Unhold();
     op_ = nullptr;
     auth_.Reset();
@@ -144,6 +146,7 @@ class ServerCheckTest : public CredentialTest {
 
   vl::ComPtr<IVLAuthenticateOp> auth_;
   CVLAuthenticateOp* op_ = nullptr;
+  const DWORD idleTimeout_ = VLThreadLimits::idleTimeoutMs;
   Bytes payload_;
   OutsideServerUser server_;
 };
@@ -288,6 +291,21 @@ TEST_F(ServerCheckTest, ServerOnlyModeCachesNoPayloadAndNoServerIsReported) {
   EXPECT_EQ(Calls("Verify"), 1u);
 }
 
+TEST_F(ServerCheckTest, ServerOfAUser) {
+  vl::ComPtr<IUnknown> server;
+  FILETIME when{};
+  EXPECT_EQ(vlfphelpers::GetServerByUserName(kUser, VL_USER_NAME_SAM, server.ReleaseAndGetAddressOf(), &when), S_OK);
+  vl::ComPtr<IVLServerCredentials> credentials;
+  EXPECT_EQ(server.As(&credentials), S_OK);
+  EXPECT_NE(vl::FileTimeToU64(when), 0u);
+  EXPECT_EQ(vlfphelpers::GetServerByUserName(u"nobody-here", VL_USER_NAME_SAM, server.ReleaseAndGetAddressOf(), nullptr),
+            S_FALSE);
+  EXPECT_EQ(server, nullptr);
+  ASSERT_EQ(fake_->Answer(vl::IidOf<IvlhostprocConnections2>(), false), S_OK);
+  EXPECT_EQ(vlfphelpers::GetServerByUserName(kUser, VL_USER_NAME_SAM, server.ReleaseAndGetAddressOf(), nullptr),
+            E_POINTER);
+}
+
 TEST_F(ServerCheckTest, OneBackgroundCheckAtATime) {
   Enrol(u"bob", {{1, 7101}});
   Capturer capture(*this);
@@ -318,7 +336,7 @@ TEST_F(ServerCheckTest, OneBackgroundCheckAtATime) {
 }
 
 TEST_F(ServerCheckTest, ReleaseWaitsForAHeldCheck) {
-  const DWORD idle = VLThreadLimits::idleTimeoutMs.exchange(20);
+  VLThreadLimits::idleTimeoutMs = 20;  // restored by TearDown
   Capturer capture(*this);
   const DWORD handle = capture.Take(7101);
   ASSERT_EQ(fake_->Reset(), S_OK);
@@ -344,7 +362,6 @@ TEST_F(ServerCheckTest, ReleaseWaitsForAHeldCheck) {
   EXPECT_FALSE(released.load());
   ASSERT_EQ(fake_->Unhold(), S_OK);
   releaser.join();
-  VLThreadLimits::idleTimeoutMs = idle;
   // The check ran to its end before the release returned.
   EXPECT_EQ(Calls("Verify"), 1u);
   EXPECT_EQ(FingerMask(), 0x6u);
