@@ -724,6 +724,9 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
     if (FAILED(hr)) return hr;
     vloutside::ServerUser u;
     if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
+    // Without user credentials the account the call acts for decides: the user, an
+    // administrator or the system account.
+    if (!credential || !credential->cbData) return ActsForUser(user, nameType) ? S_OK : E_ACCESSDENIED;
     const CRYPTOAPI_BLOB empty{0, nullptr};
     return CheckCredentials(u, &empty, credential);
   }
@@ -803,6 +806,14 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
   // whose signature, checked with the user's public key (a PUBLICKEYBLOB), covers the
   // message and the time under the machine's message-credential key. E_ACCESSDENIED for
   // anything else.
+  // The thread's impersonation token, else the caller, else the process.
+  static bool ActsForUser(const WCHAR* user, ULONG nameType) {
+    vl::sec::TokenPtr t = vl::sec::ThreadToken();
+    if (!t) t = Acting();
+    if (!t) return false;
+    if (t->IsSystem() || t->IsAdministrator()) return true;
+    return KeyOf(user, nameType) == "S:" + UpperU8(vl::W(t->user.ToString()));
+  }
   static HRESULT CheckCredentials(const vloutside::ServerUser& u, const CRYPTOAPI_BLOB* message,
                                   const CRYPTOAPI_BLOB* credential) {
     VL_TRACE_SCOPE("vloutside::Server::CheckCredentials");

@@ -7,7 +7,10 @@
 // one of their methods makes it fail with the scripted code (a successful script changes
 // nothing; Query's data, when not empty, is the reply's bytes). Methods: GetUser,
 // CheckDatabase, IdentifyUser, Identify, GetServerByDomainName, GetServerByUserName, Query,
-// MayEnroll, Save, Delete, Verify.
+// MayEnroll, Save, Delete, Verify. Save and Delete take user credentials signed with the
+// server user's key; a Delete without credentials is allowed when the account it acts
+// for (the thread's impersonation token, else the caller) is the user, an administrator
+// or the system account.
 // The client API's interfaces below answer from their scripts:
 //
 // Authentication contexts (IVLOperationList) are bound to the account that opened them:
