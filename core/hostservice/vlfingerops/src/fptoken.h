@@ -24,12 +24,11 @@
 
 namespace vlfingerops {
 
-// Credential handle input of Match and the finger-mask records.
+// The version of the finger-mask record handed out, the one server reply version read,
+// and the mask of every finger.
 constexpr DWORD kFpMaskRecordVersion = 2;
 constexpr DWORD kFpMaskServerVersion = 1;
 constexpr DWORD kAllFingers = 0x3FF;
-// HRESULT_FROM_WIN32(ERROR_NO_SUCH_USER).
-constexpr HRESULT VL_E_TOKEN_NO_SUCH_USER = static_cast<HRESULT>(0x80070525u);
 
 class CVLFpToken : public vl::ComClass<CVLFpToken, IVLAuthTokenLocal, IVLAuthTokenDeleter> {
  public:

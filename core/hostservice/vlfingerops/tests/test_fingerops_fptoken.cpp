@@ -216,7 +216,7 @@ TEST_F(FpTokenTest, FingerMaskOfANamedUser) {
   const Bytes unknown = NameInput(u"NOSUCHDOMAIN\\nobody-at-all", VL_USER_NAME_SAM);
   Out none;
   EXPECT_EQ(token_->PassthroughAction(19, static_cast<ULONG>(unknown.size()), unknown.data(), &none.cb, &none.p),
-            vlfingerops::VL_E_TOKEN_NO_SUCH_USER);
+            vlfphelpers::VL_E_NO_SUCH_USER);
 }
 
 // Only the user, an administrator or the system account changes a user's fingers.
@@ -342,8 +342,10 @@ TEST_F(FpTokenTest, DeleteExSendsASignedCredential) {
   ASSERT_EQ(GeneratePayload(otherPayload, otherPub, otherSym), S_OK);
   EXPECT_NE(CheckMessageCredential(&message, info.Signed.Time, &info.Signed.Signature, &otherPub, &key), S_OK);
 
-  // The server refuses: the cache stays.
+  // Signed with another user's key: the server refuses and the cache stays.
   SetLocalFingers(domain, 0x5);
+  EXPECT_EQ(deleter_->DeleteEx(domain.c_str(), otherPayload.cbData, otherPayload.pbData), E_ACCESSDENIED);
+  EXPECT_EQ(LocalFingers(domain), 0x5u);
   ASSERT_EQ(fake_->Script("Delete", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "", 0), S_OK);
   EXPECT_EQ(deleter_->DeleteEx(domain.c_str(), otherPayload.cbData, otherPayload.pbData),
             HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
@@ -351,7 +353,7 @@ TEST_F(FpTokenTest, DeleteExSendsASignedCredential) {
   // A payload without a private key signs nothing.
   const BYTE junk[] = {1, 0, 0, 0};
   EXPECT_TRUE(FAILED(deleter_->DeleteEx(domain.c_str(), sizeof junk, junk)));
-  EXPECT_EQ(Calls("Delete").size(), 2u);
+  EXPECT_EQ(Calls("Delete").size(), 3u);
   // A local installation deletes nothing on a server.
   SetPolicy(u"NetworkSupport", 0);
   EXPECT_EQ(deleter_->DeleteEx(domain.c_str(), otherPayload.cbData, otherPayload.pbData), S_FALSE);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "authtokenskey.h"
 #include "vlinterfaces/authtoken.h"
 #include "vlinterfaces/fpops.h"
 #include "vlplatform/com.h"
@@ -291,6 +292,37 @@ TEST_F(ModuleTest, CanUnloadOnlyWithoutObjectsAndLocks) {
   ASSERT_EQ(f->LockServer(FALSE), S_OK);
   f.Reset();
   EXPECT_EQ(canUnload_(), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The tokens key as another token uses it: a description is written when given, and a
+// token without a name is refused after its type key was made.
+TEST_F(ModuleTest, TokensKeyWritesADescriptionAndRefusesANamelessToken) {
+  constexpr GUID kType = vl::GuidLiteral("0B0E0000-1111-4222-8333-000000000001");
+  constexpr CLSID kClass = vl::GuidLiteral("0B0E0000-1111-4222-8333-000000000002");
+  const std::string key = std::string(kTokens) + "\\{0B0E0000-1111-4222-8333-000000000001}";
+  {
+    CVLAuthTokensKey tokens;
+    EXPECT_EQ(tokens.RegisterToken(kType, kClass, u"Check", 1, 4, nullptr, u"Behaviour check", u"/opt/check.so"), S_OK);
+  }
+  Listing l = Query(key);
+  EXPECT_EQ(l.values["TokenDescription"].data, "Behaviour check");
+  EXPECT_EQ(l.values["TokenCapability"].data, "0x4");
+  EXPECT_EQ(l.values.count("PreBootName"), 0u);
+  EXPECT_EQ(Query(key + "\\{0B0E0000-1111-4222-8333-000000000002}").values["(Default)"].data, "/opt/check.so");
+
+  CVLAuthTokensKey tokens;
+  EXPECT_EQ(tokens.UnregisterToken(kType), S_OK);
+  EXPECT_EQ(tokens.RegisterToken(kType, kClass, nullptr, 1, 4, nullptr, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  Listing nameless = Query(key, true);
+  EXPECT_EQ(nameless.rc, 0);
+  EXPECT_TRUE(nameless.values.empty());
+  EXPECT_EQ(nameless.keys.size(), 1u);  // the type key alone
+  EXPECT_EQ(tokens.UnregisterToken(kType), S_OK);
+  EXPECT_NE(tokens.UnregisterToken(kType), S_OK);  // absent: reported, the token registration ignores it
 }
 
 }  // namespace
