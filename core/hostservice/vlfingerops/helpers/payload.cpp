@@ -407,7 +407,6 @@ HRESULT CreateMessageCredentialWithKey(const CRYPTOAPI_BLOB* message, const CRYP
 
 HRESULT GetMessageCredentialKey(CHeapBlob& key) {
   return vl::Guard([&]() -> HRESULT {
-    SecretBytes value;
     std::vector<uint8_t> v = vl::MachineRandomValue(true, kMessageCredentialKeyValue, kMessageCredentialKeySize);
     if (v.size() != kMessageCredentialKeySize) {
       vl::SecureWipe(v.data(), v.size());

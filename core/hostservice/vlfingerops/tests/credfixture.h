@@ -141,16 +141,33 @@ class CredentialTest : public CaptureTest {
     CoTaskMemFree(b.pbData);
     return hr;
   }
-  // A credential put in directly (types the capture does not make).
-  DWORD StoreAdd(const CVLCredential& credential) {
+  // The encoded credential under a handle (empty when the store refuses).
+  Bytes StoreBytes(DWORD handle) {
     vl::ComPtr<IVLCredentialStorage> store;
     EXPECT_EQ(host_->QueryInterface(IID_PPV_ARGS(&store)), S_OK);
     auto scope = As(SystemCaller());
+    CRYPTOAPI_BLOB b{};
+    EXPECT_EQ(store->GetCredential(handle, &b), S_OK);
+    Bytes out = b.pbData ? Bytes(b.pbData, b.pbData + b.cbData) : Bytes();
+    CoTaskMemFree(b.pbData);
+    return out;
+  }
+  // A credential put in directly, without an owner: types the capture does not make, or
+  // a captured one again with a fresh life (captures under a slow build can outlast the
+  // store's 61 s before a test gets to use them all).
+  DWORD StoreAdd(const Bytes& encoded) {
+    vl::ComPtr<IVLCredentialStorage> store;
+    EXPECT_EQ(host_->QueryInterface(IID_PPV_ARGS(&store)), S_OK);
+    auto scope = As(SystemCaller());
+    CRYPTOAPI_BLOB b{static_cast<DWORD>(encoded.size()), const_cast<uint8_t*>(encoded.data())};
+    DWORD handle = 0;
+    EXPECT_EQ(store->AddCredential(nullptr, &b, &handle), S_OK);
+    return handle;
+  }
+  DWORD StoreAdd(const CVLCredential& credential) {
     CHeapBlob enc;
     credential.Encode(enc);
-    DWORD handle = 0;
-    EXPECT_EQ(store->AddCredential(nullptr, &enc, &handle), S_OK);
-    return handle;
+    return StoreAdd(enc.pbData ? Bytes(enc.pbData, enc.pbData + enc.cbData) : Bytes());
   }
 
   // The calls the fake saw of a method.

@@ -236,8 +236,10 @@ TEST_F(AuthenticateTest, SixteenUsersAtOnce) {
   }
   Capturer capture(*this);
   // Each user presents its own print (even) or the next user's (odd: an impostor).
+  std::vector<Bytes> captured;
+  for (int i = 0; i < kUsers; ++i) captured.push_back(StoreBytes(capture.Take(7200u + (i % 2 ? (i + 1) % kUsers : i))));
   std::vector<DWORD> handles;
-  for (int i = 0; i < kUsers; ++i) handles.push_back(capture.Take(7200u + (i % 2 ? (i + 1) % kUsers : i)));
+  for (const auto& c : captured) handles.push_back(StoreAdd(c));
   std::vector<Outcome> got(kUsers);
   std::vector<std::thread> threads;
   std::atomic<int> go{0};
