@@ -1,13 +1,13 @@
 #include "registerop.h"
 
+#include <optional>
+
 #include "authenticateop.h"
 #include "hostservices.h"
 #include "payload.h"
 #include "registration.h"
-#include "sidtranslate.h"
 #include "samplelayout.h"
-#include <optional>
-
+#include "sidtranslate.h"
 #include "vlcommon/trace.h"
 #include "vlinterfaces/outside.h"
 #include "vlplatform/comenum.h"

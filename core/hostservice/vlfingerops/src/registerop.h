@@ -11,7 +11,11 @@
 // authentication operation gave the payload of the named user, the caller must be that
 // user, the system account or an administrator (E_ACCESSDENIED otherwise, nothing
 // recorded): the multiplexor forces every registration to priority 4, so the base's
-// descriptor admits every user.
+// descriptor admits every user. A second CreateOperation gives S_FALSE and changes
+// nothing (the first user and payload stay).
+//
+// DeleteFinger refuses a finger above 9 (E_INVALIDARG); otherwise it withdraws a pending
+// template of that finger (S_FALSE), or records one deletion (S_OK, then S_FALSE).
 //
 // Save, under the caller's token for the server part: for a user that is not local and a
 // storage mode other than 2, the list goes to the user's server (CTemplateObjects, the
@@ -21,7 +25,8 @@
 // written for what was processed.
 //
 // Init (IVLComponentInit) in storage mode 1 queues the purge of every local user's
-// fingerprints and "UserPayload"; Term and the destructor wait for it up to 10000 ms.
+// fingerprints and "UserPayload"; Term waits for it up to 10000 ms, the destructor as
+// long as it runs (tracing once 10000 ms have passed), never freeing what it uses.
 #pragma once
 #include <memory>
 #include <mutex>
@@ -29,8 +34,8 @@
 #include <vector>
 
 #include "commongettemplateop.h"
-#include "vlcommon/commodule.h"
 #include "eventlogging.h"
+#include "vlcommon/commodule.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/threads.h"
 

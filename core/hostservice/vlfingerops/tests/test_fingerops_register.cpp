@@ -215,7 +215,9 @@ TEST_F(RegisterOpTest, NetworkUserSaveReachesTheServerUnderTheCallersToken) {
   ASSERT_EQ(GeneratePayload(payload, publicKey, symmetricKey), S_OK);
   const Bytes payloadBytes(payload.pbData, payload.pbData + payload.cbData);
   StorePayloadFor(kAlice, VL_USER_NAME_SAM, payloadBytes);
-  ASSERT_EQ(fake_->SetServerUser(kAlice, VL_USER_NAME_SAM, OutsideServerUser{}), S_OK);
+  OutsideServerUser server;  // the server checks the credential with the user's public key
+  server.publicKey.assign(reinterpret_cast<const char*>(publicKey.pbData), publicKey.cbData);
+  ASSERT_EQ(fake_->SetServerUser(kAlice, VL_USER_NAME_SAM, server), S_OK);
   Client client;
   CTestRegisterOp* raw = nullptr;
   auto op = NewRegisterOp(&raw);
@@ -289,7 +291,9 @@ TEST_F(RegisterOpTest, ServerOnlyModeAndAnUnreachableServer) {
   CHeapBlob payload, publicKey, symmetricKey;
   ASSERT_EQ(GeneratePayload(payload, publicKey, symmetricKey), S_OK);
   StorePayloadFor(kAlice, VL_USER_NAME_SAM, Bytes(payload.pbData, payload.pbData + payload.cbData));
-  ASSERT_EQ(fake_->SetServerUser(kAlice, VL_USER_NAME_SAM, OutsideServerUser{}), S_OK);
+  OutsideServerUser server;  // the server checks the credential with the user's public key
+  server.publicKey.assign(reinterpret_cast<const char*>(publicKey.pbData), publicKey.cbData);
+  ASSERT_EQ(fake_->SetServerUser(kAlice, VL_USER_NAME_SAM, server), S_OK);
   Client client;
   CTestRegisterOp* raw = nullptr;
   auto op = NewRegisterOp(&raw);
