@@ -7,7 +7,8 @@
 //
 // The host object runs in this process in a private root with the policy provider, the
 // engine, the credential store, the outside services and the fingerprint operations,
-// each registered by its own DllRegisterServer.
+// each registered by its own DllRegisterServer; the installation is standalone, so no
+// background server check follows a verification.
 //
 //   bench_fingerops [--samples N] [google benchmark flags]
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include "vlinterfaces/outside.h"
 #include "vlplatform/module.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/registry.h"
 
 namespace {
 
@@ -66,6 +68,11 @@ struct Bench {
   bool Setup() {
     if (!root.Ok()) return Fail("no private root", E_FAIL);
     setenv("VL_MODULE_DIR", VL_LIBRARY_DIR, 1);
+    // A standalone installation: the verification is local, no server check follows it.
+    vl::RegKey policies;
+    LSTATUS st = vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Policies", vl::KEY_ALL_ACCESS, policies);
+    if (st == ERROR_SUCCESS) st = policies.SetDword(u"StandaloneMode", 1);
+    if (st != ERROR_SUCCESS) return Fail("policy", HRESULT_FROM_WIN32(static_cast<DWORD>(st)));
     for (const char* path : {VL_SERVERINFO_MODULE, VL_MATCHER_MODULE, VL_CREDSTORE_MODULE, VL_OUTSIDE_MODULE,
                              VL_FINGEROPS_MODULE}) {
       vl::Module m;
