@@ -506,6 +506,23 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The helper of the starting account, forked while this process has one thread.
+  if (o.uid != static_cast<uid_t>(-1)) {
+    int toHelper[2], fromHelper[2];
+    if (pipe2(toHelper, O_CLOEXEC) != 0 || pipe2(fromHelper, O_CLOEXEC) != 0) return 2;
+    std::fflush(stdout);
+    pid_t helper = fork();
+    if (helper < 0) return 2;
+    if (helper == 0) {
+      close(toHelper[1]);
+      close(fromHelper[0]);
+      Toucher(toHelper[0], fromHelper[1]);
+    }
+    close(toHelper[0]);
+    close(fromHelper[1]);
+    g_toucherIn = toHelper[1];
+    g_toucherOut = fromHelper[0];
+  }
   Api api;
   if (!api.Load(o.library.c_str())) {
     std::fprintf(stderr, "cannot load %s: %s\n", o.library.c_str(), dlerror());
@@ -521,25 +538,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot join session %ld\n", o.session);
     return 2;
   }
-  if (o.uid != static_cast<uid_t>(-1)) {
-    int toHelper[2], fromHelper[2];
-    if (pipe(toHelper) != 0 || pipe(fromHelper) != 0) return 2;
-    std::fflush(stdout);
-    pid_t helper = fork();
-    if (helper < 0) return 2;
-    if (helper == 0) {
-      close(toHelper[1]);
-      close(fromHelper[0]);
-      Toucher(toHelper[0], fromHelper[1]);
-    }
-    close(toHelper[0]);
-    close(fromHelper[1]);
-    g_toucherIn = toHelper[1];
-    g_toucherOut = fromHelper[0];
-    if (setgroups(0, nullptr) != 0 || setgid(o.gid) != 0 || setuid(o.uid) != 0) {
-      std::perror("drop");
-      return 2;
-    }
+  if (o.uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(o.gid) != 0 || setuid(o.uid) != 0)) {
+    std::perror("drop");
+    return 2;
   }
   Road road(api, o);
   if (o.user.empty()) {
