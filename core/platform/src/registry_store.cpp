@@ -779,7 +779,14 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
       bool hasProt = false;
       // The protected part is known only to the system account; others keep the stubs.
       SerializeHive(*d, pub, prot, hasProt);
-      FileIdent pubId, protId = c->prot, polId = c->pol;
+      FileIdent pubId, protId, polId, cachedPubId;
+      {
+        // Readers refresh these under c->mu; writers hold only writeMu.
+        std::lock_guard g(c->mu);
+        protId = c->prot;
+        polId = c->pol;
+        cachedPubId = c->pub;
+      }
       bool writePub = true;
       // The protected file goes first, the one it replaces kept as PrevProtectedPath until
       // the hive file names the new one: if the hive file then cannot be written, the old
@@ -826,7 +833,7 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
       if (st == ERROR_SUCCESS && writePub)
         st = ReplaceFile(HivePath(h), pub, h.machine ? 0644 : 0600, owner, pubId);
       else if (st == ERROR_SUCCESS)
-        pubId = c->pub;
+        pubId = cachedPubId;
       if (st != ERROR_SUCCESS && protReplaced) {
         if (hadProt)
           rename(prevPath.c_str(), protPath.c_str());
