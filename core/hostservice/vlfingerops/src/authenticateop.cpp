@@ -150,12 +150,14 @@ HRESULT CVLAuthenticateOp::CreateDefaultSecurityDescriptor() {
 }
 
 HRESULT CVLAuthenticateOp::Init() {
+  VL_TRACE_SCOPE("CVLAuthenticateOp::Init");
   Lock();
   Unlock();
   return S_OK;
 }
 
 HRESULT CVLAuthenticateOp::Term() {
+  VL_TRACE_SCOPE("CVLAuthenticateOp::Term");
   Lock();
   Unlock();
   return S_OK;

@@ -139,9 +139,10 @@ TEST_F(RealHost, EnrolsVerifiesIdentifiesAndRefusesAnImpostorThroughTheHost) {
   // then initialises and terminates its components, the regular operations created
   // through the component manager, the verification and identification calls.
   const std::string trace = TraceText();
-  for (const char* text : {"> CFPHost::Init", "Added Agg: CVLAuthenticateOp", "Got CVLRegisterOp",
+  for (const char* text : {"> CFPHost::Init", "Added Agg: CVLAuthenticateOp", "> CVLAuthenticateOp::Init", "Got CVLRegisterOp",
                            "> CVLRegisterOp::Save", "Got CVLGetTemplateOp", "> CVLAuthenticateOp::Authenticate",
-                           "> CVLAuthenticateOp::Identify", "> CFPHost::Term"}) {
+                           "> CVLAuthenticateOp::Identify", "> CFPHost::Term",
+                           "> CVLAuthenticateOp::Term"}) {
     EXPECT_NE(trace.find(text), std::string::npos) << text;
   }
 }
