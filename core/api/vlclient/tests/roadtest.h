@@ -138,7 +138,9 @@ class RoadTest : public vltest::RootTest {
   static ULONG WindowCapture(vltest::PeerProcess& p, const std::string& w, bool front = true) {
     EXPECT_EQ(Do(p, "init"), "VLFPInit 0x00000000");
     EXPECT_EQ(Do(p, "win " + w).rfind("win " + w + " 0x", 0), 0u);
-    if (front) EXPECT_EQ(Do(p, "fg " + w), "fg 0");
+    if (front) {
+      EXPECT_EQ(Do(p, "fg " + w), "fg 0");
+    }
     auto a = Words(Do(p, "wacq " + w + " 2 zero 2"));
     EXPECT_EQ(a.size(), 3u);
     if (a.size() != 3 || a[1] != "0x00000000") return 0;

@@ -197,7 +197,9 @@ TEST_F(ModuleTest, UnregistrationWithoutTheRegularListFailsAtTheFirstClass) {
   Listing sys = Query(kSysList);
   bool after = false;
   for (const Component& c : kComponents) {
-    if (after && c.list == kSysList) EXPECT_EQ(sys.values[c.name].data, Expected(c)) << c.name;
+    if (after && c.list == kSysList) {
+      EXPECT_EQ(sys.values[c.name].data, Expected(c)) << c.name;
+    }
     after = after || c.list == kRegList;
   }
   ExpectTokenEntry();

@@ -377,9 +377,15 @@ TEST(AuthenticationInfoTest, EveryKindRoundTrips) {
     ASSERT_EQ(back.Decode(&enc), S_OK);
     EXPECT_EQ(back.dwKind, i->dwKind);
     EXPECT_EQ(std::u16string(back.pwszUserName), u"bob");
-    if (i == &text) EXPECT_EQ(std::u16string(back.pwszText), u"secret words");
-    if (i == &value) EXPECT_EQ(back.dwValue, 0x12345678u);
-    if (i == &blob) EXPECT_EQ(Of(back.Data), data);
+    if (i == &text) {
+      EXPECT_EQ(std::u16string(back.pwszText), u"secret words");
+    }
+    if (i == &value) {
+      EXPECT_EQ(back.dwValue, 0x12345678u);
+    }
+    if (i == &blob) {
+      EXPECT_EQ(Of(back.Data), data);
+    }
   }
   CVLAuthenticationInfo bad;
   const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x01};
