@@ -7,11 +7,13 @@
 #include "fingeropstest.h"
 #include "vlcommon/callbackinit.h"
 #include "vlcommon/datacallback.h"
+#include "vlinterfaces/storage.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 #include "vltest/files.h"
 #include "vltest/peer.h"
+#include "vloutside/vloutside.h"
 
 namespace fotest {
 
@@ -152,6 +154,12 @@ class CaptureTest : public FingerOpsTest {
     ASSERT_EQ(vl::RegisterInprocServer(CLSID_VLCallbackProxy, vl::W(vl::paths::ModuleDir() + "/libvlcallback.so"),
                                        u"callback proxy"),
               S_OK);
+  }
+  // The credential store and the outside services' test build as system components (for
+  // the host's next start).
+  void AddStoreAndOutside() {
+    AddSystem(u"CVLStorage", CLSID_VLStorage, vl::paths::ModuleDir() + "/libvlcredstore.so");
+    AddSystem(u"VLOutside", CLSID_VLOutside, VL_OUTSIDE_FAKE);
   }
   vl::ComPtr<IVLDataCallback> Operation(LONG requested, Client& client, CTestCaptureOp** raw) {
     EXPECT_NE(client.Proxy(), nullptr);

@@ -31,8 +31,7 @@ class CredentialTest : public CaptureTest {
     CaptureTest::SetUp();
     if (HasFatalFailure()) return;
     StopHost();
-    AddSystem(u"CVLStorage", CLSID_VLStorage, vl::paths::ModuleDir() + "/libvlcredstore.so");
-    AddSystem(u"VLOutside", CLSID_VLOutside, VL_OUTSIDE_FAKE);
+    AddStoreAndOutside();
     StartHost();
     ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&fake_)), S_OK);
     ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&users_)), S_OK);

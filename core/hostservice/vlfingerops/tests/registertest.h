@@ -39,8 +39,7 @@ class RegisterTest : public CaptureTest {
     CaptureTest::SetUp();
     if (HasFatalFailure()) return;
     StopHost();
-    AddSystem(u"CVLStorage", CLSID_VLStorage, vl::paths::ModuleDir() + "/libvlcredstore.so");
-    AddSystem(u"VLOutside", CLSID_VLOutside, VL_OUTSIDE_FAKE);
+    AddStoreAndOutside();
     AddMoreComponents();
     StartHost();
     ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&fake_)), S_OK);

@@ -18,8 +18,7 @@ class GetTemplateTest : public CaptureTest {
     CaptureTest::SetUp();
     if (HasFatalFailure()) return;
     StopHost();
-    AddSystem(u"CVLStorage", CLSID_VLStorage, vl::paths::ModuleDir() + "/libvlcredstore.so");
-    AddSystem(u"VLOutside", CLSID_VLOutside, VL_OUTSIDE_FAKE);
+    AddStoreAndOutside();
     StartHost();
   }
   void TearDown() override {
