@@ -39,7 +39,9 @@ using fpscenario::Bytes;
 constexpr uint64_t kFirstPrint = 52000;  // fingers 0..9 of the user are prints 52000..52009
 constexpr LONG kFingers = 10;
 constexpr uint64_t kProbePrint = kFirstPrint + 7, kProbeImpression = 9;
-const std::u16string kUser = u"benchuser";
+// A user with an account on the machine, as every enrolled user has: "nobody" exists on
+// every Debian system.
+const std::u16string kUser = u"nobody";
 
 struct Bench {
   vlbench::BenchRoot root{"vlbench-fingerops"};

@@ -152,3 +152,17 @@ TEST_F(NamesTest, CacheSizeIsBounded) {
   EXPECT_EQ(c.AddTranslation(u"user24", 4, 1, u"CORP", S_OK), S_OK);
   EXPECT_EQ(Find(c, u"user24", 4, 8).hr, S_OK);
 }
+
+TEST_F(NamesTest, CacheRewriteKeepsTheNewestAnswerAndTime) {
+  CVLCacheNameTranslator c;
+  ASSERT_EQ(c.AddTranslation(u"CORP\\bob", 3, 8, u"S-1-5-21-7-7-7-1105", S_OK), S_OK);
+  clock_.AdvanceMs(999);  // same second: another answer still replaces the first
+  ASSERT_EQ(c.AddTranslation(u"CORP\\bob", 3, 8, u"S-1-5-21-7-7-7-1106", S_OK), S_OK);
+  EXPECT_EQ(Find(c, u"CORP\\bob", 3, 8).name, u"S-1-5-21-7-7-7-1106");
+  clock_.AdvanceMs(1);  // the same answer a second later renews its time
+  ASSERT_EQ(c.AddTranslation(u"CORP\\bob", 3, 8, u"S-1-5-21-7-7-7-1106", S_OK), S_OK);
+  clock_.SetFileTime(kStart + 86400 * kSecond);
+  EXPECT_EQ(Find(c, u"CORP\\bob", 3, 8).hr, S_OK);
+  clock_.AdvanceMs(1000);
+  EXPECT_EQ(Find(c, u"CORP\\bob", 3, 8).hr, VL_NAME_E_EXPIRED);
+}
