@@ -372,6 +372,18 @@ HRESULT CredentialText(const CRYPTOAPI_BLOB* message, const FILETIME& time, CHea
   return seq.Encode(text) ? S_OK : E_OUTOFMEMORY;
 }
 
+// The key of a credential imported and the keyed hash of its text, ready to sign or check.
+HRESULT HashCredential(CVLCryptVerifyContext& context, const CRYPTOAPI_BLOB& keyBlob, const CRYPTOAPI_BLOB* message,
+                       const FILETIME& time, const CRYPTOAPI_BLOB* hmacKey, KeyHolder& key, HashHolder& hash) {
+  HRESULT r = vl::crypt::ImportKey(context, keyBlob.pbData, keyBlob.cbData, 0, &key.h);
+  if (SUCCEEDED(r)) r = vl::crypt::CreateHash(context, CALG_SHA1, &hash.h);
+  if (FAILED(r)) return r;
+  CHeapBlob text;
+  r = CredentialText(message, time, text);
+  if (SUCCEEDED(r)) r = VLCryptDerive_HMAC_Hash1(hmacKey, &text, hash.h);
+  return r;
+}
+
 }  // namespace
 
 HRESULT CreateMessageCredentialWithKey(const CRYPTOAPI_BLOB* message, const CRYPTOAPI_BLOB* privateKeyBlob,
@@ -384,12 +396,7 @@ HRESULT CreateMessageCredentialWithKey(const CRYPTOAPI_BLOB* message, const CRYP
     CVLCryptVerifyContext context(PROV_RSA_FULL);
     KeyHolder key;
     HashHolder hash;
-    HRESULT r = vl::crypt::ImportKey(context, privateKeyBlob->pbData, privateKeyBlob->cbData, 0, &key.h);
-    if (SUCCEEDED(r)) r = vl::crypt::CreateHash(context, CALG_SHA1, &hash.h);
-    if (FAILED(r)) return r;
-    CHeapBlob text;
-    r = CredentialText(message, time, text);
-    if (SUCCEEDED(r)) r = VLCryptDerive_HMAC_Hash1(hmacKey, &text, hash.h);
+    HRESULT r = HashCredential(context, *privateKeyBlob, message, time, hmacKey, key, hash);
     DWORD cb = 0;
     if (SUCCEEDED(r)) r = vl::crypt::SignHash(hash.h, key.h, nullptr, &cb);
     if (FAILED(r)) return r;
@@ -441,12 +448,7 @@ HRESULT CheckMessageCredential(const CRYPTOAPI_BLOB* message, const FILETIME& ti
     CVLCryptVerifyContext context(PROV_RSA_FULL);
     KeyHolder key;
     HashHolder hash;
-    HRESULT r = vl::crypt::ImportKey(context, publicKeyBlob->pbData, publicKeyBlob->cbData, 0, &key.h);
-    if (SUCCEEDED(r)) r = vl::crypt::CreateHash(context, CALG_SHA1, &hash.h);
-    if (FAILED(r)) return r;
-    CHeapBlob text;
-    r = CredentialText(message, time, text);
-    if (SUCCEEDED(r)) r = VLCryptDerive_HMAC_Hash1(hmacKey, &text, hash.h);
+    HRESULT r = HashCredential(context, *publicKeyBlob, message, time, hmacKey, key, hash);
     if (SUCCEEDED(r)) r = vl::crypt::VerifySignature(hash.h, signature->pbData, signature->cbData, key.h);
     return r;
   });

@@ -11,18 +11,6 @@ namespace {
 
 constexpr DWORD kCreateAccess = 1;
 
-// The object lock for a scope.
-class ObjectLock {
- public:
-  explicit ObjectLock(CCommonGetTemplateOp& op) : m_op(op) { m_op.Lock(); }
-  ~ObjectLock() { m_op.Unlock(); }
-  ObjectLock(const ObjectLock&) = delete;
-  ObjectLock& operator=(const ObjectLock&) = delete;
-
- private:
-  CCommonGetTemplateOp& m_op;
-};
-
 bool IsImageOutRequest(LONG type) {
   return type == VL_SAMPLE_TYPE_IMAGE || type == VL_SAMPLE_TYPE_ALL_PURPOSE ||
          type == VL_SAMPLE_TYPE_WSQ_COMPRESSED_IMAGE;

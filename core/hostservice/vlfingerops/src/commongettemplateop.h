@@ -46,6 +46,9 @@ constexpr ULONG PRMID_FAILURE = 6;
 // Quality code that means nothing to report.
 constexpr ULONG kNoQualityCode = 1;
 
+// The object lock of an operation for a scope.
+using ObjectLock = std::lock_guard<vl::ComObjectRoot>;
+
 class CCommonGetTemplateOp : public vl::ComClass<CCommonGetTemplateOp, IVLGetTemplateOp, IVLDataCallback>,
                              public CVLSecureObject {
  public:

@@ -12,18 +12,6 @@ namespace vlfingerops {
 
 namespace {
 
-// The object lock for a scope (re-entered by the base).
-class ObjectLock {
- public:
-  explicit ObjectLock(CVLGetTemplateOp& op) : m_op(op) { m_op.Lock(); }
-  ~ObjectLock() { m_op.Unlock(); }
-  ObjectLock(const ObjectLock&) = delete;
-  ObjectLock& operator=(const ObjectLock&) = delete;
-
- private:
-  CVLGetTemplateOp& m_op;
-};
-
 void EncodeSample(const CVLFPSample& sample, CVLVariant& out) {
   CHeapBlob enc;
   sample.Encode(enc);

@@ -16,18 +16,6 @@ namespace vlfingerops {
 
 namespace {
 
-// The object lock for a scope (re-entered by the base).
-class OpLock {
- public:
-  explicit OpLock(CVLRegisterOp& op) : m_op(op) { m_op.Lock(); }
-  ~OpLock() { m_op.Unlock(); }
-  OpLock(const OpLock&) = delete;
-  OpLock& operator=(const OpLock&) = delete;
-
- private:
-  CVLRegisterOp& m_op;
-};
-
 constexpr DWORD kPurgeWaitMs = 10000;
 constexpr DWORD kBioTypeFingerprint = 2;
 
@@ -248,7 +236,7 @@ HRESULT CVLRegisterOp::CreateOperation(IUnknown* callback, OP_PARAMS_SUBSCRIBE* 
                                        ULONG nameType, ULONG authOperation, LONG) {
   VL_TRACE_SCOPE("CVLRegisterOp::CreateOperation");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     if (m_created) return S_FALSE;  // the first user and payload stay
     CComBlob payload;
     bool authenticated = false;
@@ -274,7 +262,7 @@ HRESULT CVLRegisterOp::CreateOperation(IUnknown* callback, OP_PARAMS_SUBSCRIBE* 
 HRESULT CVLRegisterOp::SetFinger(LONG finger) {
   VL_TRACE_SCOPE("CVLRegisterOp::SetFinger");
   return vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     _vlScope.Trace(0, "Finger %d", static_cast<int>(finger));
     m_currentFinger = finger;
     if (m_registration) m_registration->StartEnrollment();
@@ -287,7 +275,7 @@ HRESULT CVLRegisterOp::DeleteFinger(ULONG finger) {
   _vlScope.Trace(0, "Finger %d", static_cast<int>(finger));
   if (finger > 9) return E_INVALIDARG;
   return vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     const int at = m_templates.Find(static_cast<LONG>(finger));
     if (at >= 0) {
       if (m_templates.StateAt(at) == VL_TEMPLATE_DELETE) return S_FALSE;
@@ -328,7 +316,7 @@ HRESULT CVLRegisterOp::AddTemplate(LONG finger, const GUID&, bool& added) {
 
 HRESULT CVLRegisterOp::HandleDeviceEvents(const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params) {
   VL_TRACE_SCOPE("CVLRegisterOp::HandleDeviceEvents");
-  OpLock lock(*this);
+  ObjectLock lock(*this);
   HRESULT hr = CCommonGetTemplateOp::HandleDeviceEvents(header, count, params);
   if (hr != S_OK) return hr;
   _vlScope.Trace(0, "Group = %d, SubType = %d", static_cast<int>(header->uGroup), static_cast<int>(header->uType));
@@ -459,7 +447,7 @@ HRESULT CVLRegisterOp::Save() {
   HRESULT deletionResult = S_OK, storeResult = S_OK;
   HRESULT result = S_OK;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     if (m_templates.Count() == 0) return S_FALSE;
     const bool local = CVLAuthenticateOp::IsLocalUser(m_userName.c_str(), m_nameType);
     LONG mode = CVLAuthenticateOp::GetStorageMode();
@@ -501,7 +489,7 @@ HRESULT CVLRegisterOp::Save() {
 HRESULT CVLRegisterOp::Init() {
   VL_TRACE_SCOPE("CVLRegisterOp::Init");
   vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     if (CVLAuthenticateOp::GetStorageMode() == 1) {
       _vlScope.Trace(0, "Local storage prohibited. Let's clean it.");
       return m_purge.Start();

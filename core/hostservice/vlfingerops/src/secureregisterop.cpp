@@ -15,17 +15,6 @@ namespace vlfingerops {
 
 namespace {
 
-class OpLock {
- public:
-  explicit OpLock(CVLSecureRegisterOp& op) : m_op(op) { m_op.Lock(); }
-  ~OpLock() { m_op.Unlock(); }
-  OpLock(const OpLock&) = delete;
-  OpLock& operator=(const OpLock&) = delete;
-
- private:
-  CVLSecureRegisterOp& m_op;
-};
-
 // Reader reports of a secure enrolment (sample types of the transferred sample).
 constexpr int32_t kReportCommitted = 8;
 constexpr int32_t kReportMore = 9;
@@ -50,7 +39,7 @@ HRESULT CVLSecureRegisterOp::QueryInterfaceFallback(REFIID iid, void** ppv) {
 }
 
 std::vector<CVLSecureRegisterOp::Entry> CVLSecureRegisterOp::Entries() {
-  OpLock lock(*this);
+  ObjectLock lock(*this);
   return m_entries;
 }
 
@@ -73,7 +62,7 @@ HRESULT CVLSecureRegisterOp::CreateOperation(IUnknown* callback, OP_PARAMS_SUBSC
                                              ULONG nameType, ULONG authOperation, LONG) {
   VL_TRACE_SCOPE("CVLSecureRegisterOp::CreateOperation");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     if (m_created) return S_FALSE;  // bound to its first user, payload and reader
     if (!params) return E_INVALIDARG;
 
@@ -209,7 +198,7 @@ HRESULT CVLSecureRegisterOp::HandleReport(const GUID& devUID) {
 
 HRESULT CVLSecureRegisterOp::HandleDeviceEvents(const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params) {
   VL_TRACE_SCOPE("CVLSecureRegisterOp::HandleDeviceEvents");
-  OpLock lock(*this);
+  ObjectLock lock(*this);
   if (!header) return E_INVALIDARG;
   if (header->uGroup == EVGROUP_OPSTATUS) {
     if (header->uType == AD_OPEVENT_SUBSCRIPTION_ACCEPTED) return StartReaderEnrollment();
@@ -236,7 +225,7 @@ HRESULT CVLSecureRegisterOp::HandleDeviceEvents(const VL_OPER_EVENT* header, ULO
 HRESULT CVLSecureRegisterOp::SetFinger(LONG finger) {
   VL_TRACE_SCOPE("CVLSecureRegisterOp::SetFinger");
   return vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     _vlScope.Trace(0, "Finger %d", static_cast<int>(finger));
     m_currentFinger = finger;
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
@@ -257,7 +246,7 @@ HRESULT CVLSecureRegisterOp::DeleteFinger(ULONG finger) {
   _vlScope.Trace(0, "Finger %d", static_cast<int>(finger));
   if (finger > 9) return E_INVALIDARG;
   return vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     m_entries.emplace_back(kDeletionPending, finger);
     return S_OK;
   });
@@ -266,7 +255,7 @@ HRESULT CVLSecureRegisterOp::DeleteFinger(ULONG finger) {
 HRESULT CVLSecureRegisterOp::Save() {
   VL_TRACE_SCOPE("CVLSecureRegisterOp::Save");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    OpLock lock(*this);
+    ObjectLock lock(*this);
     ULONG mask = 0;
     for (const Entry& e : m_entries)
       if (e.first == kDeletionPending) mask |= MaskOf(e.second);

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "authenticateop.h"
 #include "capturetest.h"
 #include "gettemplateop.h"
 #include "payload.h"
@@ -151,6 +152,14 @@ class CredentialTest : public CaptureTest {
     CoTaskMemFree(b.pbData);
     return out;
   }
+  // The secret of the credential under a handle (a capture's feature set).
+  Bytes StoreSecret(DWORD handle) {
+    const Bytes encoded = StoreBytes(handle);
+    CRYPTOAPI_BLOB b{static_cast<DWORD>(encoded.size()), const_cast<uint8_t*>(encoded.data())};
+    CVLCredential c;
+    EXPECT_EQ(c.Decode(&b), S_OK);
+    return c.Secret.pbData ? Bytes(c.Secret.pbData, c.Secret.pbData + c.Secret.cbData) : Bytes();
+  }
   // A credential put in directly, without an owner: types the capture does not make, or
   // a captured one again with a fresh life (captures under a slow build can outlast the
   // store's 61 s before a test gets to use them all).
@@ -180,6 +189,22 @@ class CredentialTest : public CaptureTest {
 
   vl::ComPtr<IVLOutsideFake> fake_;
   vl::ComPtr<IVLUsers> users_;
+};
+
+// The credential fixture with a verification component.
+class AuthenticateOpTest : public CredentialTest {
+ protected:
+  void SetUp() override {
+    CredentialTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(vl::CreateComInstance<vlfingerops::CVLAuthenticateOp>(auth_.ReleaseAndGetAddressOf()), S_OK);
+  }
+  void TearDown() override {
+    auth_.Reset();
+    CredentialTest::TearDown();
+  }
+
+  vl::ComPtr<IVLAuthenticateOp> auth_;
 };
 
 }  // namespace fotest

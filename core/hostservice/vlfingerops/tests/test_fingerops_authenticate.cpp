@@ -21,17 +21,8 @@ struct Outcome {
   Bytes payload;
 };
 
-class AuthenticateTest : public CredentialTest {
+class AuthenticateTest : public AuthenticateOpTest {
  protected:
-  void SetUp() override {
-    CredentialTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(vl::CreateComInstance<CVLAuthenticateOp>(auth_.ReleaseAndGetAddressOf()), S_OK);
-  }
-  void TearDown() override {
-    auth_.Reset();
-    CredentialTest::TearDown();
-  }
   Outcome Authenticate(DWORD handle, const char16_t* user, ULONG type = VL_USER_NAME_SAM) {
     auto scope = As(SystemCaller());
     Outcome o;
@@ -41,8 +32,6 @@ class AuthenticateTest : public CredentialTest {
     CoTaskMemFree(payload.pbData);
     return o;
   }
-
-  vl::ComPtr<IVLAuthenticateOp> auth_;
 };
 
 TEST_F(AuthenticateTest, GenuineCaptureMatchesInFingerOrderAndIsConsumed) {

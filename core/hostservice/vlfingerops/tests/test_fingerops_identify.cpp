@@ -17,17 +17,8 @@ struct Identified {
   int type = -1;
 };
 
-class IdentifyTest : public CredentialTest {
+class IdentifyTest : public AuthenticateOpTest {
  protected:
-  void SetUp() override {
-    CredentialTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(vl::CreateComInstance<CVLAuthenticateOp>(auth_.ReleaseAndGetAddressOf()), S_OK);
-  }
-  void TearDown() override {
-    auth_.Reset();
-    CredentialTest::TearDown();
-  }
   Identified Identify(DWORD handle) {
     auto scope = As(SystemCaller());
     Identified r;
@@ -72,22 +63,14 @@ class IdentifyTest : public CredentialTest {
   Bytes Array(Capturer& capture, std::initializer_list<uint64_t> prints) {
     std::vector<vlfingerops::VLMultiSampleEntry> sets;
     for (uint64_t p : prints) {
-      vl::ComPtr<IVLCredentialStorage> store;
-      EXPECT_EQ(host_->QueryInterface(IID_PPV_ARGS(&store)), S_OK);
-      auto scope = As(SystemCaller());
-      CComBlob b;
-      EXPECT_EQ(store->GetCredential(capture.Take(p), &b), S_OK);
-      CVLCredential c;
-      EXPECT_EQ(c.Decode(&b), S_OK);
+      Bytes secret = StoreSecret(capture.Take(p));
       sets.emplace_back();
-      sets.back().data.Set(c.Secret.cbData, c.Secret.pbData);
+      sets.back().data.Set(static_cast<DWORD>(secret.size()), secret.data());
     }
     CHeapBlob enc;
     vlfingerops::EncodeMultiSample(sets, enc);
     return Bytes(enc.pbData, enc.pbData + enc.cbData);
   }
-
-  vl::ComPtr<IVLAuthenticateOp> auth_;
 };
 
 TEST_F(IdentifyTest, IdentifyFindsTheUserWithoutConsumingTheCredential) {

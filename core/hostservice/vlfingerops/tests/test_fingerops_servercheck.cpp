@@ -25,12 +25,11 @@ constexpr DWORD kPurged = vlfingerops::VL_EVENT_FINGERPRINTS_PURGED;
 // Template versions: the templates record carries them as a time of whole seconds.
 constexpr uint64_t kVersion = 130000000000000000ull, kNextVersion = kVersion + 10000000;
 
-class ServerCheckTest : public CredentialTest {
+class ServerCheckTest : public AuthenticateOpTest {
  protected:
   void SetUp() override {
-    CredentialTest::SetUp();
+    AuthenticateOpTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(vl::CreateComInstance<CVLAuthenticateOp>(auth_.ReleaseAndGetAddressOf()), S_OK);
     op_ = static_cast<CVLAuthenticateOp*>(auth_.Get());
     ASSERT_FALSE(CVLAuthenticateOp::IsLocalUser(kUser, VL_USER_NAME_SAM)) << "the server check needs a domain user";
     payload_ = Enrol(kUser, {{1, 7101}});
@@ -47,8 +46,7 @@ class ServerCheckTest : public CredentialTest {
     VLThreadLimits::idleTimeoutMs = idleTimeout_;
     if (fake_) fake_->Unhold();
     op_ = nullptr;
-    auth_.Reset();
-    CredentialTest::TearDown();
+    AuthenticateOpTest::TearDown();
   }
 
   static std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -106,16 +104,7 @@ class ServerCheckTest : public CredentialTest {
     return version;
   }
   // The feature set of a capture of a print, as the store holds it.
-  Bytes Features(Capturer& capture, uint64_t print) {
-    vl::ComPtr<IVLCredentialStorage> store;
-    EXPECT_EQ(host_->QueryInterface(IID_PPV_ARGS(&store)), S_OK);
-    auto scope = As(SystemCaller());
-    CComBlob b;
-    EXPECT_EQ(store->GetCredential(capture.Take(print), &b), S_OK);
-    CVLCredential c;
-    EXPECT_EQ(c.Decode(&b), S_OK);
-    return c.Secret.pbData ? Bytes(c.Secret.pbData, c.Secret.pbData + c.Secret.cbData) : Bytes();
-  }
+  Bytes Features(Capturer& capture, uint64_t print) { return StoreSecret(capture.Take(print)); }
   HRESULT Remote(bool matchedLocally, const Bytes& features, Bytes* payload = nullptr) {
     CRYPTOAPI_BLOB f{static_cast<DWORD>(features.size()), const_cast<uint8_t*>(features.data())};
     CHeapBlob out;
@@ -144,7 +133,6 @@ class ServerCheckTest : public CredentialTest {
     return n;
   }
 
-  vl::ComPtr<IVLAuthenticateOp> auth_;
   CVLAuthenticateOp* op_ = nullptr;
   const DWORD idleTimeout_ = VLThreadLimits::idleTimeoutMs;
   Bytes payload_;

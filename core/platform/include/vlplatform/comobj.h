@@ -74,6 +74,9 @@ class ComObjectRoot {
   void FinalRelease() {}
   void Lock() { m_critsec.lock(); }
   void Unlock() { m_critsec.unlock(); }
+  // For std::lock_guard and friends.
+  void lock() { m_critsec.lock(); }
+  void unlock() { m_critsec.unlock(); }
   // The controlling outer unknown while aggregated, else null.
   IUnknown* GetControllingUnknownOuter() const { return m_pOuterUnknown; }
 
