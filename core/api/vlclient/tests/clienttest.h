@@ -43,9 +43,11 @@ inline HRESULT RegisterModule(const std::string& path) {
 
 class ClientPeer : public vltest::PeerProcess {
  public:
-  // uid -1: the test's own account. session -1: none.
-  explicit ClientPeer(uid_t uid = static_cast<uid_t>(-1), long session = -1)
-      : PeerProcess(VL_CLIENT_PEER, Args(uid, session)) {
+  // uid -1: the test's own account. session -1: none. env: set in the child only (a
+  // setenv here would race the threads of the host in this process).
+  explicit ClientPeer(uid_t uid = static_cast<uid_t>(-1), long session = -1,
+                      std::vector<std::pair<std::string, std::string>> env = {})
+      : PeerProcess(VL_CLIENT_PEER, Args(uid, session), Options(std::move(env))) {
     ready_ = Expect("ready ", 20000) != "<none>";
   }
   bool Ready() const { return ready_; }
@@ -61,6 +63,11 @@ class ClientPeer : public vltest::PeerProcess {
     if (uid != static_cast<uid_t>(-1)) a.insert(a.end(), {"--as", std::to_string(uid) + ":" + std::to_string(uid)});
     if (session >= 0) a.insert(a.end(), {"--session", std::to_string(session)});
     return a;
+  }
+  static vltest::PeerOptions Options(std::vector<std::pair<std::string, std::string>> env) {
+    vltest::PeerOptions o;
+    o.env = std::move(env);
+    return o;
   }
   bool ready_ = false;
 };

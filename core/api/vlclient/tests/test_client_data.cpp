@@ -154,8 +154,11 @@ class PersistentDataTest : public ClientDataTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as uids 1, 2 and 65534";
     ClientDataTest::SetUp();
-    // An ordinary account made an administrator: the host's admin group is daemon's (the
-    // private root resets the variable when it goes).
+  }
+  void AddComponents() override {
+    ClientDataTest::AddComponents();
+    // An ordinary account made an administrator: the host's admin group is daemon's. Set
+    // before the host's threads start; the private root resets the variable when it goes.
     setenv("VL_ADMIN_GROUP", "daemon", 1);
   }
 };

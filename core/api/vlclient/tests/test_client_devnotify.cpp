@@ -1,8 +1,6 @@
 // The desktop question answered by client processes, and device notification: windows of
 // client peers in the console session, the foreground set by the peers, the host object
 // with the multiplexor over test vendor 1 in this process.
-#include <cstdlib>
-
 #include "opclienttest.h"
 
 namespace {
@@ -16,10 +14,6 @@ const std::string kReaderText = "zero";
 
 class DeviceNotificationTest : public ClientOperationsTest {
  protected:
-  void TearDown() override {
-    unsetenv("VL_DEVNOTIFY_STOP_WAIT_MS");
-    ClientOperationsTest::TearDown();
-  }
   size_t Count(pid_t pid, const std::string& line) {
     auto l = OpLines(pid);
     return static_cast<size_t>(std::count(l.begin(), l.end(), line));
@@ -130,8 +124,7 @@ TEST_F(DeviceNotificationTest, AWindowInsideAnotherProcessSubscribesForThatProce
 // A stop notification held back (its delivery blocked in a window procedure) past the
 // shortened wait reaches the acquisition object after it was taken down.
 TEST_F(DeviceNotificationTest, ALateStopNotificationIsHarmless) {
-  setenv("VL_DEVNOTIFY_STOP_WAIT_MS", "100", 1);
-  ClientPeer c(static_cast<uid_t>(-1), kSession);
+  ClientPeer c(static_cast<uid_t>(-1), kSession, {{"VL_DEVNOTIFY_STOP_WAIT_MS", "100"}});
   PrepareRegistered(c);
   if (HasFatalFailure()) return;
   ASSERT_EQ(c.Do("hold a"), "hold a");
@@ -148,8 +141,7 @@ TEST_F(DeviceNotificationTest, ALateStopNotificationIsHarmless) {
 // The last VLFPTerm takes the registry down while the API still works: its stops are
 // carried out and their notifications arrive, so no wait (here an hour) runs out.
 TEST_F(DeviceNotificationTest, LastTermStopsRegisteredAcquisitionsWithoutWaitingOut) {
-  setenv("VL_DEVNOTIFY_STOP_WAIT_MS", "3600000", 1);
-  ClientPeer c(static_cast<uid_t>(-1), kSession);
+  ClientPeer c(static_cast<uid_t>(-1), kSession, {{"VL_DEVNOTIFY_STOP_WAIT_MS", "3600000"}});
   PrepareRegistered(c);
   if (HasFatalFailure()) return;
   EXPECT_EQ(c.Do("term"), "VLFPTerm");
