@@ -42,13 +42,14 @@ class PolicyUsers : public PolicyTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to uid 65534";
-    PolicyTest::SetUp();
-    chmod(root_.c_str(), 0755);
-    // The tool and its library where uid 65534 can reach them, whatever the checkout's modes.
+    // The tool and its library where uid 65534 can reach them, whatever the checkout's modes;
+    // the variable is set before the host in this process starts its threads.
     staged_ = std::make_unique<vltest::StagedProgram>(std::string(VL_POLICY_BIN_DIR) + "/vlreg");
     ASSERT_TRUE(staged_->Ok());
     stage_ = staged_->Dir();
     setenv("LD_LIBRARY_PATH", staged_->LibraryPath().c_str(), 1);
+    PolicyTest::SetUp();
+    chmod(root_.c_str(), 0755);
   }
   void TearDown() override {
     unsetenv("LD_LIBRARY_PATH");
