@@ -296,10 +296,6 @@ TEST_F(ModuleTest, CanUnloadOnlyWithoutObjectsAndLocks) {
   EXPECT_EQ(canUnload_(), S_OK);
 }
 
-}  // namespace
-
-namespace {
-
 // The tokens key as another token uses it: a description is written when given, and a
 // token without a name is refused after its type key was made.
 TEST_F(ModuleTest, TokensKeyWritesADescriptionAndRefusesANamelessToken) {

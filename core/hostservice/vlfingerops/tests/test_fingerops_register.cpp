@@ -22,6 +22,12 @@ constexpr const char16_t* kAlice = u"alice";
 
 class RegisterOpTest : public RegisterTest {
  protected:
+  // A server user whose credentials the server checks with this public key.
+  static OutsideServerUser KeyedServerUser(const CHeapBlob& publicKey) {
+    OutsideServerUser server;
+    server.publicKey.assign(reinterpret_cast<const char*>(publicKey.pbData), publicKey.cbData);
+    return server;
+  }
   // Two impressions of one finger through op: the progress of each.
   std::vector<LONG> EnrolFinger(Client& client, IVLRegisterOp* op, LONG finger, uint64_t seed) {
     EXPECT_EQ(op->SetFinger(finger), S_OK);
@@ -215,9 +221,7 @@ TEST_F(RegisterOpTest, NetworkUserSaveReachesTheServerUnderTheCallersToken) {
   ASSERT_EQ(GeneratePayload(payload, publicKey, symmetricKey), S_OK);
   const Bytes payloadBytes(payload.pbData, payload.pbData + payload.cbData);
   StorePayloadFor(kAlice, VL_USER_NAME_SAM, payloadBytes);
-  OutsideServerUser server;  // the server checks the credential with the user's public key
-  server.publicKey.assign(reinterpret_cast<const char*>(publicKey.pbData), publicKey.cbData);
-  ASSERT_EQ(fake_->SetServerUser(kAlice, VL_USER_NAME_SAM, server), S_OK);
+  ASSERT_EQ(fake_->SetServerUser(kAlice, VL_USER_NAME_SAM, KeyedServerUser(publicKey)), S_OK);
   Client client;
   CTestRegisterOp* raw = nullptr;
   auto op = NewRegisterOp(&raw);
@@ -291,9 +295,7 @@ TEST_F(RegisterOpTest, ServerOnlyModeAndAnUnreachableServer) {
   CHeapBlob payload, publicKey, symmetricKey;
   ASSERT_EQ(GeneratePayload(payload, publicKey, symmetricKey), S_OK);
   StorePayloadFor(kAlice, VL_USER_NAME_SAM, Bytes(payload.pbData, payload.pbData + payload.cbData));
-  OutsideServerUser server;  // the server checks the credential with the user's public key
-  server.publicKey.assign(reinterpret_cast<const char*>(publicKey.pbData), publicKey.cbData);
-  ASSERT_EQ(fake_->SetServerUser(kAlice, VL_USER_NAME_SAM, server), S_OK);
+  ASSERT_EQ(fake_->SetServerUser(kAlice, VL_USER_NAME_SAM, KeyedServerUser(publicKey)), S_OK);
   Client client;
   CTestRegisterOp* raw = nullptr;
   auto op = NewRegisterOp(&raw);
