@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +55,13 @@ bool Overridden(const char* entry) {
   return false;
 }
 
+// A write straight to the kernel: between fork and execve a preloaded library's wrapper
+// of write() (or of open, chdir, close) may take a lock another thread held at fork.
+ssize_t RawWrite(int fd, const void* data, size_t size) { return syscall(SYS_write, fd, data, size); }
+
 // Writes the failing errno to the pipe and ends the child; async-signal-safe.
 [[noreturn]] void Fail(int fd, int err) {
-  [[maybe_unused]] ssize_t n = write(fd, &err, sizeof err);
+  [[maybe_unused]] ssize_t n = RawWrite(fd, &err, sizeof err);
   _exit(127);
 }
 
@@ -100,41 +105,59 @@ LaunchResult LaunchInSession(const std::string& program, DWORD session, Account 
   std::string path = program;
   char* argv[] = {path.data(), nullptr};
 
+  // Opened here, so that the child opens nothing by name (see RawWrite).
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    result.error = Win32FromErrno(errno);
+    return result;
+  }
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    result.error = Win32FromErrno(errno);
+    close(null);
+    return result;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     result.error = Win32FromErrno(errno);
+    close(dir);
+    close(null);
     return result;
   }
   pid_t middle = fork();
   if (middle < 0) {
     result.error = Win32FromErrno(errno);
+    close(dir);
+    close(null);
     close(fds[0]);
     close(fds[1]);
     return result;
   }
   if (middle == 0) {
     // Middle process: starts the program and ends, so the program is nobody's child here.
-    close(fds[0]);
     pid_t child = _Fork();
     if (child != 0) _exit(child < 0 ? 126 : 0);
     // The program's process: its pid first, then (only when it cannot run) an errno.
     pid_t me = getpid();
-    if (write(fds[1], &me, sizeof me) != static_cast<ssize_t>(sizeof me)) _exit(127);
+    if (RawWrite(fds[1], &me, sizeof me) != static_cast<ssize_t>(sizeof me)) _exit(127);
     setsid();
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0) Fail(fds[1], errno);
+    // dup2 onto itself keeps close-on-exec: a null already among 0..2 loses it here.
+    if (null <= 2 && fcntl(null, F_SETFD, 0) < 0) Fail(fds[1], errno);
     if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) Fail(fds[1], errno);
-    // Nothing else crosses execve (the status pipe is close-on-exec).
-    if (fds[1] > 3) close_range(3, static_cast<unsigned>(fds[1] - 1), 0);
-    close_range(static_cast<unsigned>(fds[1] + 1), ~0U, 0);
     if (switchUser) {
       if (setgroups(acct.groups.size(), acct.groups.data()) != 0) Fail(fds[1], errno);
       if (setgid(acct.gid) != 0 || setuid(acct.uid) != 0) Fail(fds[1], errno);
     }
-    if (chdir(folder.c_str()) != 0) Fail(fds[1], errno);
+    // Entered as the program's account, which must be allowed into the folder.
+    if (fchdir(dir) != 0) Fail(fds[1], errno);
+    // Nothing else crosses execve (the status pipe is close-on-exec).
+    if (fds[1] > 3) close_range(3, static_cast<unsigned>(fds[1] - 1), 0);
+    close_range(static_cast<unsigned>(fds[1] + 1), ~0U, 0);
     execve(path.c_str(), argv, envp.data());
     Fail(fds[1], errno);
   }
+  close(dir);
+  close(null);
   close(fds[1]);
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
