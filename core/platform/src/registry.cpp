@@ -215,12 +215,15 @@ LSTATUS MCreate(WriteCtx& c, const Target& t, DWORD options, Key*& out, bool* cr
   return ERROR_SUCCESS;
 }
 
+bool Holds(const Value* v, DWORD type, const uint8_t* data, size_t cb) {
+  return v && v->type == type && v->data.size() == cb && (cb == 0 || std::memcmp(v->data.data(), data, cb) == 0);
+}
+
 // Sets the value; v is the key's value of that name or null.
 LSTATUS MSetFound(WriteCtx& c, Key& k, Value* v, std::u16string_view name, DWORD type, const uint8_t* data,
                   size_t cb) {
   if (v) {
-    if (v->type == type && v->data.size() == cb && (cb == 0 || std::memcmp(v->data.data(), data, cb) == 0))
-      return ERROR_SUCCESS;  // unchanged: no rewrite, no notification
+    if (Holds(v, type, data, cb)) return ERROR_SUCCESS;  // unchanged: no rewrite, no notification
     v->type = type;
     v->data.assign(data, data + cb);
   } else {
@@ -309,6 +312,15 @@ LSTATUS WriteKey(const RegKey::Impl* impl, REGSAM need, F&& f) {
     if (!k || (impl->id && k->id && k->id != impl->id)) return ERROR_KEY_DELETED;
     return f(*k, c);
   });
+}
+
+// The handle may set values and its key already holds this one: setting it changes nothing,
+// so it needs neither the writer's lock nor its re-read of the hive.
+bool AlreadyHeld(const RegKey::Impl* impl, std::u16string_view name, DWORD type, const uint8_t* data, size_t cb) {
+  if (!impl || !(impl->sam & KEY_SET_VALUE) || !CanWrite(impl->t)) return false;
+  std::shared_ptr<const HiveData> snap;
+  const Key* k = nullptr;
+  return ReadKey(impl, 0, snap, k) == ERROR_SUCCESS && Holds(k->FindValue(name), type, data, cb);
 }
 
 LSTATUS OpenTarget(Target t, REGSAM sam, RegKey::Impl& out) {
@@ -483,9 +495,10 @@ LSTATUS RegKey::QueryValue(std::u16string_view name, DWORD* type, void* data, DW
 LSTATUS RegKey::SetValue(std::u16string_view name, DWORD type, const void* data, size_t cb) {
   if (!impl_) return ERROR_INVALID_HANDLE;
   if ((cb && !data) || !ValidName(name, kMaxValueName) || cb > 0x7FFFFFFF) return ERROR_INVALID_PARAMETER;
-  return WriteKey(impl_.get(), KEY_SET_VALUE, [&](Key& k, WriteCtx& c) {
-    return MSetValue(c, k, name, type, static_cast<const uint8_t*>(data), cb);
-  });
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (AlreadyHeld(impl_.get(), name, type, bytes, cb)) return ERROR_SUCCESS;
+  return WriteKey(impl_.get(), KEY_SET_VALUE,
+                  [&](Key& k, WriteCtx& c) { return MSetValue(c, k, name, type, bytes, cb); });
 }
 
 LSTATUS RegKey::SetValueIfAbsent(std::u16string_view name, DWORD type, const void* data, size_t cb, DWORD* currentType,

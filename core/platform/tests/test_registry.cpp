@@ -271,6 +271,7 @@ TEST_F(RegistryTest, ErrorCodes) {
   std::unique_ptr<RegWatch> w;
   RegKey qonly;
   ASSERT_EQ(RegKey::Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\E", KEY_QUERY_VALUE, qonly), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetDword(u"held", 1), ERROR_SUCCESS);
   struct Case {
     const char* what;
     LSTATUS got, want;
@@ -281,6 +282,7 @@ TEST_F(RegistryTest, ErrorCodes) {
       {"enum past end", k.EnumKey(0, n), ERROR_NO_MORE_ITEMS},
       {"closed handle", closed.SetDword(u"x", 1), ERROR_INVALID_HANDLE},
       {"set on read handle", ro.SetDword(u"x", 1), ERROR_ACCESS_DENIED},
+      {"set held value on read handle", ro.SetDword(u"held", 1), ERROR_ACCESS_DENIED},
       {"create below read handle", ro.CreateSubKey(u"x", KEY_READ, o), ERROR_ACCESS_DENIED},
       {"enum without right", qonly.EnumKey(0, n), ERROR_ACCESS_DENIED},
       {"watch without right", qonly.Watch(false, 0, w), ERROR_ACCESS_DENIED},

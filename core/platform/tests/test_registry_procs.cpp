@@ -250,6 +250,8 @@ TEST_F(RegistryTest, NonSystemUserCannotWriteMachineKeys) {
         if (RegKey::Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Tracing", KEY_READ, k) != ERROR_SUCCESS)
           return "open for read";
         if (k.SetDword(u"DoTrace", 0) != static_cast<LSTATUS>(ERROR_ACCESS_DENIED)) return "set through read handle";
+        if (k.SetDword(u"DoTrace", 1) != static_cast<LSTATUS>(ERROR_ACCESS_DENIED))
+          return "set of the held value through read handle";
         // The files enforce the same, whatever the process does.
         if (open(machineFile.c_str(), O_WRONLY) >= 0 || errno != EACCES) return "machine.reg is writable";
         int fd = open((RegDir() + "/evil").c_str(), O_WRONLY | O_CREAT, 0644);

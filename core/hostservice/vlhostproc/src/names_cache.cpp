@@ -181,13 +181,6 @@ HRESULT CVLCacheNameTranslator::AddTranslation(const WCHAR* key, DWORD sourceTyp
     if (!IsEmpty(value)) seq.AddString(value);
     CHeapBlob enc;
     if (!seq.Encode(enc)) return NTE_BAD_DATA;
-    // The time has whole seconds: a repeat within the same second would write the same
-    // bytes, and rewriting the hive costs every reader a new parse.
-    DWORD vtype = 0;
-    std::vector<uint8_t> old;
-    if (k.QueryValue(Decimal(desired), &vtype, &old) == ERROR_SUCCESS && vtype == vl::REG_BINARY &&
-        old.size() == enc.Size() && std::equal(old.begin(), old.end(), enc.Data()))
-      return S_OK;
     return FromStatus(k.SetBinary(Decimal(desired), enc.Data(), enc.Size()));
   });
 }
