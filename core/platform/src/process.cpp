@@ -59,6 +59,17 @@ bool Overridden(const char* entry) {
 // of write() (or of open, chdir, close) may take a lock another thread held at fork.
 ssize_t RawWrite(int fd, const void* data, size_t size) { return syscall(SYS_write, fd, data, size); }
 
+// fd moved above the standard three, which the child replaces (a host started with them
+// closed gets its first descriptors there); -1 with errno on failure.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
+}
+
 // Writes the failing errno to the pipe and ends the child; async-signal-safe.
 [[noreturn]] void Fail(int fd, int err) {
   [[maybe_unused]] ssize_t n = RawWrite(fd, &err, sizeof err);
@@ -106,20 +117,25 @@ LaunchResult LaunchInSession(const std::string& program, DWORD session, Account 
   char* argv[] = {path.data(), nullptr};
 
   // Opened here, so that the child opens nothing by name (see RawWrite).
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int null = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null < 0) {
     result.error = Win32FromErrno(errno);
     return result;
   }
-  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int dir = AboveStdio(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir < 0) {
     result.error = Win32FromErrno(errno);
     close(null);
     return result;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = Win32FromErrno(errno);
+  int fds[2] = {-1, -1};
+  int pipeErr = pipe2(fds, O_CLOEXEC) != 0 ? errno : 0;
+  for (int& fd : fds)
+    if (!pipeErr && (fd = AboveStdio(fd)) < 0) pipeErr = errno;
+  if (pipeErr) {
+    result.error = Win32FromErrno(pipeErr);
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
     close(dir);
     close(null);
     return result;
@@ -141,8 +157,6 @@ LaunchResult LaunchInSession(const std::string& program, DWORD session, Account 
     pid_t me = getpid();
     if (RawWrite(fds[1], &me, sizeof me) != static_cast<ssize_t>(sizeof me)) _exit(127);
     setsid();
-    // dup2 onto itself keeps close-on-exec: a null already among 0..2 loses it here.
-    if (null <= 2 && fcntl(null, F_SETFD, 0) < 0) Fail(fds[1], errno);
     if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) Fail(fds[1], errno);
     if (switchUser) {
       if (setgroups(acct.groups.size(), acct.groups.data()) != 0) Fail(fds[1], errno);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +86,38 @@ TEST_F(ProcessTest, TheSystemInstanceRunsInItsFolderWithNothingInherited) {
   EXPECT_EQ(rec["HOME"], pw->pw_dir);
   EXPECT_EQ(rec["USER"], pw->pw_name);
   EXPECT_EQ(rec["LOGNAME"], pw->pw_name);
+  EXPECT_EQ(rec["fds"], "0,1,2");
+  EXPECT_EQ(rec["stdin"], "/dev/null");
+}
+
+// A service started with its standard descriptors closed: what the launch opens lands on
+// 0..2, which the child then replaces.
+TEST_F(ProcessTest, AHostWithoutStandardDescriptorsStillStartsTheProgram) {
+  const std::string folder = root_ + "/Program Files/Veltrane";
+  const std::string program = Install(folder);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_GT(report[1], 2);
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    close(0);
+    close(1);
+    close(2);
+    LaunchResult r = LaunchInSession(program, 3, Account::SystemInSession);
+    const long out[2] = {static_cast<long>(r.error), static_cast<long>(r.pid)};
+    _exit(write(report[1], out, sizeof out) == sizeof out ? 0 : 1);
+  }
+  close(report[1]);
+  long got[2] = {-1, -1};
+  EXPECT_EQ(read(report[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  ASSERT_EQ(got[0], static_cast<long>(ERROR_SUCCESS));
+  Record rec = WaitRecord(static_cast<pid_t>(got[1]));
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec["cwd"], folder);
   EXPECT_EQ(rec["fds"], "0,1,2");
   EXPECT_EQ(rec["stdin"], "/dev/null");
 }
