@@ -241,12 +241,29 @@ class WindowOwner {
   size_t seen_ = 0;
 };
 
-// The function target: records every call; a test's hook may hold it.
+// The function target: records every call; a test's hook may hold it. The last release
+// of a callback object can happen on a transport thread while a call is still running
+// here, so the target outlives every call that entered it.
 struct FunctionTarget {
   Inbox inbox;
   std::function<void(const VL_OPER_EVENT&)> hook;
+  ~FunctionTarget() {
+    std::unique_lock<std::mutex> g(m);
+    idle.wait(g, [&] { return running == 0; });
+  }
   static HRESULT Call(void* ctx, const VL_OPER_EVENT* h, ULONG count, const VL_EVPARAM* p) {
     auto* self = static_cast<FunctionTarget*>(ctx);
+    {
+      std::lock_guard<std::mutex> g(self->m);
+      ++self->running;
+    }
+    struct Leave {
+      FunctionTarget* t;
+      ~Leave() {
+        std::lock_guard<std::mutex> g(t->m);
+        if (--t->running == 0) t->idle.notify_all();
+      }
+    } leave{self};
     std::string ids;
     for (ULONG i = 0; i < count; ++i) ids += (i ? "," : "") + std::to_string(p[i].EvParamID);
     self->inbox.Add({"event " + std::to_string(h->uGroup) + "/" + std::to_string(h->uType) + "/" + std::to_string(count),
@@ -254,6 +271,11 @@ struct FunctionTarget {
     if (self->hook) self->hook(*h);
     return S_OK;
   }
+
+ private:
+  std::mutex m;
+  std::condition_variable idle;
+  int running = 0;
 };
 
 std::string EventName(ULONG group, ULONG type, size_t count) {
@@ -547,8 +569,9 @@ TEST_F(AppCallbackTest, TheStopNotificationComesAfterEveryRunningDelivery) {
   // Function form: one delivery on the pool thread and one on the reader thread are both
   // held in the target; the stop is asked for; then they end one after the other.
   {
-    FunctionTarget fn;
+    // Declared before the target, which waits for the hook that uses them.
     vl::Event releasePool(true, false), releaseReader(true, false), stopSeen(true, false);
+    FunctionTarget fn;
     fn.hook = [&](const VL_OPER_EVENT& h) {
       if (h.uType == AD_OPEVENT_STOPPED) {
         stopSeen.Set();
@@ -615,9 +638,9 @@ TEST_F(AppCallbackTest, ReleaseWaitsForARunningStopNotification) {
   // only because the release runs sent messages while it waits), then holds until the
   // test lets it go; the wait has timed out long before.
   CVLAppCallback::StopWaitMs = 0;
-  FunctionTarget fn;
   vl::Event go(true, false);
   std::atomic<HWND> releaserWindow{nullptr};
+  FunctionTarget fn;
   fn.hook = [&](const VL_OPER_EVENT& h) {
     if (h.uType != AD_OPEVENT_STOPPED) return;
     SendMessageW(releaserWindow.load(), kMsg, 0, 0);
