@@ -2,6 +2,7 @@
 #include "vlplatform/guid.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,42 @@ std::string ModulePathOf(const void* addr) {
   return info.dli_fname;
 }
 
+namespace {
+// Makes dir with exactly mode (the umask does not apply), never visible with another: it is
+// made under a private name and moved into place only if nothing is there. 1 made, 0 an
+// entry is already there (or this caller may not make one), -1 failed (errno).
+int MakeDirWithMode(const std::string& dir, mode_t mode) {
+  const std::string parent = dir.substr(0, dir.rfind('/') + 1);
+  uint8_t rnd[8];
+  vl::RandomBytes(rnd, sizeof rnd);
+  char name[40];
+  std::snprintf(name, sizeof name, ".new.%02x%02x%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
+                rnd[5], rnd[6], rnd[7]);
+  const std::string fresh = parent + name;
+  if (mkdir(fresh.c_str(), 0700) != 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return 0;  // may still exist
+    return -1;
+  }
+  if (chmod(fresh.c_str(), mode) != 0) {
+    const int e = errno;
+    rmdir(fresh.c_str());
+    errno = e;
+    return -1;
+  }
+  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  const int e = errno;
+  rmdir(fresh.c_str());
+  if (e == EEXIST) return 0;
+  if (e != EINVAL && e != ENOSYS) {
+    errno = e;
+    return -1;
+  }
+  // A file system without RENAME_NOREPLACE: made in place, its mode set right after.
+  if (mkdir(dir.c_str(), mode) == 0) return chmod(dir.c_str(), mode) == 0 ? 1 : -1;
+  return errno == EEXIST ? 0 : -1;
+}
+}  // namespace
+
 // A folder that every user may create objects in (mode 01777), or that only the system
 // account may (0755, `systemOnly`). An existing one must be a real folder (not a link)
 // owned by the system account or the caller, so that no other user can plant a namespace
@@ -105,9 +142,10 @@ bool MakeSharedDir(const std::string& dir, bool systemOnly) {
   const mode_t mode = systemOnly ? 0755 : 01777;
   const bool system = IsSystemAccount();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (mkdir(dir.c_str(), mode) == 0) return chmod(dir.c_str(), mode) == 0;
+    const int made = MakeDirWithMode(dir, mode);
+    if (made > 0) return true;
     struct stat st{};
-    if (errno != EEXIST || lstat(dir.c_str(), &st) != 0) return false;
+    if (made < 0 || lstat(dir.c_str(), &st) != 0) return false;
     const bool ownerOk = st.st_uid == SystemUid() || (!systemOnly && st.st_uid == geteuid());
     if (S_ISDIR(st.st_mode) && ownerOk) {
       if (systemOnly && system && (st.st_mode & 07777) != mode && chmod(dir.c_str(), mode) != 0) return false;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "vlplatform/alloc.h"
 #include "vlplatform/clock.h"
@@ -160,6 +164,37 @@ TEST(Paths, ARelativeRootIsMadeAbsolute) {
     setenv("VL_ROOT", keep.c_str(), 1);
   else
     unsetenv("VL_ROOT");
+}
+
+TEST(Paths, ASharedFolderIsNeverSeenWithAnotherMode) {
+  // Another user's process looks at the folder while it is made (under the usual umask):
+  // one that found it with the umask's mode could not create its entry.
+  char tmpl[] = "/tmp/vltest-shared.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string parent = tmpl, dir = parent + "/slots";
+  const mode_t savedMask = umask(022);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, seen{0};
+  std::thread watcher([&] {
+    struct stat st{};
+    while (!stop)
+      if (lstat(dir.c_str(), &st) == 0) {
+        ++seen;
+        if ((st.st_mode & 07777) != 01777) ++wrong;
+      }
+  });
+  for (int i = 0; i < 2000 && wrong == 0; ++i) {
+    ASSERT_TRUE(vl::paths::MakeSharedDir(dir));
+    ASSERT_TRUE(vl::paths::MakeSharedDir(dir));  // an existing one of the caller is taken
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+  }
+  stop = true;
+  watcher.join();
+  umask(savedMask);
+  EXPECT_EQ(wrong.load(), 0) << "seen " << seen.load() << " times";
+  // Nothing is left beside it.
+  EXPECT_TRUE(std::filesystem::is_empty(parent));
+  std::filesystem::remove_all(parent);
 }
 
 TEST(Error, TextsKeepTheCodeBesideTheText) {
