@@ -95,10 +95,19 @@ class Bridge : public DevTest {
 TEST_F(Bridge, OnlyTheActiveClientGetsReaderEventsAndTheOtherTakesOverWhenItDies) {
   const bool root = geteuid() == 0;
   if (!root) std::cerr << "not root: both clients run as this user; the checks of another user are skipped\n";
+  // A client's first line: "ready <pid>", or the step that failed.
+  auto ready = [](PeerProcess& c) {
+    const std::string l = c.Line(20000);
+    return l.empty() ? "no line, exit " + std::to_string(c.Wait(5000)) : l;
+  };
+  // The first, of the system account, makes the run folders as the service would; another
+  // user could not, so the second starts after it.
   auto first = Client(false);
+  const std::string firstReady = ready(*first);
+  ASSERT_EQ(firstReady.rfind("ready ", 0), 0u) << firstReady;
   auto second = Client(root);
-  ASSERT_NE(first->Expect("ready ", 20000), "<none>");
-  ASSERT_NE(second->Expect("ready ", 20000), "<none>");
+  const std::string secondReady = ready(*second);
+  ASSERT_EQ(secondReady.rfind("ready ", 0), 0u) << secondReady;
   vltest::ConsoleIsSessionThree({first->Pid(), second->Pid()});
   StartHost();
 
