@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "fpsynth/fpsynth.h"
@@ -32,15 +35,40 @@ std::vector<uint8_t> RawImage(const Image& image, const ReaderWords& reader) {
   return out;
 }
 
+namespace {
+
+// Growing a master dominates an impression's cost, and callers take many impressions of
+// the same few fingers: the latest masters are kept.
+std::shared_ptr<const Master> RecentMaster(uint64_t fingerSeed) {
+  constexpr size_t kKept = 8;
+  static std::mutex lock;
+  static std::list<std::shared_ptr<const Master>> recent;  // most recent first
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto it = recent.begin(); it != recent.end(); ++it)
+      if ((*it)->fingerSeed == fingerSeed) {
+        recent.splice(recent.begin(), recent, it);
+        return recent.front();
+      }
+  }
+  auto made = std::make_shared<const Master>(MakeMaster(fingerSeed));
+  std::lock_guard<std::mutex> g(lock);
+  recent.push_front(made);
+  if (recent.size() > kKept) recent.pop_back();
+  return made;
+}
+
+}  // namespace
+
 std::vector<uint8_t> MakeRawImage(uint64_t fingerSeed, uint64_t impressionSeed, Preset preset, uint32_t width,
                                   uint32_t height, const ReaderWords& reader) {
   if (width == 0 || height == 0 || width > uint32_t(tuning::kMaxWindow) || height > uint32_t(tuning::kMaxWindow)) return {};
-  const Master m = MakeMaster(fingerSeed);
+  const std::shared_ptr<const Master> m = RecentMaster(fingerSeed);
   ImpressionOptions o;
   o.preset = preset;
   o.width = static_cast<int>(width);
   o.height = static_cast<int>(height);
-  return RawImage(MakeImpression(m, impressionSeed, o).image, reader);
+  return RawImage(MakeImpression(*m, impressionSeed, o).image, reader);
 }
 
 std::string Pgm(const Image& image) {
