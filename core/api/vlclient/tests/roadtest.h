@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostchild.h"
@@ -162,6 +164,11 @@ class RoadTest : public vltest::RootTest {
     r = Sim("touch gen=" + std::to_string(seed) + "," + std::to_string(impression));
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
   }
+  // The multiplexor keeps its choice of a reader's active client while the reader's events
+  // come less than 250 ms apart. A touch that must be routed afresh (after the foreground or
+  // the lock changed) comes longer than that after the last event the host routed; the host
+  // chose before the client received it, so the time counts from the client's last message.
+  static void LetTheClientChoiceLapse() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
   // How often the host's multiplexor trace says text.
   size_t TraceCount(const std::string& text) {
     const std::string file = TraceDir() + "/vlhostproc.vldevmanager.so.x64.0.trc3";

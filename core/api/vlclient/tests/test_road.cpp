@@ -48,6 +48,7 @@ TEST_F(RoadTest, TheForegroundWindowsClientGetsTheReaderEventsAndALockedSessionN
 
   // The foreground moves to B: so do the events.
   EXPECT_EQ(Do(*b, "fg B"), "fg 0");
+  LetTheClientChoiceLapse();
   ASSERT_NO_FATAL_FAILURE(Touch(kEnrolled, 2));
   got = Messages(*b, "B", kGone, true);
   EXPECT_TRUE(InOrder(got, Codes{kReconnect, kTouched, kImage, kCompleted})) << testing::PrintToString(got);
@@ -61,6 +62,7 @@ TEST_F(RoadTest, TheForegroundWindowsClientGetsTheReaderEventsAndALockedSessionN
   s.locked = true;
   ASSERT_EQ(vl::session::UpdateSession(s), ERROR_SUCCESS);
   const size_t unrouted = TraceCount("No active client");
+  LetTheClientChoiceLapse();
   ASSERT_NO_FATAL_FAILURE(Touch(kEnrolled, 3));
   EXPECT_TRUE(vltest::WaitFor([&] { return TraceCount("No active client") >= unrouted + 3; }, std::chrono::seconds(60)));
   EXPECT_EQ(Messages(*a, "A", 0).size(), aSeen);
@@ -69,6 +71,7 @@ TEST_F(RoadTest, TheForegroundWindowsClientGetsTheReaderEventsAndALockedSessionN
   // Unlocked again: the window in front gets the next touch, and only that one.
   s.locked = false;
   ASSERT_EQ(vl::session::UpdateSession(s), ERROR_SUCCESS);
+  LetTheClientChoiceLapse();
   ASSERT_NO_FATAL_FAILURE(Touch(kEnrolled, 4));
   std::vector<int> after;
   EXPECT_TRUE(vltest::WaitFor([&] {
