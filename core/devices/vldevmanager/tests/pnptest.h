@@ -65,10 +65,18 @@ class PnPTest : public DevTest {
     return out;
   }
   // A new sentinel node, offered last (its id sorts last) to the last vendor: once that
-  // vendor saw it, every scan of the edits made before it has been offered.
+  // vendor saw it, every scan of the edits made before it has been offered. Each sentinel
+  // has a node name of its own: a scan lists the names and then reads the nodes one by one,
+  // so a scan already reading when the edits came could read a rewritten sentinel together
+  // with a node since removed; a new name it finds only in a listing made after the edits.
   void Settle(int lastVendor) {
-    const std::string name = "zz-sentinel";
+    char name[32];
+    if (sentinel_ > 0) {
+      std::snprintf(name, sizeof name, "zz-sentinel-%04x", sentinel_);
+      Drop(name);
+    }
     ++sentinel_;
+    std::snprintf(name, sizeof name, "zz-sentinel-%04x", sentinel_);
     Put(name, Node(0xFFFF, static_cast<uint16_t>(sentinel_), "S"));
     char hw[40];
     std::snprintf(hw, sizeof hw, "vid_ffff&pid_%04x", sentinel_);
