@@ -99,17 +99,21 @@ std::string ModulePathOf(const void* addr) {
 }
 
 namespace {
+// prefix and 16 random hex digits: a name beside dir no one else picks.
+std::string RandomName(const char* prefix) {
+  uint8_t rnd[8];
+  vl::RandomBytes(rnd, sizeof rnd);
+  char name[48];
+  std::snprintf(name, sizeof name, "%s%02x%02x%02x%02x%02x%02x%02x%02x", prefix, rnd[0], rnd[1], rnd[2], rnd[3],
+                rnd[4], rnd[5], rnd[6], rnd[7]);
+  return name;
+}
+
 // Makes dir with exactly mode (the umask does not apply), never visible with another: it is
 // made under a private name and moved into place only if nothing is there. 1 made, 0 an
 // entry is already there (or this caller may not make one), -1 failed (errno).
 int MakeDirWithMode(const std::string& dir, mode_t mode) {
-  const std::string parent = dir.substr(0, dir.rfind('/') + 1);
-  uint8_t rnd[8];
-  vl::RandomBytes(rnd, sizeof rnd);
-  char name[40];
-  std::snprintf(name, sizeof name, ".new.%02x%02x%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
-                rnd[5], rnd[6], rnd[7]);
-  const std::string fresh = parent + name;
+  const std::string fresh = dir.substr(0, dir.rfind('/') + 1) + RandomName(".new.");
   if (mkdir(fresh.c_str(), 0700) != 0) {
     if (errno == EACCES || errno == EPERM || errno == EROFS) return 0;  // may still exist
     return -1;
@@ -152,12 +156,7 @@ bool MakeSharedDir(const std::string& dir, bool systemOnly) {
       return true;
     }
     if (!systemOnly || !system) return false;
-    uint8_t rnd[8];
-    vl::RandomBytes(rnd, sizeof rnd);
-    char aside[40];
-    std::snprintf(aside, sizeof aside, ".planted.%02x%02x%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3],
-                  rnd[4], rnd[5], rnd[6], rnd[7]);
-    if (rename(dir.c_str(), (dir.substr(0, dir.rfind('/') + 1) + aside).c_str()) != 0) return false;
+    if (rename(dir.c_str(), (dir.substr(0, dir.rfind('/') + 1) + RandomName(".planted.")).c_str()) != 0) return false;
   }
   return false;
 }
