@@ -11,9 +11,30 @@ target_compile_options(vl_options INTERFACE -Wall -Wextra -Wno-unused-parameter 
 if(VL_WERROR)
   target_compile_options(vl_options INTERFACE -Werror)
 endif()
+# Line tables only (-g1) are enough for stack traces and sanitizer reports and compile and
+# link much faster than full debug information: on in CI, VL_LINE_TABLES=ON elsewhere.
+option(VL_LINE_TABLES "Line-table debug information only (-g1)" OFF)
+if(DEFINED ENV{CI} AND "$ENV{CI}" STREQUAL "true")
+  set(VL_LINE_TABLES ON)
+endif()
+set(VL_DEBUG_FLAG -g)
+if(VL_LINE_TABLES)
+  set(VL_DEBUG_FLAG -g1)
+  foreach(lang C CXX)
+    string(REPLACE "-g" "-g1" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    string(REPLACE "-g" "-g1" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+  endforeach()
+endif()
+
+# lld links the same objects and version scripts several times faster than ld.bfd.
+find_program(VL_LLD ld.lld)
+if(VL_LLD AND NOT VL_FUZZ)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(SANITIZE)
-  # -O1 -g: reports carry file and line.
-  target_compile_options(vl_options INTERFACE -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer
+  # -O1 with debug lines: reports carry file and line.
+  target_compile_options(vl_options INTERFACE -O1 ${VL_DEBUG_FLAG} -fsanitize=address,undefined -fno-omit-frame-pointer
                                               -fno-sanitize-recover=undefined)
   target_link_options(vl_options INTERFACE -fsanitize=address,undefined)
 endif()

@@ -3,7 +3,7 @@
 # SKIP_SANITIZE=1 runs only the normal build; TSAN=1 adds the ThreadSanitizer build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 BUILD_DIR=$top/build "$top/scripts/build.sh"
 (cd "$top/build" && ctest --output-on-failure -j "$jobs")
 if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
