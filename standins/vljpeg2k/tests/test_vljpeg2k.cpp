@@ -50,7 +50,10 @@ class Jpeg2k : public ::testing::Test {
   std::vector<uint8_t> OpjCompress(const std::string& header, const std::vector<uint8_t>& body,
                                    const std::string& in, const std::string& out, const std::string& args = "") {
     WriteFile(Path(in), header, body);
-    EXPECT_TRUE(Run(std::string(VL_OPJ_COMPRESS) + " -i '" + Path(in) + "' -o '" + Path(out) + "' " + args));
+    // Appended piece by piece: g++ 12 warns falsely about the inlined operator+ chain.
+    std::string cmd = VL_OPJ_COMPRESS;
+    cmd.append(" -i '").append(Path(in)).append("' -o '").append(Path(out)).append("' ").append(args);
+    EXPECT_TRUE(Run(cmd));
     return ReadFile(Path(out));
   }
 
@@ -116,7 +119,9 @@ TEST_F(Jpeg2k, OurCodestreamOpensWithOpenJpeg) {
   std::vector<uint8_t> j2k(out, out + n);
   EXPECT_EQ(LocalFree(out), nullptr);
   WriteFile(Path("ours.j2k"), "", j2k);
-  ASSERT_TRUE(Run(std::string(VL_OPJ_DECOMPRESS) + " -i '" + Path("ours.j2k") + "' -o '" + Path("ours.pgm") + "'"));
+  std::string cmd = VL_OPJ_DECOMPRESS;
+  cmd.append(" -i '").append(Path("ours.j2k")).append("' -o '").append(Path("ours.pgm")).append("'");
+  ASSERT_TRUE(Run(cmd));
   // The tool's PGM: magic, a comment line it may add, dimensions, maximum, pixels.
   auto pgm = ReadFile(Path("ours.pgm"));
   ASSERT_GT(pgm.size(), px.size());

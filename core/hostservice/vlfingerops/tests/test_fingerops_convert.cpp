@@ -49,7 +49,9 @@ class ConvertTest : public FingerOpsTest {
       f << "P5\n" << w << " " << h << "\n255\n";
       f.write(reinterpret_cast<const char*>(raw.data() + 112), std::streamsize(raw.size() - 112));
     }
-    const std::string cmd = std::string(VL_OPJ_COMPRESS) + " -i '" + pgm + "' -o '" + j2k + "' >/dev/null 2>&1";
+    // Appended piece by piece: g++ 12 warns falsely about the inlined operator+ chain.
+    std::string cmd = VL_OPJ_COMPRESS;
+    cmd.append(" -i '").append(pgm).append("' -o '").append(j2k).append("' >/dev/null 2>&1");
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(j2k, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -1,4 +1,5 @@
-// A scriptable device controller (see testvendor.h). VLTEST_VENDOR_ID picks the build.
+// A scriptable device controller (see testvendor.h), compiled once; vendorid.cpp, compiled
+// once per build, gives each build its number and class.
 #include "testvendor.h"
 
 #include <fcntl.h>
@@ -23,17 +24,15 @@
 #include "vlplatform/comptr.h"
 #include "vlplatform/text.h"
 
-#if VLTEST_VENDOR_ID == 1
-#define VLTEST_VENDOR_CLSID CLSID_TestVendor1
-#elif VLTEST_VENDOR_ID == 2
-#define VLTEST_VENDOR_CLSID CLSID_TestVendor2
-#else
-#define VLTEST_VENDOR_CLSID CLSID_TestVendor3
-#endif
+namespace vltestvendor {
+extern const int kId;
+extern const CLSID kClsid;
+}  // namespace vltestvendor
+#define VLTEST_VENDOR_CLSID ::vltestvendor::kClsid
 
 namespace {
 
-const std::string kName = "V" + std::to_string(VLTEST_VENDOR_ID);
+const std::string kName = "V" + std::to_string(vltestvendor::kId);
 
 void Record(const std::string& what) {
   const char* path = getenv("VL_TEST_JOURNAL");
