@@ -156,6 +156,25 @@ function(vl_add_exports_test)
                                 ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
 endfunction()
 
+# vl_add_seam_test(): after every target is defined, one test that every shipped object
+# (installed programs and modules, shipped shared objects) but the platform library makes
+# none of the OS calls the platform owns (the list and the exemptions: CheckOsSeam.cmake).
+function(vl_add_seam_test)
+  get_property(installed GLOBAL PROPERTY VL_DELIVERABLES)
+  get_property(shipped GLOBAL PROPERTY VL_SHIPPED_MODULES)
+  set(objects ${installed} ${shipped})
+  list(REMOVE_DUPLICATES objects)
+  list(REMOVE_ITEM objects vlplatform)
+  set(lines "")
+  foreach(t ${objects})
+    string(APPEND lines "$<TARGET_FILE:${t}>\n")
+  endforeach()
+  set(checks ${CMAKE_BINARY_DIR}/os-seam-check.txt)
+  file(GENERATE OUTPUT ${checks} CONTENT "${lines}")
+  add_test(NAME os_seam COMMAND ${CMAKE_COMMAND} -DCHECKS=${checks} -DNM=${CMAKE_NM} -P
+                                ${PROJECT_SOURCE_DIR}/cmake/CheckOsSeam.cmake)
+endfunction()
+
 # vl_add_test(name sources... [LIBS libs...] [UMOCKDEV])
 # One GoogleTest executable registered with CTest, linked with the shared test support
 # (vl_testsupport: private root, peer processes, hex and file helpers). UMOCKDEV: linked
