@@ -93,6 +93,7 @@ endfunction()
 # vl_set_exports(target LIST file | SYMBOLS names...)
 # The one list of what a shared object exports, one entry a line ('#' starts a comment):
 #   Name          a C symbol, or a C++ function of that name in the global namespace
+#   ns::Name      a C++ function (with all its overloads), class member or variable
 #   ns::*         a pattern over demangled C++ names
 #   _Z...*        a pattern over mangled names (typeinfo, vtables)
 #   !pattern      nothing may match it
@@ -117,8 +118,14 @@ function(vl_set_exports target)
     if(e STREQUAL "" OR e MATCHES "^[#!]")
       continue()
     endif()
-    if(e MATCHES "::")
+    if(e MATCHES "::" AND e MATCHES "[*?]")
       string(APPEND cxx "      ${e};\n")
+    elseif(e MATCHES "::")
+      # The name, and the function with its parameter list (and ABI tag). Characters a
+      # version script takes no glob of (~, =, operators) match as '?'; the exports test
+      # holds the object to the exact name.
+      string(REGEX REPLACE "[^][*?.$_a-zA-Z0-9:!^-]" "?" glob "${e}")
+      string(APPEND cxx "      ${glob};\n      ${glob}?*;\n")
     else()
       string(APPEND plain "    ${e};\n")
       if(NOT e MATCHES "^_Z|\\*")
