@@ -103,6 +103,7 @@ endfunction()
 # vl_set_exports(target LIST file | SYMBOLS names...)
 # The one list of what a shared object exports, one entry a line ('#' starts a comment):
 #   Name          a C symbol, or a C++ function of that name in the global namespace
+#   ns::Name      a C++ function (with all its overloads), class member or variable
 #   ns::*         a pattern over demangled C++ names
 #   _Z...*        a pattern over mangled names (typeinfo, vtables)
 #   !pattern      nothing may match it
@@ -127,8 +128,14 @@ function(vl_set_exports target)
     if(e STREQUAL "" OR e MATCHES "^[#!]")
       continue()
     endif()
-    if(e MATCHES "::")
+    if(e MATCHES "::" AND e MATCHES "[*?]")
       string(APPEND cxx "      ${e};\n")
+    elseif(e MATCHES "::")
+      # The name, and the function with its parameter list (and ABI tag). Characters a
+      # version script takes no glob of (~, =, operators) match as '?'; the exports test
+      # holds the object to the exact name.
+      string(REGEX REPLACE "[^][*?.$_a-zA-Z0-9:!^-]" "?" glob "${e}")
+      string(APPEND cxx "      ${glob};\n      ${glob}?*;\n")
     else()
       string(APPEND plain "    ${e};\n")
       if(NOT e MATCHES "^_Z|\\*")
@@ -165,6 +172,26 @@ function(vl_add_exports_test)
   add_test(NAME exports COMMAND ${CMAKE_COMMAND} -DCHECKS=${checks} -DNM=${CMAKE_NM} -P
                                 ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
   set_tests_properties(exports PROPERTIES TIMEOUT 60)
+endfunction()
+
+# vl_add_seam_test(): after every target is defined, one test that every shipped object
+# (installed programs and modules, shipped shared objects) but the platform library makes
+# none of the OS calls the platform owns (the list and the exemptions: CheckOsSeam.cmake).
+function(vl_add_seam_test)
+  get_property(installed GLOBAL PROPERTY VL_DELIVERABLES)
+  get_property(shipped GLOBAL PROPERTY VL_SHIPPED_MODULES)
+  set(objects ${installed} ${shipped})
+  list(REMOVE_DUPLICATES objects)
+  list(REMOVE_ITEM objects vlplatform)
+  set(lines "")
+  foreach(t ${objects})
+    string(APPEND lines "$<TARGET_FILE:${t}>\n")
+  endforeach()
+  set(checks ${CMAKE_BINARY_DIR}/os-seam-check.txt)
+  file(GENERATE OUTPUT ${checks} CONTENT "${lines}")
+  add_test(NAME os_seam COMMAND ${CMAKE_COMMAND} -DCHECKS=${checks} -DNM=${CMAKE_NM} -P
+                                ${PROJECT_SOURCE_DIR}/cmake/CheckOsSeam.cmake)
+  set_tests_properties(os_seam PROPERTIES TIMEOUT 60)
 endfunction()
 
 # vl_add_test(name sources... [LIBS libs...] [UMOCKDEV] [TIMEOUT seconds])

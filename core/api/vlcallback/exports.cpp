@@ -8,8 +8,6 @@
 // posting a further event, an object unsubscribing from OnMessage) finishes instead of
 // deadlocking; when the last Term comes from one of the transport's own threads, the
 // deletion is handed to the work pool.
-#include <unistd.h>
-
 #include <mutex>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "vlcommon/commodule.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/alloc.h"
+#include "vlplatform/fileio.h"
 #include "vlplatform/error.h"
 #include "vlplatform/threadpool.h"
 
@@ -59,7 +58,7 @@ __attribute__((destructor)) void ProcessDetach() {
   std::lock_guard<std::recursive_mutex> g(g_exportLock);
   g_inprocCount = 0;
   g_outprocCount = 0;
-  if (g_outproc && g_outproc->Server()) unlink(g_outproc->Server()->Path().c_str());
+  if (g_outproc && g_outproc->Server()) vl::fs::RemoveFile(g_outproc->Server()->Path());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The parts of the trace client that need no settings: the record cipher, the record and
 // header texts, file names, the secure opening of trace files and the sinks.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -255,43 +254,10 @@ std::string FormatLogFileName(const std::string& folder, const std::string& exeB
 
 // ---- Files ----
 
-namespace {
-// Walks dir from the root (or the working folder) level by level with O_NOFOLLOW: no level
-// may be a link or belong to someone other than root or this user, and no level others
-// may write in may lie below the first such level (a sticky one, as /tmp, is fine above).
-// The last level must be writable by this user alone.
-bool SafeFolder(const std::string& dir) {
-  const bool absolute = !dir.empty() && dir[0] == '/';
-  int fd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  bool ok = fstat(fd, &st) == 0;
-  size_t pos = 0;
-  while (ok) {
-    if (st.st_uid != geteuid() && st.st_uid != 0) ok = false;
-    while (pos < dir.size() && dir[pos] == '/') ++pos;
-    if (!ok || pos >= dir.size()) break;
-    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) ok = false;  // anyone may swap the next level
-    size_t end = dir.find('/', pos);
-    if (end == std::string::npos) end = dir.size();
-    const std::string level = dir.substr(pos, end - pos);
-    pos = end;
-    if (level == ".") continue;
-    if (level == "..") ok = false;
-    int next = ok ? openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    close(fd);
-    fd = next;
-    ok = fd >= 0 && fstat(fd, &st) == 0;
-  }
-  if (fd >= 0) close(fd);
-  return ok && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-}  // namespace
-
 bool PrepareTraceFolder(const std::string& dir, const FileSecurity& sec) {
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
-  if (d.empty()) return SafeFolder(d);
+  if (d.empty()) return vl::fs::IsSafeFolder(d);
   // The missing levels are private to this user (and the group).
   vl::fs::PrivateDirOptions opts;
   opts.mode = sec.useGroup ? 0750 : 0700;
@@ -303,25 +269,15 @@ bool PrepareTraceFolder(const std::string& dir, const FileSecurity& sec) {
     size_t slash = existing.rfind('/');
     existing = slash == std::string::npos ? std::string() : existing.substr(0, slash == 0 ? 1 : slash);
   }
-  if (existing != d && !SafeFolder(existing)) return false;
-  return vl::fs::MakePrivateDirs(d, opts) == 0 && SafeFolder(d);
+  if (existing != d && !vl::fs::IsSafeFolder(existing)) return false;
+  return vl::fs::MakePrivateDirs(d, opts) == 0 && vl::fs::IsSafeFolder(d);
 }
-
-namespace {
-// Held as long as the descriptor is open; EWOULDBLOCK when another open file holds it.
-bool LockTraceFile(int fd, bool exclusive) {
-  while (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-}  // namespace
 
 int OpenTraceFile(const std::string& path, bool truncate, const FileSecurity& sec) {
   if (path.empty()) return -1;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-  if (!SafeFolder(dir)) return -1;
+  if (!vl::fs::IsSafeFolder(dir)) return -1;
   mode_t mode = sec.useGroup ? 0640 : 0600;
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return -1;
@@ -334,17 +290,14 @@ int OpenTraceFile(const std::string& path, bool truncate, const FileSecurity& se
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   if (sec.useGroup && st.st_gid != sec.gid && fchown(fd, static_cast<uid_t>(-1), sec.gid) != 0) mode = 0600;
   if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
-  if (!LockTraceFile(fd, truncate)) {
-    int err = errno;
-    close(fd);
+  // Held as long as the descriptor is open; EWOULDBLOCK when another open file holds it.
+  vl::fs::FileLock lock;
+  if (int err = lock.Lock(fd, {.shared = !truncate, .timeoutMs = 0})) {
     errno = err;
     return -1;
   }
-  if (truncate && ftruncate(fd, 0) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (truncate && ftruncate(lock.Fd(), 0) != 0) return -1;
+  return lock.Release();
 }
 
 std::string OwnTraceFileName(const std::string& path, unsigned pid) {

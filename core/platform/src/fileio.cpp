@@ -117,6 +117,12 @@ int FileLock::Lock(const std::string& path, const Options& opts) {
     close(fd);
     return EINVAL;
   }
+  return Lock(fd, opts);
+}
+
+int FileLock::Lock(int fd, const Options& opts) {
+  Unlock();
+  if (fd < 0) return EBADF;
   const int op = opts.shared ? LOCK_SH : LOCK_EX;
   int err = 0;
   if (opts.timeoutMs < 0) {
@@ -161,9 +167,8 @@ int LockTimeoutMs() {
   return 10000;
 }
 
-int ReadOwnedFile(const std::string& path, std::string& out, const OwnedFileOptions& opts, struct stat* read) {
-  out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+int OpenOwnedFile(const std::string& path, int& fd, const OwnedFileOptions& opts, struct stat* opened) {
+  fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   const uid_t owner = opts.owner == static_cast<uid_t>(-1) ? geteuid() : opts.owner;
   struct stat st{};
@@ -177,7 +182,22 @@ int ReadOwnedFile(const std::string& path, std::string& out, const OwnedFileOpti
     err = EPERM;
   else if (static_cast<uint64_t>(st.st_size) > opts.maxSize)
     err = EFBIG;
-  if (!err) out.reserve(static_cast<size_t>(st.st_size));
+  if (err) {
+    close(fd);
+    fd = -1;
+    return err;
+  }
+  if (opened) *opened = st;
+  return 0;
+}
+
+int ReadOwnedFile(const std::string& path, std::string& out, const OwnedFileOptions& opts, struct stat* read) {
+  out.clear();
+  int fd = -1;
+  struct stat st{};
+  int err = OpenOwnedFile(path, fd, opts, &st);
+  if (err) return err;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[8192];
   while (!err) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -194,6 +214,8 @@ int ReadOwnedFile(const std::string& path, std::string& out, const OwnedFileOpti
   if (!err && read) *read = st;
   return err;
 }
+
+int RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int MakePrivateDirs(const std::string& dir, const PrivateDirOptions& opts) {
   std::string d = dir;
@@ -219,8 +241,38 @@ int MakePrivateDirs(const std::string& dir, const PrivateDirOptions& opts) {
   if (S_ISLNK(st.st_mode)) return ELOOP;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   if (st.st_uid != geteuid() && st.st_uid != 0 && st.st_uid != opts.alsoOwner) return EPERM;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH) & ~opts.mode) != 0) return EPERM;
+  if (const mode_t wide = st.st_mode & (S_IWGRP | S_IWOTH) & ~opts.mode; wide != 0) {
+    if (!opts.narrow) return EPERM;
+    if (chmod(d.c_str(), st.st_mode & 07777 & ~wide) != 0) return errno;
+  }
   return 0;
+}
+
+bool IsSafeFolder(const std::string& dir) {
+  const bool absolute = !dir.empty() && dir[0] == '/';
+  int fd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0;
+  size_t pos = 0;
+  while (ok) {
+    if (st.st_uid != geteuid() && st.st_uid != 0) ok = false;
+    while (pos < dir.size() && dir[pos] == '/') ++pos;
+    if (!ok || pos >= dir.size()) break;
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) ok = false;  // anyone may swap the next level
+    size_t end = dir.find('/', pos);
+    if (end == std::string::npos) end = dir.size();
+    const std::string level = dir.substr(pos, end - pos);
+    pos = end;
+    if (level == ".") continue;
+    if (level == "..") ok = false;
+    int next = ok ? openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    close(fd);
+    fd = next;
+    ok = fd >= 0 && fstat(fd, &st) == 0;
+  }
+  if (fd >= 0) close(fd);
+  return ok && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace vl::fs

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -77,6 +78,20 @@ int AboveStdio(int fd) {
 }
 
 }  // namespace
+
+int RunAndWait(const std::string& program, const std::vector<std::string>& args, int* status) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)) return err;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (status) *status = st;
+  return 0;
+}
 
 LaunchResult LaunchInSession(const std::string& program, DWORD session, Account account, uid_t uid) {
   LaunchResult result;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "vlplatform/datagram.h"
 #include "vlplatform/token.h"
@@ -77,4 +81,59 @@ TEST(Datagram, SenderFromKernelAndPassedDescriptorsClosed) {
   EXPECT_EQ(vl::ReceiveDatagramWithSender(sv[0], buf, sizeof buf, MSG_DONTWAIT, info), EAGAIN);
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST(Datagram, ReceiverAndSenderAtASocketFile) {
+  char tmpl[] = "/tmp/vl-dgram-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/slot";
+  int rx = -1;
+  ASSERT_EQ(vl::BindDatagramReceiver(path, 0600, 1 << 16, rx), 0);
+  struct stat st{};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A file already there is left alone.
+  int again = -1;
+  EXPECT_EQ(vl::BindDatagramReceiver(path, 0600, 0, again), EADDRINUSE);
+  EXPECT_EQ(again, -1);
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+
+  int tx = -1;
+  ASSERT_EQ(vl::ConnectDatagramSender(path, 1 << 16, 1000, tx), 0);
+  ASSERT_EQ(vl::SendDatagram(tx, "ping", 4), 0);
+  ASSERT_EQ(vl::SendDatagramTo(path, "pong", 4), 0);
+  char buf[8];
+  vl::DatagramInfo info;
+  ASSERT_EQ(vl::ReceiveDatagramWithSender(rx, buf, sizeof buf, 0, info), 0);
+  EXPECT_EQ(std::string(buf, info.size), "ping");
+  EXPECT_TRUE(info.senderKnown);  // SO_PASSCRED was set
+  EXPECT_EQ(info.pid, getpid());
+  ASSERT_EQ(vl::ReceiveDatagramWithSender(rx, buf, sizeof buf, 0, info), 0);
+  EXPECT_EQ(std::string(buf, info.size), "pong");
+  EXPECT_EQ(vl::ReceiveDatagramWithSender(rx, buf, sizeof buf, 0, info), EAGAIN);  // non-blocking
+
+  close(rx);
+  EXPECT_EQ(vl::SendDatagram(tx, "gone", 4), ECONNREFUSED);
+  close(tx);
+  unlink(path.c_str());
+  EXPECT_EQ(vl::ConnectDatagramSender(path, 0, 0, tx), ENOENT);
+  EXPECT_EQ(vl::ConnectDatagramSender(dir + "/" + std::string(vl::kMaxSocketPath, 'x'), 0, 0, tx), ENAMETOOLONG);
+  rmdir(dir.c_str());
+}
+
+TEST(Datagram, SendToAnAbstractName) {
+  const std::string name = "@vl-dgram-" + std::to_string(getpid());
+  int rx = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(vl::SendDatagramTo(name, "READY=1", 7), 0);
+  char buf[16];
+  EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 7);
+  close(rx);
 }

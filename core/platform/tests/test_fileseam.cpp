@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -161,4 +162,75 @@ TEST_F(FileSeam, MakePrivateDirsCreatesWithExactModeAndRefusesLinksAndForeignFol
     EXPECT_EQ(vl::fs::MakePrivateDirs(foreign), EPERM);
     EXPECT_EQ(vl::fs::MakePrivateDirs(foreign, {.alsoOwner = kNobody}), 0);
   }
+}
+
+TEST_F(FileSeam, LockOfAnOpenFileOwnsItsDescriptor) {
+  std::string path = Write("open.lock", "");
+  vl::fs::FileLock held;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(held.Lock(fd, {.timeoutMs = 0}), 0);
+  EXPECT_EQ(held.Fd(), fd);
+
+  // Another open file of the same path is kept out and closed by the failed lock.
+  vl::fs::FileLock other;
+  int fd2 = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd2, 0);
+  EXPECT_EQ(other.Lock(fd2, {.shared = true, .timeoutMs = 0}), EWOULDBLOCK);
+  EXPECT_FALSE(other.Held());
+  EXPECT_EQ(fcntl(fd2, F_GETFD), -1);
+
+  // Released, the descriptor stays open and keeps the lock until it is closed.
+  int kept = held.Release();
+  EXPECT_EQ(kept, fd);
+  EXPECT_FALSE(held.Held());
+  EXPECT_EQ(other.Lock(path, {.timeoutMs = 0}), EWOULDBLOCK);
+  close(kept);
+  EXPECT_EQ(other.Lock(path, {.timeoutMs = 0}), 0);
+  EXPECT_EQ(held.Lock(-1, {}), EBADF);
+}
+
+TEST_F(FileSeam, OpenOwnedFileAndRemoveFile) {
+  std::string ok = Write("ok", "hello");
+  int fd = -1;
+  struct stat st{};
+  ASSERT_EQ(vl::fs::OpenOwnedFile(ok, fd, {}, &st), 0);
+  char buf[8] = {};
+  EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+  EXPECT_EQ(st.st_size, 5);
+  close(fd);
+  EXPECT_EQ(vl::fs::OpenOwnedFile(ok, fd, {.maxSize = 4}), EFBIG);
+  EXPECT_EQ(fd, -1);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(vl::fs::OpenOwnedFile(dir_ + "/fifo", fd), EINVAL);  // without blocking in open
+
+  EXPECT_EQ(vl::fs::RemoveFile(ok), 0);
+  EXPECT_EQ(vl::fs::RemoveFile(ok), ENOENT);
+  EXPECT_EQ(vl::fs::RemoveFile(dir_), EISDIR);
+}
+
+TEST_F(FileSeam, MakePrivateDirsNarrowsAnOpenFolderWhenAsked) {
+  std::string open = dir_ + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(vl::fs::MakePrivateDirs(open, {.mode = 0755, .narrow = true}), 0);
+  struct stat st{};
+  ASSERT_EQ(lstat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(FileSeam, SafeFolderWalksEveryLevel) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  EXPECT_TRUE(vl::fs::IsSafeFolder(dir_));
+  std::string open = dir_ + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((open + "/inner").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  EXPECT_FALSE(vl::fs::IsSafeFolder(open));             // others may write it
+  EXPECT_FALSE(vl::fs::IsSafeFolder(open + "/inner"));  // below a level others may swap
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  EXPECT_TRUE(vl::fs::IsSafeFolder(open + "/inner"));   // sticky, as /tmp
+  ASSERT_EQ(symlink((open + "/inner").c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_FALSE(vl::fs::IsSafeFolder(dir_ + "/link"));
+  EXPECT_FALSE(vl::fs::IsSafeFolder(open + "/inner/.."));
 }

@@ -159,4 +159,17 @@ TEST_F(ProcessTest, FailuresAreReported) {
   EXPECT_EQ(LaunchInSession(text, 1, Account::SystemInSession).error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+TEST_F(ProcessTest, RunAndWaitGivesTheArgumentsAndTheExitStatus) {
+  const std::string out = root_ + "/args";
+  int status = -1;
+  const char* script = "printf '%s|%s' \"$0\" \"$1\" > \"$2\"; exit 3";
+  ASSERT_EQ(RunAndWait("/bin/sh", {"sh", "-c", script, "a b", "c", out}, &status), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  std::ifstream f(out);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "a b|c");
+  EXPECT_EQ(RunAndWait(root_ + "/none/tool", {"tool"}), ENOENT);
+}
+
 }  // namespace

@@ -1,12 +1,8 @@
 #include "mailslot.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +11,7 @@
 #include "vlcommon/trace.h"
 #include "vlplatform/datagram.h"
 #include "vlplatform/error.h"
+#include "vlplatform/fileio.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/sync.h"
@@ -41,14 +38,7 @@ void WriteLe32(BYTE* p, uint32_t v) {
   p[3] = static_cast<BYTE>(v >> 24);
 }
 
-bool FillAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return true;
-}
+bool FitsAddress(const std::string& path) { return !path.empty() && path.size() <= vl::kMaxSocketPath; }
 
 // A receiver that has gone (no file, or a file nobody listens on) reads as "not found".
 HRESULT SendError(int err) {
@@ -107,32 +97,17 @@ CVLMailslotClient::CVLMailslotClient(std::u16string_view name, std::u16string_vi
     m_openError = HRESULT_FROM_WIN32(ERROR_BAD_NETPATH);
   } else {
     std::string path = vlmailslot::PathOf(name);
-    sockaddr_un addr;
-    socklen_t len = 0;
-    if (path.empty() || !FillAddress(path, addr, len)) {
+    if (!FitsAddress(path)) {
       m_openError = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     } else {
       _vlScope.Trace(0, "Create Mailslot with name %s", nameA.c_str());
-      int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
-        m_openError = vl::HResultFromErrno(errno);
+      int fd = -1;
+      if (int e = vl::ConnectDatagramSender(path, VLMailslotLimits::socketBufferBytes.load(),
+                                            VLMailslotLimits::sendTimeoutMs.load(), fd)) {
+        m_openError = SendError(e);
       } else {
-        int buf = VLMailslotLimits::socketBufferBytes.load();
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-        DWORD ms = VLMailslotLimits::sendTimeoutMs.load();
-        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        int r;
-        do {
-          r = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-          m_openError = SendError(errno);
-          close(fd);
-        } else {
-          m_fd = fd;
-          _vlScope.Trace(0, "Mailslot created name %s, Handle 0x%X", nameA.c_str(), static_cast<unsigned>(fd));
-        }
+        m_fd = fd;
+        _vlScope.Trace(0, "Mailslot created name %s, Handle 0x%X", nameA.c_str(), static_cast<unsigned>(fd));
       }
     }
   }
@@ -175,11 +150,7 @@ HRESULT CVLMailslotClient::SendRaw(uint32_t number, ULONG code, const BYTE* payl
   WriteLe32(buf.data() + 4, code);
   if (length) std::memcpy(buf.data() + 8, payload, length);
   _vlScope.Trace(0, "Writing data to mailslot");
-  ssize_t n;
-  do {
-    n = send(m_fd, buf.data(), buf.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return SendError(errno);
+  if (int e = vl::SendDatagram(m_fd, buf.data(), buf.size())) return SendError(e);
   _vlScope.Trace(0, "Data written");
   return S_OK;
 }
@@ -215,33 +186,18 @@ CVLMailslotServer::CVLMailslotServer(std::u16string_view name, ULONG poolThreads
   if (m_stopFd < 0) vl::ThrowHr(vl::HResultFromErrno(errno));
 
   m_path = vlmailslot::PathOf(name);
-  sockaddr_un addr;
-  socklen_t len = 0;
-  if (m_path.empty() || !FillAddress(m_path, addr, len)) {
+  if (!FitsAddress(m_path)) {
     m_createError = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     m_path.clear();
     return;
   }
   m_createError = EnsureFolder();
   if (FAILED(m_createError)) return;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    m_createError = vl::HResultFromErrno(errno);
-    return;
-  }
-  // The socket file takes the socket's mode at bind: only the owner may write to it.
-  fchmod(fd, 0600);
-  int buf = VLMailslotLimits::socketBufferBytes.load();
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  DWORD err = vl::sec::EnableDatagramCredentials(fd);
-  if (err == 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) err = vl::Win32FromErrno(errno);
-  if (err == 0 && chmod(m_path.c_str(), 0600) != 0) {
-    err = vl::Win32FromErrno(errno);
-    unlink(m_path.c_str());
-  }
-  if (err != 0) {
+  // Only the owner may write to the socket file.
+  int fd = -1;
+  if (int e = vl::BindDatagramReceiver(m_path, 0600, VLMailslotLimits::socketBufferBytes.load(), fd)) {
+    DWORD err = vl::Win32FromErrno(e);
     m_createError = HRESULT_FROM_WIN32(err);
-    close(fd);
     _vlScope.Trace(0, "Creation of mailslot failed with error %u", static_cast<unsigned>(err));
     return;
   }
@@ -252,7 +208,7 @@ CVLMailslotServer::~CVLMailslotServer() {
   StopMessageHandling();
   if (m_fd >= 0) {
     close(m_fd);
-    unlink(m_path.c_str());
+    vl::fs::RemoveFile(m_path);
   }
   m_pool.reset();
   if (m_stopFd >= 0) close(m_stopFd);

@@ -111,8 +111,9 @@ HRESULT CCertStore::AddNew(const std::vector<uint8_t>& der, std::string* id) {
 
 HRESULT CCertStore::Delete(const std::string& id) {
   if (!ValidId(id)) return E_INVALIDARG;
-  unlink((m_dir + "/" + id + ".prop").c_str());
-  if (unlink((m_dir + "/" + id + ".der").c_str()) != 0) return errno == ENOENT ? CRYPT_E_NOT_FOUND : Errno();
+  vl::fs::RemoveFile(m_dir + "/" + id + ".prop");
+  if (int e = vl::fs::RemoveFile(m_dir + "/" + id + ".der"))
+    return e == ENOENT ? CRYPT_E_NOT_FOUND : vl::HResultFromErrno(e);
   return S_OK;
 }
 

@@ -1,13 +1,12 @@
 #include "keycontainer.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "vlcommon/trace.h"
@@ -32,30 +31,27 @@ int NoPassword(char*, int, int, void*) { return 0; }
 
 // The folder exists, is a real folder of ours, and nobody else may write to it.
 HRESULT PrepareDir(const std::string& dir) {
-  if (!vl::paths::MakeDirs(dir, 0755)) return HrErrno(errno);
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) return HrErrno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return E_ACCESSDENIED;
-  if ((st.st_mode & 022) != 0 && chmod(dir.c_str(), st.st_mode & 0755) != 0) return HrErrno(errno);
-  return S_OK;
+  int e = vl::fs::MakePrivateDirs(dir, {.mode = 0755, .narrow = true});
+  if (e == ELOOP || e == ENOTDIR || e == EPERM) return E_ACCESSDENIED;
+  return e ? HrErrno(e) : S_OK;
 }
 
 bool ValidName(std::u16string_view name) {
   return !name.empty() && name.find(u'/') == std::u16string_view::npos && name[0] != u'.';
 }
 
-// Opens the container file for reading: NTE_BAD_KEYSET when absent; links, other file
-// types and files of another owner are refused.
-HRESULT OpenFile(const std::string& path, int& fd) {
-  fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? NTE_BAD_KEYSET : errno == ELOOP ? E_ACCESSDENIED : HrErrno(errno);
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    fd = -1;
-    return E_ACCESSDENIED;
+// Opens the container file for reading: NTE_BAD_KEYSET when absent, NTE_NO_KEY above
+// maxSize; links, other file types and files of another owner are refused.
+HRESULT OpenFile(const std::string& path, int& fd, size_t maxSize) {
+  switch (int e = vl::fs::OpenOwnedFile(path, fd, {.maxSize = maxSize})) {
+    case 0: return S_OK;
+    case ENOENT: return NTE_BAD_KEYSET;
+    case ELOOP:
+    case EINVAL:
+    case EPERM: return E_ACCESSDENIED;
+    case EFBIG: return NTE_NO_KEY;
+    default: return HrErrno(e);
   }
-  return S_OK;
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ std::string KeyContainerPath(std::u16string_view name) { return KeyContainerDir(
 HRESULT OpenKeyContainer(std::u16string_view name) {
   if (!ValidName(name)) return E_INVALIDARG;
   int fd = -1;
-  HRESULT hr = OpenFile(KeyContainerPath(name), fd);
+  HRESULT hr = OpenFile(KeyContainerPath(name), fd, std::numeric_limits<size_t>::max());
   if (fd >= 0) close(fd);
   return hr;
 }
@@ -107,7 +103,7 @@ HRESULT LoadKeyContainer(std::u16string_view name, EvpPkeyPtr& key) {
   key.reset();
   if (!ValidName(name)) return E_INVALIDARG;
   int fd = -1;
-  HRESULT hr = OpenFile(KeyContainerPath(name), fd);
+  HRESULT hr = OpenFile(KeyContainerPath(name), fd, kMaxKeyFile);
   if (FAILED(hr)) return hr;
   std::vector<uint8_t> data;
   uint8_t buf[4096];
@@ -144,7 +140,7 @@ HRESULT LoadKeyContainer(std::u16string_view name, EvpPkeyPtr& key) {
 
 HRESULT DeleteKeyContainer(std::u16string_view name) {
   if (!ValidName(name)) return E_INVALIDARG;
-  if (unlink(KeyContainerPath(name).c_str()) != 0) return errno == ENOENT ? NTE_BAD_KEYSET : HrErrno(errno);
+  if (int e = vl::fs::RemoveFile(KeyContainerPath(name))) return e == ENOENT ? NTE_BAD_KEYSET : HrErrno(e);
   return S_OK;
 }
 

@@ -1,7 +1,6 @@
 #include "names_local.h"
 
 #include <openssl/evp.h>
-#include <pwd.h>
 
 #include <cstring>
 #include <mutex>
@@ -331,13 +330,9 @@ HRESULT LocalAccountGuid(std::u16string_view sid, WCHAR** guid) {
 
 HRESULT AccountFullName(std::u16string_view account, WCHAR** out) {
   *out = nullptr;
-  std::string n = vl::U8(account);
-  std::vector<char> buf(16384);
-  passwd p{}, *res = nullptr;
-  if (getpwnam_r(n.c_str(), &p, buf.data(), buf.size(), &res) != 0 || !res)
-    return HRESULT_FROM_WIN32(NERR_UserNotFound);
-  std::string gecos = p.pw_gecos ? p.pw_gecos : "";
-  gecos = gecos.substr(0, gecos.find(','));
+  auto pw = vl::sec::PasswdByName(vl::U8(account));
+  if (!pw) return HRESULT_FROM_WIN32(NERR_UserNotFound);
+  std::string gecos = pw->gecos.substr(0, pw->gecos.find(','));
   return CopyOut(vl::W(gecos), out);
 }
 

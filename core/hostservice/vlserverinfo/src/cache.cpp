@@ -219,7 +219,7 @@ HRESULT DecodeCacheFile(const std::vector<uint8_t>& file, ValueMap& map) {
 
 HRESULT SaveCacheFile(const ValueMap& map, const std::string& path) {
   if (map.empty()) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return vl::HResultFromErrno(errno);
+    if (int e = vl::fs::RemoveFile(path); e != 0 && e != ENOENT) return vl::HResultFromErrno(e);
     return S_FALSE;
   }
   std::vector<uint8_t> file = EncodeCacheFile(map);
@@ -247,7 +247,7 @@ HRESULT CServerInfo::Load() {
     }
     std::vector<uint8_t> file(bytes.begin(), bytes.end());
     HRESULT hr = DecodeCacheFile(file, m_map);
-    if (hr == NTE_BAD_SIGNATURE) unlink(path.c_str());
+    if (hr == NTE_BAD_SIGNATURE) vl::fs::RemoveFile(path);
     return hr;
   });
 }

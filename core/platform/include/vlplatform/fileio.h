@@ -10,6 +10,7 @@ VL_PLATFORM_API_BEGIN
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace vl::fs {
 
@@ -54,8 +55,13 @@ class FileLock {
   // time-out, ELOOP for a link, EINVAL for something other than a regular file.
   int Lock(const std::string& path, const Options& opts);
   int Lock(const std::string& path) { return Lock(path, Options{}); }
+  // Locks a file the caller opened and takes its descriptor over: it is closed as the lock
+  // file's is, also when the lock is not granted (create and createMode do not apply).
+  int Lock(int fd, const Options& opts);
   // Releases the lock and closes the file.
   void Unlock();
+  // Hands the descriptor back without closing it: the lock lasts as long as it stays open.
+  int Release() { return std::exchange(fd_, -1); }
   bool Held() const { return fd_ >= 0; }
   // The lock file's descriptor (read-write unless only read access was granted).
   int Fd() const { return fd_; }
@@ -82,18 +88,32 @@ struct OwnedFileOptions {
 };
 int ReadOwnedFile(const std::string& path, std::string& out, const OwnedFileOptions& opts = {},
                   struct stat* read = nullptr);
+// Opens such a file for reading (non-blocking, close-on-exec) and leaves the reading to the
+// caller: the same checks and results, fd set on success.
+int OpenOwnedFile(const std::string& path, int& fd, const OwnedFileOptions& opts = {}, struct stat* opened = nullptr);
+
+// Removes a file (not a folder): 0, or the errno value of unlink (ENOENT when it was not there).
+int RemoveFile(const std::string& path);
 
 // Creates dir and the levels above it that are missing, each with exactly `mode` (and
 // `group` when it can be given). dir itself, checked without following a link, must then be a
 // folder of the caller, of root or of `alsoOwner`, writable by the group or others only
-// as far as `mode` allows. 0 on success, else an errno value (ELOOP for a link, ENOTDIR,
-// EPERM for a foreign owner or a folder others may write).
+// as far as `mode` allows (with narrow, those write bits are taken away instead). 0 on
+// success, else an errno value (ELOOP for a link, ENOTDIR, EPERM for a foreign owner or a
+// folder others may write).
 struct PrivateDirOptions {
   mode_t mode = 0700;
   gid_t group = static_cast<gid_t>(-1);
   uid_t alsoOwner = static_cast<uid_t>(-1);
+  bool narrow = false;
 };
 int MakePrivateDirs(const std::string& dir, const PrivateDirOptions& opts = {});
+
+// Whether dir, walked from the root (or the working folder) level by level without following
+// a link, is safe to keep private files in: no level belongs to someone other than root or
+// the caller, none lies below a level others may write (a sticky one, as /tmp, is fine),
+// and dir itself is a folder only the caller may write. An empty dir is the working folder.
+bool IsSafeFolder(const std::string& dir);
 
 }  // namespace vl::fs
 

@@ -67,6 +67,7 @@ struct PasswdEntry {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string name;
+  std::string gecos;  // the comment field: the full name, then any ','-separated extras
 };
 std::optional<PasswdEntry> PasswdByName(const std::string& name);
 std::optional<PasswdEntry> PasswdByUid(uid_t uid);

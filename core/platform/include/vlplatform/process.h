@@ -1,5 +1,10 @@
-// Starting a program in a terminal session, as CreateProcessAsUser does for a service.
+// Starting programs: a tool the caller waits for, and a program in a terminal session, as
+// CreateProcessAsUser does for a service.
 //
+// RunAndWait runs a program as a child of the caller, with the caller's environment,
+// descriptors and account, and waits for it to end.
+//
+// LaunchInSession:
 // Linux choices: the program is an absolute path started with no arguments (argv[0] is
 // the path itself), its folder as working directory, stdin, stdout and stderr on
 // /dev/null and no other descriptor inherited. It runs either as the system account
@@ -19,10 +24,16 @@ VL_PLATFORM_API_BEGIN
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "vlplatform/types.h"
 
 namespace vl::process {
+
+// Runs program (an absolute path, no shell) with args as its argument vector (args[0]
+// first) and waits for it. 0 once it ran, its wait status in `status` when given; else the
+// errno value of the start (ENOENT, EACCES ...).
+int RunAndWait(const std::string& program, const std::vector<std::string>& args, int* status = nullptr);
 
 enum class Account { SystemInSession, SessionUser };
 
