@@ -43,6 +43,18 @@ int SafeCallExceptionFilter(const ExceptionInfo& info, HRESULT* hr) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+HRESULT SafeCallException() noexcept {
+  HRESULT hr = E_UNEXPECTED;
+  try {
+    throw;
+  } catch (const DelayLoadError& e) {
+    SafeCallExceptionFilter(ExceptionInfo{e.Code(), &e.Info()}, &hr);
+  } catch (...) {
+    SafeCallExceptionFilter(ExceptionInfo{0xE06D7363, nullptr}, &hr);  // a C++ exception
+  }
+  return hr;
+}
+
 CDelayLoadedLibrary::CDelayLoadedLibrary(std::string name, std::string absolutePath)
     : m_name(std::move(name)), m_path(std::move(absolutePath)) {}
 

@@ -83,6 +83,7 @@ TEST(LibraryLoading, DelayedImportFailuresBecomeHResults) {
   EXPECT_EQ(LibHelper::SafeCall([&] { return present.Get<HRESULT (*)()>("DllCanUnloadNow")(); }), S_OK);
 
   EXPECT_EQ(LibHelper::SafeCall([]() -> HRESULT { throw std::runtime_error("x"); }), E_UNEXPECTED);
+  EXPECT_EQ(LibHelper::SafeCall([]() -> HRESULT { throw std::bad_alloc(); }), E_UNEXPECTED);
   EXPECT_EQ(LibHelper::SafeCall([]() -> HRESULT { vl::ThrowHr(E_ACCESSDENIED); }), E_ACCESSDENIED);
   HRESULT hr = S_OK;
   EXPECT_EQ(LibHelper::SafeCallExceptionFilter({0xC0000005, nullptr}, &hr), LibHelper::EXCEPTION_EXECUTE_HANDLER);

@@ -476,18 +476,8 @@ struct IVLServerUserKey : IUnknown {
 };
 
 // ---- User attributes and secrets ------------------------------------------------------
+#include "vlinterfaces/secretrequest.h"
 #include "vlplatform/variant.h"
-
-#ifndef VL_SECRET_REQUEST_DEFINED
-#define VL_SECRET_REQUEST_DEFINED
-// One requested secret: the name set by the caller, status and content set by the reply.
-struct VL_SECRET_REQUEST {
-  WCHAR* name;
-  HRESULT status;
-  CRYPTOAPI_BLOB content;
-};
-static_assert(sizeof(VL_SECRET_REQUEST) == 32);
-#endif
 
 // A user object's attributes; the database decides with the credentials what may be
 // read or written. Values are VARIANTs the caller owns (out: VariantClear them).

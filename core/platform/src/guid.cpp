@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "vlplatform/error.h"
+#include "vlplatform/hex.h"
 #include "vlplatform/text.h"
 
 namespace vl {
@@ -20,21 +21,8 @@ std::string GuidToString(const GUID& g) {
 std::u16string GuidToWString(const GUID& g) { return Utf8ToUtf16(GuidToString(g)); }
 
 namespace {
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool ParseHex(std::string_view s, size_t pos, size_t n, uint64_t& out) {
-  out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int v = HexVal(s[pos + i]);
-    if (v < 0) return false;
-    out = (out << 4) | static_cast<uint64_t>(v);
-  }
-  return true;
-}
+// The n hex digits of s at pos.
+bool HexField(std::string_view s, size_t pos, size_t n, uint64_t& out) { return ParseHex(s.substr(pos, n), n, out); }
 }  // namespace
 
 std::optional<GUID> GuidFromString(std::string_view s, bool allowBare) {
@@ -46,15 +34,15 @@ std::optional<GUID> GuidFromString(std::string_view s, bool allowBare) {
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
   GUID g{};
   uint64_t v;
-  if (!ParseHex(s, 0, 8, v)) return std::nullopt;
+  if (!HexField(s, 0, 8, v)) return std::nullopt;
   g.Data1 = static_cast<uint32_t>(v);
-  if (!ParseHex(s, 9, 4, v)) return std::nullopt;
+  if (!HexField(s, 9, 4, v)) return std::nullopt;
   g.Data2 = static_cast<uint16_t>(v);
-  if (!ParseHex(s, 14, 4, v)) return std::nullopt;
+  if (!HexField(s, 14, 4, v)) return std::nullopt;
   g.Data3 = static_cast<uint16_t>(v);
   static constexpr size_t kPos[8] = {19, 21, 24, 26, 28, 30, 32, 34};
   for (int i = 0; i < 8; ++i) {
-    if (!ParseHex(s, kPos[i], 2, v)) return std::nullopt;
+    if (!HexField(s, kPos[i], 2, v)) return std::nullopt;
     g.Data4[i] = static_cast<uint8_t>(v);
   }
   return g;

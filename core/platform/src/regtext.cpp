@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "vlplatform/hex.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 
@@ -13,24 +14,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ParseHexNumber(std::string_view s, size_t maxDigits, uint64_t& v) {
-  if (s.empty() || s.size() > maxDigits) return false;
-  v = 0;
-  for (char c : s) {
-    int d = HexDigit(c);
-    if (d < 0) return false;
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
-  return true;
 }
 
 // Parses a quoted string at the start of s ("..." with \\ and \" escapes); rest is what
@@ -76,7 +59,7 @@ bool ParseHexBytes(std::string_view s, std::vector<uint8_t>& out, std::string& w
     size_t comma = s.find(',', pos);
     std::string_view item = Trim(s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     uint64_t v;
-    if (item.size() != 2 || !ParseHexNumber(item, 2, v)) {  // a byte is always two digits
+    if (item.size() != 2 || !ParseHex(item, 2, v)) {  // a byte is always two digits
       why = "bad hex byte '" + std::string(item) + "'";
       return false;
     }
@@ -111,7 +94,7 @@ bool ParseValueData(std::string_view s, bool allowRemove, RegTextValue& v, std::
   }
   if (s.size() >= 6 && EqualsNoCase(s.substr(0, 6), "dword:")) {
     uint64_t n;
-    if (!ParseHexNumber(Trim(s.substr(6)), 8, n)) {
+    if (!ParseHex(Trim(s.substr(6)), 8, n)) {
       why = "bad dword (expected up to 8 hex digits)";
       return false;
     }
@@ -126,7 +109,7 @@ bool ParseValueData(std::string_view s, bool allowRemove, RegTextValue& v, std::
     if (!r.empty() && r[0] == '(') {
       size_t close = r.find(')');
       uint64_t t;
-      if (close == std::string_view::npos || !ParseHexNumber(r.substr(1, close - 1), 8, t)) {
+      if (close == std::string_view::npos || !ParseHex(r.substr(1, close - 1), 8, t)) {
         why = "bad hex(type)";
         return false;
       }

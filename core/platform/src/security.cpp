@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vlplatform/hex.h"
 #include "vlplatform/text.h"
 #include "vlplatform/token.h"
 
@@ -14,24 +15,13 @@ constexpr uint64_t kMaxAuthority = 0xFFFFFFFFFFFFull;
 
 bool ParseU64(std::string_view s, uint64_t limit, uint64_t& v, bool allowHex) {
   if (s.empty()) return false;
-  int base = 10;
+  unsigned base = 10;
   if (allowHex && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
     s.remove_prefix(2);
   }
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t r = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (r > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    r = r * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  v = r;
-  return true;
+  if (s.size() > 20) return false;
+  return ParseNumber(s, base, limit, v);
 }
 
 void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {

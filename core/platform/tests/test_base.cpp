@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -137,6 +138,27 @@ TEST(Error, GuardMapsExceptions) {
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), E_ACCESSDENIED);
   EXPECT_EQ(HRESULT_FROM_WIN32(0), S_OK);
   EXPECT_EQ(HResultText(E_ACCESSDENIED), "0x80070005");
+}
+
+TEST(Error, GuardWithTheCallersRuleForOtherExceptions) {
+  // The hook runs in the handler, so it can look at the exception; a com_error never reaches it.
+  auto other = []() noexcept -> HRESULT {
+    try {
+      throw;
+    } catch (const std::runtime_error&) {
+      return E_ABORT;
+    } catch (...) {
+      return E_FAIL;
+    }
+  };
+  auto badAlloc = []() -> HRESULT { throw std::bad_alloc(); };
+  auto runtime = []() -> HRESULT { throw std::runtime_error("x"); };
+  EXPECT_EQ(Guard<BadAlloc::Unexpected>(badAlloc), E_UNEXPECTED);
+  EXPECT_EQ(Guard<BadAlloc::Unexpected>(badAlloc, other), E_FAIL);
+  EXPECT_EQ(Guard(badAlloc, other), E_OUTOFMEMORY);
+  EXPECT_EQ(Guard(runtime, other), E_ABORT);
+  EXPECT_EQ(Guard<BadAlloc::Unexpected>([] { ThrowHr(NTE_BAD_DATA); }, other), NTE_BAD_DATA);
+  EXPECT_EQ(Guard<BadAlloc::Unexpected>([] {}, other), S_OK);
 }
 
 TEST(Paths, ARelativeRootIsMadeAbsolute) {

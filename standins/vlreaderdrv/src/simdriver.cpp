@@ -59,6 +59,7 @@
 #include "simdefaults.h"
 #include "vlinterfaces/makervids.h"
 #include "vlplatform/guid.h"
+#include "vlplatform/hex.h"
 #include "vlplatform/paths.h"
 #include "vlreaderdrv.h"
 
@@ -177,19 +178,8 @@ Driver& TheDriver() {
 bool ParseUnsigned(const std::string& s, int base, uint64_t max, uint64_t* out) {
   std::string t = s;
   if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-  if (t.empty() || t.size() > 16) return false;
-  uint64_t v = 0;
-  for (char c : t) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (v > (max - d) / base) return false;
-    v = v * base + d;
-  }
-  *out = v;
-  return true;
+  if (t.size() > 16) return false;
+  return vl::ParseNumber(t, static_cast<unsigned>(base), max, *out);
 }
 
 bool ParseSize(const std::string& s, uint32_t* w, uint32_t* h) {

@@ -75,7 +75,7 @@ bool IsSelf(handle_t binding, const WCHAR* user, ULONG nameType) {
   VL_TRACE_SCOPE_L("IsSelf", 10);
   HRESULT hr = S_OK;
   bool self = false;
-  try {
+  hr = vl::Guard<vl::BadAlloc::Unexpected>([&] {
     std::u16string userSid;
     hr = SidOf(HostInterface<IVLNameTranslator>().Get(), user, nameType, userSid);
     if (SUCCEEDED(hr)) {
@@ -94,11 +94,8 @@ bool IsSelf(handle_t binding, const WCHAR* user, ULONG nameType) {
         }
       }
     }
-  } catch (const vl::com_error& e) {
-    hr = e.Error();
-  } catch (...) {
-    hr = E_UNEXPECTED;
-  }
+    return hr;
+  });
   if (FAILED(hr)) _vlScope.TraceResult("", hr);
   return self;
 }

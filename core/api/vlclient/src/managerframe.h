@@ -71,14 +71,7 @@ class CallerImpersonation {
 template <class F>
 error_status_t ManagerFrame(const char* name, F&& body) {
   VL_TRACE_SCOPE(name);
-  HRESULT hr;
-  try {
-    hr = body();
-  } catch (const vl::com_error& e) {
-    hr = e.Error();
-  } catch (...) {
-    hr = E_UNEXPECTED;
-  }
+  HRESULT hr = vl::Guard<vl::BadAlloc::Unexpected>(std::forward<F>(body));
   _vlScope.Trace(0, "%s, result: 0x%08X", name, static_cast<unsigned>(hr));
   return rpc::WireFromHResult(hr);
 }

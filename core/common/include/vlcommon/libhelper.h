@@ -9,7 +9,6 @@
 #pragma once
 #include <exception>
 #include <mutex>
-#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -80,26 +79,16 @@ struct ExceptionInfo {
 // error record "Unexpected exception" for any other code).
 int SafeCallExceptionFilter(const ExceptionInfo& info, HRESULT* hr);
 
-// Runs f (returning HRESULT or void) with delayed-import failures mapped by the filter;
-// a com_error gives its code, any other exception E_UNEXPECTED.
+// The result of an exception other than a com_error, in SafeCall's handler: the filter's,
+// with the details of a delayed-import failure, any other exception as a C++ exception.
+HRESULT SafeCallException() noexcept;
+
+// Runs f (returning HRESULT or void) in the exception boundary with delayed-import failures
+// mapped by the filter; a com_error gives its code, any other exception (an allocation
+// failure too) E_UNEXPECTED.
 template <class F>
 HRESULT SafeCall(F&& f) noexcept {
-  HRESULT hr = E_UNEXPECTED;
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      std::forward<F>(f)();
-      return S_OK;
-    } else {
-      return static_cast<HRESULT>(std::forward<F>(f)());
-    }
-  } catch (const DelayLoadError& e) {
-    SafeCallExceptionFilter(ExceptionInfo{e.Code(), &e.Info()}, &hr);
-  } catch (const vl::com_error& e) {
-    hr = e.Error();
-  } catch (...) {
-    SafeCallExceptionFilter(ExceptionInfo{0xE06D7363, nullptr}, &hr);  // a C++ exception
-  }
-  return hr;
+  return vl::Guard<vl::BadAlloc::Unexpected>(std::forward<F>(f), SafeCallException);
 }
 
 // A helper library bound at first use and kept loaded.

@@ -6,6 +6,7 @@
 
 #include "vlcommon/trace.h"
 #include "vlinterfaces/makervids.h"
+#include "vlplatform/hex.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 
@@ -95,19 +96,8 @@ bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 // Leading hex digits as a number; 0 when there are none.
 ULONGLONG HexValue(const std::u16string& s) {
-  ULONGLONG v = 0;
-  for (char16_t c : s) {
-    int d;
-    if (IsDigit(c))
-      d = c - u'0';
-    else if (c >= u'a' && c <= u'f')
-      d = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F')
-      d = c - u'A' + 10;
-    else
-      break;
-    v = v << 4 | static_cast<ULONGLONG>(d);
-  }
+  uint64_t v = 0;
+  vl::ScanHex(s, v);
   return v;
 }
 

@@ -1,5 +1,7 @@
 #include "sdkreader.h"
 
+#include "vlplatform/hex.h"
+
 ULONG VlsdkMapQuality(ULONG flags) {
   VL_TRACE_SCOPE("MapQuality");
   struct Row {
@@ -35,19 +37,7 @@ GUID VlsdkSerialGuid(const std::string& serial, bool fromText) {
 }
 
 ULONG VlsdkHexId(const std::u16string& text) {
-  ULONG v = 0;
-  if (text.empty()) return 0;
-  for (char16_t c : text) {
-    int d;
-    if (c >= u'0' && c <= u'9')
-      d = c - u'0';
-    else if (c >= u'a' && c <= u'f')
-      d = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F')
-      d = c - u'A' + 10;
-    else
-      return 0;
-    v = v * 16 + static_cast<ULONG>(d);
-  }
-  return v;
+  uint64_t v = 0;
+  if (vl::ScanHex(text, v) != text.size()) return 0;
+  return static_cast<ULONG>(v);  // the low 32 bits of a longer number
 }

@@ -1,15 +1,10 @@
 #include "hextext.h"
 
+#include "vlplatform/hex.h"
+
 namespace vlsi {
 
 namespace {
-
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
 
 // The magnitude limited to max (overflow set beyond it) and the sign.
 uint64_t Convert(std::u16string_view s, uint64_t max) {
@@ -17,17 +12,17 @@ uint64_t Convert(std::u16string_view s, uint64_t max) {
   while (i < s.size() && (s[i] == u' ' || (s[i] >= u'\t' && s[i] <= u'\r'))) ++i;
   bool neg = false;
   if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) neg = s[i++] == u'-';
-  if (i + 2 < s.size() && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') && HexDigit(s[i + 2]) >= 0) i += 2;
+  if (i + 2 < s.size() && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') && vl::HexDigit(s[i + 2]) >= 0) i += 2;
   uint64_t v = 0;
   bool any = false, overflow = false;
-  for (; i < s.size() && HexDigit(s[i]) >= 0; ++i) {
+  for (; i < s.size() && vl::HexDigit(s[i]) >= 0; ++i) {
     any = true;
     if (overflow) continue;
     if (v > (max >> 4)) {
       overflow = true;
       continue;
     }
-    v = (v << 4) | static_cast<uint64_t>(HexDigit(s[i]));
+    v = (v << 4) | static_cast<uint64_t>(vl::HexDigit(s[i]));
   }
   if (!any) return 0;
   if (overflow) return max;

@@ -63,6 +63,7 @@ VL_PLATFORM_API_BEGIN
 #include <type_traits>
 
 #include "vlplatform/guid.h"
+#include "vlplatform/hex.h"
 #include "vlplatform/types.h"
 
 using OLECHAR = char16_t;
@@ -87,16 +88,11 @@ constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 namespace vl {
 
 namespace detail {
-constexpr int HexVal(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
 constexpr uint64_t HexField(const char* s, int n) {
   uint64_t v = 0;
-  for (int i = 0; i < n; ++i) {
-    int h = HexVal(s[i]);
-    if (h < 0) throw "bad hex digit in GUID literal";  // compile error in constant evaluation
-    v = v * 16 + static_cast<uint64_t>(h);
-  }
+  const size_t digits = static_cast<size_t>(n);
+  if (!ParseHex(std::string_view(s, digits), digits, v))
+    throw "bad hex digit in GUID literal";  // compile error in constant evaluation
   return v;
 }
 }  // namespace detail

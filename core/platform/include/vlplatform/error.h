@@ -1,10 +1,12 @@
-// The COM error exception and the guard that every exported function runs its body in.
+// The COM error exception and the boundary that every exported function and interface
+// entry runs its body in.
 #pragma once
 #include "vlplatform/api.h"
 VL_PLATFORM_API_BEGIN
 #include <exception>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "vlplatform/types.h"
@@ -33,10 +35,22 @@ inline void ThrowIfWin32(DWORD err) {
 DWORD Win32FromErrno(int err);
 inline HRESULT HResultFromErrno(int err) { return HRESULT_FROM_WIN32(Win32FromErrno(err)); }
 
-// Runs f and turns any exception into its HRESULT: a com_error gives its code,
-// an allocation failure E_OUTOFMEMORY, anything else E_UNEXPECTED.
-template <class F>
-HRESULT Guard(F&& f) noexcept {
+// What a boundary makes of an allocation failure: E_OUTOFMEMORY, or what it makes of any
+// other exception.
+enum class BadAlloc { OutOfMemory, Unexpected };
+
+// The other exceptions' default: E_UNEXPECTED.
+struct UnexpectedException {
+  HRESULT operator()() const noexcept { return E_UNEXPECTED; }
+};
+
+// The exception boundary of every export and interface entry: runs f (returning an HRESULT,
+// or nothing for S_OK) and turns any exception into its HRESULT. A com_error gives its
+// code, an allocation failure E_OUTOFMEMORY (with BadAlloc::Unexpected, like any other);
+// any other exception what `other` returns, called in its handler (where `throw;` rethrows
+// it for a closer look), by default E_UNEXPECTED. Tracing the result is the caller's.
+template <BadAlloc A = BadAlloc::OutOfMemory, class F, class Other = UnexpectedException>
+HRESULT Guard(F&& f, Other&& other = Other{}) noexcept {
   try {
     if constexpr (std::is_void_v<decltype(f())>) {
       std::forward<F>(f)();
@@ -47,9 +61,12 @@ HRESULT Guard(F&& f) noexcept {
   } catch (const com_error& e) {
     return e.Error();
   } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+    if constexpr (A == BadAlloc::OutOfMemory)
+      return E_OUTOFMEMORY;
+    else
+      return other();
   } catch (...) {
-    return E_UNEXPECTED;
+    return other();
   }
 }
 

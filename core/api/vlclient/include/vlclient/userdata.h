@@ -3,19 +3,9 @@
 // VLFPBufferFree like every other buffer of the library.
 #pragma once
 #include "vlcommon/cryptblob.h"
+#include "vlinterfaces/secretrequest.h"
 #include "vlplatform/types.h"
 #include "vlplatform/variant.h"
-
-#ifndef VL_SECRET_REQUEST_DEFINED
-#define VL_SECRET_REQUEST_DEFINED
-// One requested secret: the name set by the caller, status and content set by the reply.
-struct VL_SECRET_REQUEST {
-  WCHAR* name;
-  HRESULT status;
-  CRYPTOAPI_BLOB content;
-};
-static_assert(sizeof(VL_SECRET_REQUEST) == 32);
-#endif
 
 extern "C" {
 // Attributes of a user in the user database. The reading exports VariantInit the
