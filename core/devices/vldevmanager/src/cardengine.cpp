@@ -1,23 +1,25 @@
-// Card engine start: vlcardsvc in every interactive session, once as the system account
-// placed in the session and, where a user is logged on, once as that user. Nothing is
-// kept; the engine itself ends at once when its instance already runs.
+// Card engine start.
 //
 // Linux: the program is started by path alone with the platform's launcher
 // (vlplatform/process.h); the session's user comes from the session layer (the user
 // token of a session is its uid), asked again while the session has none yet.
-#include "multiplexor.h"
+#include "cardengine.h"
+
 #include "vlcommon/trace.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/process.h"
+#include "vlplatform/session.h"
 #include "vlplatform/text.h"
 
-CVLCardEngineSettings& CVLMultiplexor::CardEngine() {
+namespace vldev {
+
+CVLCardEngineSettings& CVLCardEngine::Settings() {
   static CVLCardEngineSettings settings;
   return settings;
 }
 
-std::string CVLMultiplexor::CardEnginePath() {
-  std::string folder = CardEngine().folder;
+std::string CVLCardEngine::Path() {
+  std::string folder = Settings().folder;
   if (folder.empty()) {
     const std::string exe = vl::paths::ExecutablePath();
     folder = exe.substr(0, exe.rfind('/') + 1);
@@ -26,7 +28,7 @@ std::string CVLMultiplexor::CardEnginePath() {
   return folder + "vlcardsvc";
 }
 
-void CVLMultiplexor::StartSCEngine() {
+void CVLCardEngine::Start() {
   VL_TRACE_SCOPE("StartSCEngine");
   WTS_SESSION_INFOW* sessions = nullptr;
   DWORD count = 0;
@@ -36,37 +38,37 @@ void CVLMultiplexor::StartSCEngine() {
     sessions = nullptr;
   }
   _vlScope.Trace(0, "We have %d terminal sessions running...", static_cast<int>(count));
-  const bool xp = CardEngine().windowsXp;
+  const bool xp = Settings().windowsXp;
   for (DWORD i = 0; i < count; ++i) {
     const ULONG id = sessions[i].SessionId;
     if (xp) {
-      StartSCEngineAsSystem(id);
+      StartAsSystem(id);
       continue;
     }
     if (id == 0) continue;
-    StartSCEngineAsSystem(id);
+    StartAsSystem(id);
     _vlScope.Trace(0, "Session state is %d", static_cast<int>(sessions[i].State));
     if (sessions[i].State == WTSActive) {
       _vlScope.Trace(0, "It looks like user has already logged-in to WS.");
-      StartSCEngineAsUser(id);
+      StartAsUser(id);
     }
   }
-  if (xp && count == 0) StartSCEngineAsSystem(0);
+  if (xp && count == 0) StartAsSystem(0);
   if (sessions) WTSFreeMemory(sessions);
 }
 
-void CVLMultiplexor::StartSCEngineAsSystem(ULONG session) {
+void CVLCardEngine::StartAsSystem(ULONG session) {
   VL_TRACE_SCOPE("StartSCEngineAsSystem");
   _vlScope.Trace(0, "Start SC Engine on session %d.", static_cast<int>(session));
   vl::process::LaunchResult r =
-      vl::process::LaunchInSession(CardEnginePath(), session, vl::process::Account::SystemInSession);
+      vl::process::LaunchInSession(Path(), session, vl::process::Account::SystemInSession);
   if (r.error != ERROR_SUCCESS) _vlScope.TraceResult("", HRESULT_FROM_WIN32(r.error));
 }
 
-void CVLMultiplexor::StartSCEngineAsUser(ULONG session) {
+void CVLCardEngine::StartAsUser(ULONG session) {
   VL_TRACE_SCOPE("StartSCEngineAsUser");
   _vlScope.Trace(0, "Start SC Engine on session %d.", static_cast<int>(session));
-  const CVLMultiplexorTimings& t = Timings();
+  const CVLMultiplexorTimings& t = m_timings;
   vl::session::SessionInfo info;
   bool found = false;
   for (int call = 1;; ++call) {
@@ -82,6 +84,8 @@ void CVLMultiplexor::StartSCEngineAsUser(ULONG session) {
   }
   _vlScope.TraceW(0, "User %ls\\%ls", vl::W(vl::paths::MachineName()).c_str(), vl::W(info.user).c_str());
   vl::process::LaunchResult r =
-      vl::process::LaunchInSession(CardEnginePath(), session, vl::process::Account::SessionUser, info.uid);
+      vl::process::LaunchInSession(Path(), session, vl::process::Account::SessionUser, info.uid);
   if (r.error != ERROR_SUCCESS) _vlScope.TraceResult("", HRESULT_FROM_WIN32(r.error));
 }
+
+}  // namespace vldev

@@ -19,6 +19,11 @@ ULONG CookieOf(IUnknown* p) { return static_cast<ULONG>(reinterpret_cast<uintptr
 
 }  // namespace
 
+CVLMultiplexorTimings& CVLMultiplexor::Timings() {
+  static CVLMultiplexorTimings timings;
+  return timings;
+}
+
 CVLMultiplexor::CVLMultiplexor() = default;
 
 CVLMultiplexor::~CVLMultiplexor() {
@@ -26,7 +31,7 @@ CVLMultiplexor::~CVLMultiplexor() {
   // Without FinalRelease: the work item first (it starts the PnP thread), then the
   // terminal-services wait and the PnP thread.
   JoinWorkItem();
-  StopPnPThread();
+  m_pnp.StopPnPThread();
 }
 
 void CVLMultiplexor::StartWorkItem() {
@@ -93,26 +98,12 @@ void CVLMultiplexor::FinalRelease() {
   JoinWorkItem();
   m_liveness.DestroyTimer();
   _vlScope.Trace(0, "Stop PnP thread...");
-  StopPnPThread();
-
-  SinkMap sessionSinks, powerSinks;
-  {
-    ObjectLock lock(this);
-    sessionSinks.swap(m_sessionSinks);
-    powerSinks.swap(m_powerSinks);
-  }
-  sessionSinks.clear();
-  powerSinks.clear();
+  m_pnp.StopPnPThread();
+  m_pnp.ReleaseSinks();
 
   _vlScope.Trace(0, "Kill all operations.");
   vldev::COperationStore operations;
-  {
-    ObjectLock lock(this);
-    NotifyAllClients(EVGROUP_DEVICEMGR, AD_DMEVENT_DEVICE_DISCONNECTED);
-    NotifyAllClients(EVGROUP_OPSTATUS, AD_OPEVENT_SHUTDOWN);
-    operations.swap(m_operations);
-    m_activeClients.clear();
-  }
+  m_routing.Shutdown(operations);
   operations.clear();
   _vlScope.Trace(0, "Operations killed.");
 
@@ -141,7 +132,7 @@ void CVLMultiplexor::UserWorkItemCallback() {
       ObjectLock lock(this);
       LoadVendors();
     }
-    if (FAILED(StartPnPThread())) _vlScope.Trace(0, "cannot create PnP thread");
+    if (FAILED(m_pnp.StartPnPThread())) _vlScope.Trace(0, "cannot create PnP thread");
     std::this_thread::yield();
     return S_OK;
   });
@@ -321,46 +312,77 @@ HRESULT CVLMultiplexor::UnloadDriver(const GUID& vendor) {
   return hr;
 }
 
-// ---- Registration lists ----
+// ---- vldev::IMuxReaders ----
 
-HRESULT CVLMultiplexor::AddSink(SinkMap& sinks, IUnknown* sink) {
-  if (!sink) return E_INVALIDARG;
+bool CVLMultiplexor::FindVendorDevice(ULONG session, const GUID& reader, GUID* vendor, IUnknown** device) {
+  VL_TRACE_SCOPE("CVLMultiplexor::FindVendorDevice");
   ObjectLock lock(this);
-  auto [it, added] = sinks.try_emplace(CookieOf(sink), sink);
-  return added ? S_OK : S_FALSE;
+  for (const CDeviceVendorDll& v : m_vendors.Vendors()) {
+    vl::ComPtr<IUnknown> dev;
+    HRESULT r = vl::Guard([&]() -> HRESULT {
+      vl::ComPtr<IADDeviceManager2> dm;
+      VLCHECK_RET(v.pManager->QueryInterface(IID_PPV_ARGS(&dm)));
+      return dm->GetDevice(session, &reader, dev.GetAddressOf());
+    });
+    if (FAILED(r)) {
+      if (r != kNotFound) _vlScope.Trace(0, "EXCEPTION in loop on vendors");
+      continue;
+    }
+    _vlScope.Trace(0, "Found Vendor");
+    if (vendor) *vendor = v.clsid;
+    if (device) *device = dev.Detach();
+    return true;
+  }
+  return false;
 }
 
-HRESULT CVLMultiplexor::RemoveSink(SinkMap& sinks, IUnknown* cookie) {
-  vl::ComPtr<IUnknown> gone;  // released after the lock
+void CVLMultiplexor::WakeReaders(ULONG session, const GUID& reader, GUID* vendor, bool* present) {
+  VL_TRACE_SCOPE("CVLMultiplexor::WakeReaders");
   ObjectLock lock(this);
-  auto it = sinks.find(CookieOf(cookie));
-  if (it == sinks.end()) return S_FALSE;
-  gone = std::move(it->second);
-  sinks.erase(it);
-  return S_OK;
+  auto wake = [&](IUnknown* dev) {
+    vl::ComPtr<IADDevicePowerControl> power;
+    if (dev && SUCCEEDED(dev->QueryInterface(IID_PPV_ARGS(&power))) && power)
+      vl::Guard([&] { return power->WakeUp(); });
+  };
+  *present = false;
+  if (!(reader == GUID{})) {
+    _vlScope.Trace(0, "Specified S/N");
+    vl::ComPtr<IUnknown> dev;
+    if (FindVendorDevice(session, reader, vendor, dev.GetAddressOf())) {
+      *present = true;
+      wake(dev.Get());
+    }
+    return;
+  }
+  _vlScope.Trace(0, "Any S/N");
+  ULONG count = 0;
+  GetDeviceCount(session, &count);
+  *present = count > 0;
+  vl::ComPtr<IEnumGUID> e;
+  EnumerateDevices(session, e.GetAddressOf());
+  GUID g;
+  ULONG fetched = 0;
+  while (e && e->Next(1, &g, &fetched) == S_OK && fetched == 1) {
+    vl::ComPtr<IUnknown> dev;
+    if (SUCCEEDED(GetDevice(session, &g, dev.GetAddressOf()))) wake(dev.Get());
+  }
 }
 
-HRESULT CVLMultiplexor::RegisterNotification(IUnknown* sink) {
-  VL_TRACE_SCOPE("CVLMultiplexor::RegisterNotification");
-  HRESULT hr = vl::Guard([&] { return AddSink(m_sessionSinks, sink); });
-  _vlScope.TraceResult("", hr);
-  return hr;
+void CVLMultiplexor::ControlCapture(ULONG session, bool start, VLTraceNS::CTraceScope& scope) {
+  ObjectLock lock(this);
+  for (const CDeviceVendorDll& v : m_vendors.Vendors()) {
+    vl::ComPtr<IADDeviceCaptureControl> capture;
+    if (FAILED(v.pManager->QueryInterface(IID_PPV_ARGS(&capture))) || !capture) {
+      scope.Trace(0, "Interface is not supported...");
+      continue;
+    }
+    vl::Guard([&] { return start ? capture->StartCapture(session) : capture->StopCapture(session); });
+  }
 }
-HRESULT CVLMultiplexor::UnregisterNotification(IUnknown* cookie) {
-  VL_TRACE_SCOPE("CVLMultiplexor::UnregisterNotification");
-  HRESULT hr = vl::Guard([&] { return RemoveSink(m_sessionSinks, cookie); });
-  _vlScope.TraceResult("", hr);
-  return hr;
-}
-HRESULT CVLMultiplexor::RegisterPowerNotification(IUnknown* sink) {
-  VL_TRACE_SCOPE("CVLMultiplexor::RegisterPowerNotification");
-  HRESULT hr = vl::Guard([&] { return AddSink(m_powerSinks, sink); });
-  _vlScope.TraceResult("", hr);
-  return hr;
-}
-HRESULT CVLMultiplexor::UnregisterPowerNotification(IUnknown* cookie) {
-  VL_TRACE_SCOPE("CVLMultiplexor::UnregisterPowerNotification");
-  HRESULT hr = vl::Guard([&] { return RemoveSink(m_powerSinks, cookie); });
-  _vlScope.TraceResult("", hr);
-  return hr;
+
+std::vector<vl::ComPtr<IUnknown>> CVLMultiplexor::VendorManagers() {
+  ObjectLock lock(this);
+  std::vector<vl::ComPtr<IUnknown>> out;
+  for (const CDeviceVendorDll& v : m_vendors.Vendors()) out.emplace_back(v.pManager);
+  return out;
 }

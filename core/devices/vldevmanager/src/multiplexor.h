@@ -13,36 +13,35 @@
 // started for the object outlives it; threads of the process's pool end on their own
 // idle timer, possibly while the process exits.
 //
-// The object lock (the COM root's recursive Lock/Unlock) serialises every interface
-// method and is held across their calls into the vendors and the operations.
+// Parts: the multiplexor owns its vendors and answers, for every part, the questions to
+// their readers (vldev::IMuxReaders); it owns the operation store (operationstore.h),
+// the event routing (routing.h), plug and play with the session and power sinks (pnp.h)
+// and the card engine starts (cardengine.h), and hands their interface methods on. Each
+// part is given references at construction to what lies below it: the routing to the
+// store and the readers, the store to the readers, plug and play to the readers and the
+// card engine. No part calls back up.
 //
-// Operations: CreateOperation stores an operation object of the host's component
-// manager under a handle with the caller's subscription record, session and token;
-// StartOperation subscribes it (status events, LED, capture start), StopOperation ends
-// the subscription, DeleteOperation stops and erases it. A call made for a client
-// reaches only operations of that client's user (the system account and calls without a
-// caller reach all); any other handle is unknown to it. The liveness timer pings every
-// operation and erases those whose client has gone.
-//
-// Routing: VendorEvent hands reader arrival and removal to every subscribed operation of
-// the session that cares, and an event of one reader to the one active client, chosen
-// by session, level, reader wanted, the foreground process and the input desktop (a
-// question to the client, answered through SetTestDesktop). The choice is cached per
-// reader for a short time; a cached choice counts only for the event's session.
+// Locks, in the one order in which they are taken: the store's lock (held by the
+// routing across each of its flows and by the store's own calls), then the routing's
+// lock (the cached active-client choices only, never held across a call) or the object
+// lock (the COM root's recursive Lock/Unlock: the vendor list, held across the calls
+// into the vendors). Nothing holding the object lock takes another of them; plug and
+// play's lock (its sink lists) is held across no call at all. Calls into the operations
+// are made with the store's lock held, as they were with the object lock when that
+// guarded the operations too; a call an operation makes back into the multiplexor on
+// the same thread takes the recursive locks again.
 #pragma once
-#include <atomic>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "cardengine.h"
+#include "muxreaders.h"
+#include "muxtimings.h"
 #include "operations.h"
+#include "operationstore.h"
 #include "pnp.h"
-
-#include "eventqueue.h"
+#include "routing.h"
 #include "vendors.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/threads.h"
@@ -50,33 +49,11 @@
 #include "vlinterfaces/multiplexor.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/comptr.h"
-#include "vlplatform/devices.h"
-#include "vlplatform/namedobj.h"
-#include "vlplatform/power.h"
-#include "vlplatform/session.h"
-
-// Times the multiplexor waits; tests shorten them.
-struct CVLMultiplexorTimings {
-  ULONG activeClientCacheMs = 250;  // life of a cached active-client choice
-  ULONG desktopAnswerMs = 2000;     // wait for an input-desktop answer
-  ULONG livenessMs = 900000;        // period of the liveness ping
-  ULONG pnpStopMs = 5000;           // FinalRelease's wait for the PnP thread
-  int quitTries = 100;              // posts of WM_QUIT to the PnP thread ...
-  ULONG quitRetryMs = 10;           // ... this far apart
-  ULONG wakeWindowMs = 20000;       // a resume this soon after a transition wakes again
-  int userTokenTries = 41;          // calls for a session's user ...
-  ULONG userTokenRetryMs = 250;     // ... this far apart
-};
-
-// Where the card engine is started from, and the one operating-system rule of its start.
-struct CVLCardEngineSettings {
-  std::string folder;       // empty: the folder of the running executable
-  bool windowsXp = false;   // the XP rule (every session, system instance only); never on Linux
-};
 
 class CVLMultiplexor
     : public vl::ComClass<CVLMultiplexor, IADMultiplexor, IADMultiplexorControl, IADMultiplexorControlLED,
-                          IVLOperationStorage, IVLWTSNotification, IVLPowerNotification, IVLTestDesktop> {
+                          IVLOperationStorage, IVLWTSNotification, IVLPowerNotification, IVLTestDesktop>,
+      private vldev::IMuxReaders {
  public:
   VL_REGISTER_SYS_COMPONENT(CLSID_VLMultiplexor, u"CVLMultiplexor")
 
@@ -88,7 +65,9 @@ class CVLMultiplexor
   // The start-up work item.
   void UserWorkItemCallback();
   // A vendor event, on the transport's delivery thread.
-  HRESULT VendorEvent(const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params);
+  HRESULT VendorEvent(const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params) {
+    return m_routing.VendorEvent(header, count, params);
+  }
 
   // IADMultiplexor
   HRESULT GetDeviceCount(ULONG session, ULONG* count) override;
@@ -100,60 +79,56 @@ class CVLMultiplexor
   HRESULT LoadDriver(const GUID& vendor) override;
   HRESULT UnloadDriver(const GUID& vendor) override;
   // IADMultiplexorControlLED
-  HRESULT SetDeviceLED(ULONG operationHandle, LONG status) override;
+  HRESULT SetDeviceLED(ULONG operationHandle, LONG status) override {
+    return m_routing.SetDeviceLED(operationHandle, status);
+  }
   // IVLOperationStorage
   HRESULT CreateOperation(REFCLSID operationClass, IUnknown* callback, OP_PARAMS_SUBSCRIBE* params,
                           LPCWSTR userName, ULONG nameType, ULONG authOperation, LONG sampleType,
-                          ULONG* handle) override;
-  HRESULT DeleteOperation(ULONG handle) override;
-  HRESULT StartOperation(ULONG handle) override;
-  HRESULT StopOperation(ULONG handle) override;
-  HRESULT GetOperation(ULONG handle, IUnknown** operation) override;
-  // IVLWTSNotification: the cookie is the low 32 bits of the sink pointer.
-  HRESULT RegisterNotification(IUnknown* sink) override;
-  HRESULT UnregisterNotification(IUnknown* cookie) override;
-  // IVLPowerNotification: the same over the power sinks.
-  HRESULT RegisterPowerNotification(IUnknown* sink) override;
-  HRESULT UnregisterPowerNotification(IUnknown* cookie) override;
+                          ULONG* handle) override {
+    return m_store.CreateOperation(operationClass, callback, params, userName, nameType, authOperation, sampleType,
+                                   handle);
+  }
+  HRESULT DeleteOperation(ULONG handle) override { return m_routing.DeleteOperation(handle); }
+  HRESULT StartOperation(ULONG handle) override { return m_routing.StartOperation(handle); }
+  HRESULT StopOperation(ULONG handle) override { return m_routing.StopOperation(handle); }
+  HRESULT GetOperation(ULONG handle, IUnknown** operation) override { return m_store.GetOperation(handle, operation); }
+  // IVLWTSNotification and IVLPowerNotification
+  HRESULT RegisterNotification(IUnknown* sink) override { return m_pnp.RegisterNotification(sink); }
+  HRESULT UnregisterNotification(IUnknown* cookie) override { return m_pnp.UnregisterNotification(cookie); }
+  HRESULT RegisterPowerNotification(IUnknown* sink) override { return m_pnp.RegisterPowerNotification(sink); }
+  HRESULT UnregisterPowerNotification(IUnknown* cookie) override { return m_pnp.UnregisterPowerNotification(cookie); }
   // IVLTestDesktop
-  HRESULT SetTestDesktop(ULONG threadId, LONG result, ULONG processId) override;
+  HRESULT SetTestDesktop(ULONG threadId, LONG result, ULONG processId) override {
+    return m_routing.SetTestDesktop(threadId, result, processId);
+  }
 
   // One liveness tick (the timer's callback).
-  void TimerCallback();
-
-  // Plug and play, vendor side: a device that appeared or vanished is offered to the
-  // vendors in vendor order (the highest PnP interface each answers) until one answers
-  // exactly S_OK (true: claimed); sleep and wake go to every vendor.
-  bool PnPOfferConnectedDevice(const CPnPDeviceRecord& device);
-  bool PnPOfferRemovedDevice(const CPnPDeviceRecord& device);
-  void PnPSleepWakeupVendors(bool sleep);
-  // Sleep or wake of the system (power sinks first) or of the monitor (vendors only).
-  void PnPSleepWakeup(bool sleep, bool system);
-  // Session change to every registered session sink, in cookie order.
-  void WTSessionChange(ULONG session, ULONG code);
-  // The terminal-services wait fired (a time-out does nothing).
-  void WaitCallback(BOOLEAN timedOut);
+  void TimerCallback() { m_store.TimerCallback(); }
   // Card engine starts.
-  void StartSCEngine();
-  void StartSCEngineAsSystem(ULONG session);
-  void StartSCEngineAsUser(ULONG session);
+  void StartSCEngine() { m_cardEngine.Start(); }
+  void StartSCEngineAsSystem(ULONG session) { m_cardEngine.StartAsSystem(session); }
+  void StartSCEngineAsUser(ULONG session) { m_cardEngine.StartAsUser(session); }
+  // Plug and play's vendor side (pnp.h).
+  bool PnPOfferConnectedDevice(const CPnPDeviceRecord& device) { return m_pnp.PnPOfferConnectedDevice(device); }
+  bool PnPOfferRemovedDevice(const CPnPDeviceRecord& device) { return m_pnp.PnPOfferRemovedDevice(device); }
+  void PnPSleepWakeupVendors(bool sleep) { m_pnp.PnPSleepWakeupVendors(sleep); }
   // The PnP thread's id once its queue exists (0 before, and without the thread).
-  DWORD PnPThreadId() const { return m_pnpThreadId.load(); }
+  DWORD PnPThreadId() const { return m_pnp.PnPThreadId(); }
   // The PnP thread has run its start-up (window, registrations) and reached its loop.
-  bool PnPThreadRunning() const { return m_pnpRunning.load(); }
+  bool PnPThreadRunning() const { return m_pnp.PnPThreadRunning(); }
 
   // Process-wide times, read when used (the liveness period when the object is made).
   static CVLMultiplexorTimings& Timings();
-  static CVLCardEngineSettings& CardEngine();
+  static CVLCardEngineSettings& CardEngine() { return vldev::CVLCardEngine::Settings(); }
   // The card engine program: "vlcardsvc" in CardEngine().folder.
-  static std::string CardEnginePath();
+  static std::string CardEnginePath() { return vldev::CVLCardEngine::Path(); }
   // The handle an operation object is first offered (default: the low 32 bits of its
   // address); for tests.
-  using HandleSeam = ULONG (*)(IUnknown* operation);
-  static void SetHandleSeam(HandleSeam seam);
+  using HandleSeam = vldev::CVLOperationStore::HandleSeam;
+  static void SetHandleSeam(HandleSeam seam) { vldev::CVLOperationStore::SetHandleSeam(seam); }
 
  private:
-  using SinkMap = std::map<ULONG, vl::ComPtr<IUnknown>>;
   class ObjectLock {
    public:
     explicit ObjectLock(CVLMultiplexor* mux) : m_mux(mux) { m_mux->Lock(); }
@@ -167,84 +142,27 @@ class CVLMultiplexor
   static void LivenessThunk(void* self) { static_cast<CVLMultiplexor*>(self)->TimerCallback(); }
 
   HRESULT DriverControl(const GUID& vendor, bool load);
-  // The vendors' managers (one reference each, taken under the object lock), in vendor
-  // order.
-  std::vector<vl::ComPtr<IUnknown>> VendorManagers();
-  // Calls fn with each vendor's manager in vendor order, outside the object lock, until
-  // one answers exactly S_OK (true); a throwing call counts as a failure.
-  bool OfferToVendors(const std::function<HRESULT(IUnknown*)>& fn);
-  // The PnP thread and its window.
-  void PnPThreadProc();
-  static LRESULT PnPWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-  LRESULT OnWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-  void StopPnPThread();
-  void RegisterSessionNotifications();
-  void PnPScan();
-  void OnPowerBroadcast(WPARAM wParam, LPARAM lParam);
-  void ForwardPowerBroadcast(WPARAM wParam, LPARAM lParam);
   void LoadVendors();
-  HRESULT StartPnPThread();
   void StartWorkItem();
   // Waits for the start-up work item (tracing when that takes long) and joins its thread.
   void JoinWorkItem();
-  HRESULT AddSink(SinkMap& sinks, IUnknown* sink);
-  HRESULT RemoveSink(SinkMap& sinks, IUnknown* cookie);
 
-  using Params = vldev::CVLSubscribeParams;
-  struct CacheEntry {
-    ULONG handle;
-    uint64_t tick;
-  };
-
-  // Operations (the object lock is held).
-  bool CallerMayUse(ULONG handle, const char* method);
-  HRESULT InternalDeleteOperation(ULONG handle);
-  HRESULT Subscribe(ULONG handle);
-  HRESULT Unsubscribe(ULONG handle);
-  bool IsSubscriptionAllowed(const Params& params);
-  bool FindVendorDevice(ULONG session, const GUID& reader, GUID* vendor, IUnknown** device);
-  void WakeReaders(ULONG session, const GUID& reader, GUID* vendor, bool* present);
-  void StartDevices(ULONG session);
-  void StopDevices(ULONG session);
-  void EraseOperation(ULONG handle);
-  // Routing.
-  bool FindActiveClient(LONG session, const GUID& reader, ULONG* handle, Params& out);
-  bool InternalFindActiveClient(ULONG session, const GUID& reader, ULONG* handle, Params& out);
-  HRESULT NotifyClient(IUnknown* operation, const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params);
-  void NotifyOneClient(ULONG handle, const Params& params, const VL_OPER_EVENT* header, ULONG count,
-                       const VL_EVPARAM* evParams);
-  void NotifyAllClients(ULONG group, ULONG type);
-  void NotifyAllClientsConnnectDisconnect(LONG session, const VL_OPER_EVENT* vendorHeader, const GUID& reader,
-                                          ULONG type, ULONG readerCount);
-  void InternalSetDeviceLED(const GUID& reader);
-  std::vector<ULONG> Handles() const;
+  // vldev::IMuxReaders, each under the object lock (the IADMultiplexor methods above
+  // answer its first four).
+  bool FindVendorDevice(ULONG session, const GUID& reader, GUID* vendor, IUnknown** device) override;
+  void WakeReaders(ULONG session, const GUID& reader, GUID* vendor, bool* present) override;
+  void ControlCapture(ULONG session, bool start, VLTraceNS::CTraceScope& scope) override;
+  std::vector<vl::ComPtr<IUnknown>> VendorManagers() override;
 
   CDeviceVendors m_vendors;
-  vldev::COperationStore m_operations;
-  std::set<ULONG> m_deleting;  // handles whose deletion is in progress
-  std::map<GUID, CacheEntry> m_activeClients;
+  vldev::CVLCardEngine m_cardEngine{Timings()};
+  vldev::CVLOperationStore m_store{*this};
+  vldev::CVLEventRouting m_routing{m_store, *this, Timings()};
+  vldev::CVLPlugAndPlay m_pnp{*this, m_cardEngine, Timings()};
   CVLAutoCallbackTimerQueue<CVLMultiplexor> m_liveness;
   IUnknown* m_pVendorEventSink = nullptr;
   CDeviceVendorEvents* m_pSink = nullptr;  // the same object, for Init
   bool m_bInprocCallback = false;          // InitInprocCallback succeeded
-  SinkMap m_sessionSinks;
-  SinkMap m_powerSinks;
-  // Plug and play (the PnP thread's own, but for the start and stop).
-  std::thread m_pnpThread;
-  vl::Event m_pnpEnded{true, false};
-  std::atomic<DWORD> m_pnpThreadId{0};
-  std::atomic<bool> m_pnpRunning{false};
-  HWND m_pnpWindow = nullptr;
-  std::map<std::u16string, CPnPDeviceRecord> m_pnpDevices;  // the stored snapshot
-  bool m_asleep = false;
-  uint64_t m_lastPowerChange = 0;  // FILETIME of the last sleep or wake
-  vl::session::SessionMonitor m_sessions;
-  vl::devices::DeviceWatcher m_deviceWatcher;
-  vl::power::PowerWatcher m_powerWatcher;
-  HPOWERNOTIFY m_monitorPower = nullptr;
-  // The terminal-services wait.
-  std::unique_ptr<vl::NamedEvent> m_termSrvReady;
-  CVLRegisterForEventQueue<CVLMultiplexor> m_termSrvWait;
   std::thread m_startup;                 // the start-up work item
   vl::Event m_startupIdle{true, true};   // set while no work item runs
 };

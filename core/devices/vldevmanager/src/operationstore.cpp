@@ -1,29 +1,21 @@
-// The multiplexor's operation store: creation, subscriptions, the liveness ping.
+// The multiplexor's operation store: creation, the caller check, the liveness ping.
+#include "operationstore.h"
+
+#include <atomic>
 #include <utility>
 
-#include "multiplexor.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/secure.h"
 #include "vlcommon/trace.h"
-#include "vlplatform/comenum.h"
+
+namespace vldev {
 
 namespace {
 
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 ULONG LowBits(IUnknown* p) { return static_cast<ULONG>(reinterpret_cast<uintptr_t>(p)); }
-std::atomic<CVLMultiplexor::HandleSeam> g_handleSeam{&LowBits};
-
-VL_OPER_EVENT StatusHeader(const GUID& vendor, ULONG group, ULONG type, ULONG session, const GUID& reader) {
-  VL_OPER_EVENT h{};
-  h.VendorUID = vendor;
-  GetSystemTimeAsFileTime(&h.TimeStamp);
-  h.uGroup = group;
-  h.uType = type;
-  h.SessionID = static_cast<LONG>(session);
-  h.DevUID = reader;
-  return h;
-}
+std::atomic<CVLOperationStore::HandleSeam> g_handleSeam{&LowBits};
 
 // The ping's result: S_OK or OnEvent's failure; false in *asked when the operation has
 // no IVLDataCallback.
@@ -48,21 +40,72 @@ vl::sec::TokenPtr CallerToken() {
 
 }  // namespace
 
-CVLMultiplexorTimings& CVLMultiplexor::Timings() {
-  static CVLMultiplexorTimings timings;
-  return timings;
+VL_OPER_EVENT StatusHeader(const GUID& vendor, ULONG group, ULONG type, ULONG session, const GUID& reader) {
+  VL_OPER_EVENT h{};
+  h.VendorUID = vendor;
+  GetSystemTimeAsFileTime(&h.TimeStamp);
+  h.uGroup = group;
+  h.uType = type;
+  h.SessionID = static_cast<LONG>(session);
+  h.DevUID = reader;
+  return h;
 }
 
-void CVLMultiplexor::SetHandleSeam(HandleSeam seam) { g_handleSeam = seam ? seam : &LowBits; }
+void CVLOperationStore::SetHandleSeam(HandleSeam seam) { g_handleSeam = seam ? seam : &LowBits; }
 
-std::vector<ULONG> CVLMultiplexor::Handles() const {
+std::vector<ULONG> CVLOperationStore::Handles() {
+  Hold hold = Lock();
   std::vector<ULONG> out;
   out.reserve(m_operations.size());
   for (const auto& [h, rec] : m_operations) out.push_back(h);
   return out;
 }
 
-bool CVLMultiplexor::CallerMayUse(ULONG handle, const char* method) {
+bool CVLOperationStore::Empty() {
+  Hold hold = Lock();
+  return m_operations.empty();
+}
+
+bool CVLOperationStore::Contains(ULONG handle) {
+  Hold hold = Lock();
+  return m_operations.count(handle) != 0;
+}
+
+CVLOperationStore::Params* CVLOperationStore::Find(ULONG handle) {
+  Hold hold = Lock();
+  auto it = m_operations.find(handle);
+  return it == m_operations.end() ? nullptr : &it->second.Params;
+}
+
+bool CVLOperationStore::AnySubscribed(ULONG session) {
+  Hold hold = Lock();
+  for (const auto& [h, rec] : m_operations)
+    if (rec.Params.Subscribed && rec.Params.SessionID == session) return true;
+  return false;
+}
+
+void CVLOperationStore::BeginDelete(ULONG handle) {
+  Hold hold = Lock();
+  m_deleting.insert(handle);
+}
+
+void CVLOperationStore::EndDelete(ULONG handle) {
+  Hold hold = Lock();
+  m_deleting.erase(handle);
+}
+
+bool CVLOperationStore::Deleting(ULONG handle) {
+  Hold hold = Lock();
+  return m_deleting.count(handle) != 0;
+}
+
+void CVLOperationStore::TakeAll(COperationStore& out) {
+  Hold hold = Lock();
+  out.swap(m_operations);
+}
+
+bool CVLOperationStore::CallerMayUse(ULONG handle, const char* method) {
+  Hold hold = Lock();
   auto it = m_operations.find(handle);
   if (it == m_operations.end()) return true;  // the method answers "unknown" itself
   vl::sec::TokenPtr caller = vl::sec::CurrentCaller();
@@ -74,7 +117,8 @@ bool CVLMultiplexor::CallerMayUse(ULONG handle, const char* method) {
   return false;
 }
 
-void CVLMultiplexor::EraseOperation(ULONG handle) {
+void CVLOperationStore::EraseOperation(ULONG handle) {
+  Hold hold = Lock();
   auto it = m_operations.find(handle);
   if (it == m_operations.end()) return;
   Params gone = it->second.Params;  // the operation is released after the erase
@@ -83,14 +127,14 @@ void CVLMultiplexor::EraseOperation(ULONG handle) {
 
 // ---- IVLOperationStorage ----
 
-HRESULT CVLMultiplexor::CreateOperation(REFCLSID operationClass, IUnknown* callback, OP_PARAMS_SUBSCRIBE* params,
-                                        LPCWSTR userName, ULONG nameType, ULONG authOperation, LONG sampleType,
-                                        ULONG* handle) {
+HRESULT CVLOperationStore::CreateOperation(REFCLSID operationClass, IUnknown* callback, OP_PARAMS_SUBSCRIBE* params,
+                                           LPCWSTR userName, ULONG nameType, ULONG authOperation, LONG sampleType,
+                                           ULONG* handle) {
   VL_TRACE_SCOPE("CVLMultiplexor::CreateOperation");
   if (handle) *handle = 0;
   if (!params || !handle) return E_INVALIDARG;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    ObjectLock lock(this);
+    Hold hold = Lock();
     vl::sec::TokenPtr token = CallerToken();
     const ULONG session = token ? token->sessionId : 0;
     _vlScope.Trace(0, "User session is %d", static_cast<int>(session));
@@ -99,7 +143,7 @@ HRESULT CVLMultiplexor::CreateOperation(REFCLSID operationClass, IUnknown* callb
     vl::ComPtr<IUnknown> reader;
     if (!(params->SubscribeUID == GUID{})) {
       _vlScope.Trace(0, "Specified S/N");
-      FindVendorDevice(session, params->SubscribeUID, &vendor, reader.GetAddressOf());
+      m_readers.FindVendorDevice(session, params->SubscribeUID, &vendor, reader.GetAddressOf());
     }
 
     vl::ComPtr<IUnknown> host;
@@ -150,60 +194,12 @@ HRESULT CVLMultiplexor::CreateOperation(REFCLSID operationClass, IUnknown* callb
   return hr;
 }
 
-HRESULT CVLMultiplexor::InternalDeleteOperation(ULONG handle) {
-  if (!m_operations.count(handle)) {
-    Unsubscribe(handle);
-    return S_FALSE;
-  }
-  m_deleting.insert(handle);
-  Unsubscribe(handle);
-  m_deleting.erase(handle);
-  if (!m_operations.count(handle)) return S_FALSE;
-  EraseOperation(handle);
-  for (auto it = m_activeClients.begin(); it != m_activeClients.end();)
-    it = it->second.handle == handle ? m_activeClients.erase(it) : std::next(it);
-  return S_OK;
-}
-
-HRESULT CVLMultiplexor::DeleteOperation(ULONG handle) {
-  VL_TRACE_SCOPE("CVLMultiplexor::DeleteOperation");
-  HRESULT hr = vl::Guard([&]() -> HRESULT {
-    ObjectLock lock(this);
-    if (!CallerMayUse(handle, "DeleteOperation")) return S_FALSE;
-    return InternalDeleteOperation(handle);
-  });
-  _vlScope.TraceResult("", hr);
-  return hr;
-}
-
-HRESULT CVLMultiplexor::StartOperation(ULONG handle) {
-  VL_TRACE_SCOPE("CVLMultiplexor::StartOperation");
-  HRESULT hr = vl::Guard([&]() -> HRESULT {
-    ObjectLock lock(this);
-    if (!CallerMayUse(handle, "StartOperation")) return kNotFound;
-    return Subscribe(handle);
-  });
-  _vlScope.TraceResult("", hr);
-  return hr;
-}
-
-HRESULT CVLMultiplexor::StopOperation(ULONG handle) {
-  VL_TRACE_SCOPE("CVLMultiplexor::StopOperation");
-  HRESULT hr = vl::Guard([&]() -> HRESULT {
-    ObjectLock lock(this);
-    if (!CallerMayUse(handle, "StopOperation")) return kNotFound;
-    return Unsubscribe(handle);
-  });
-  _vlScope.TraceResult("", hr);
-  return hr;
-}
-
-HRESULT CVLMultiplexor::GetOperation(ULONG handle, IUnknown** operation) {
+HRESULT CVLOperationStore::GetOperation(ULONG handle, IUnknown** operation) {
   VL_TRACE_SCOPE("CVLMultiplexor::GetOperation");
   if (!operation) return E_POINTER;
   *operation = nullptr;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    ObjectLock lock(this);
+    Hold hold = Lock();
     if (!CallerMayUse(handle, "GetOperation")) return kNotFound;
     auto it = m_operations.find(handle);
     if (it == m_operations.end() || !it->second.Params.Operation) return kNotFound;
@@ -213,152 +209,11 @@ HRESULT CVLMultiplexor::GetOperation(ULONG handle, IUnknown** operation) {
   return hr;
 }
 
-// ---- Subscriptions ----
+// ---- liveness ----
 
-bool CVLMultiplexor::FindVendorDevice(ULONG session, const GUID& reader, GUID* vendor, IUnknown** device) {
-  VL_TRACE_SCOPE("CVLMultiplexor::FindVendorDevice");
-  for (const CDeviceVendorDll& v : m_vendors.Vendors()) {
-    vl::ComPtr<IUnknown> dev;
-    HRESULT r = vl::Guard([&]() -> HRESULT {
-      vl::ComPtr<IADDeviceManager2> dm;
-      VLCHECK_RET(v.pManager->QueryInterface(IID_PPV_ARGS(&dm)));
-      return dm->GetDevice(session, &reader, dev.GetAddressOf());
-    });
-    if (FAILED(r)) {
-      if (r != kNotFound) _vlScope.Trace(0, "EXCEPTION in loop on vendors");
-      continue;
-    }
-    _vlScope.Trace(0, "Found Vendor");
-    if (vendor) *vendor = v.clsid;
-    if (device) *device = dev.Detach();
-    return true;
-  }
-  return false;
-}
-
-void CVLMultiplexor::WakeReaders(ULONG session, const GUID& reader, GUID* vendor, bool* present) {
-  VL_TRACE_SCOPE("CVLMultiplexor::WakeReaders");
-  auto wake = [&](IUnknown* dev) {
-    vl::ComPtr<IADDevicePowerControl> power;
-    if (dev && SUCCEEDED(dev->QueryInterface(IID_PPV_ARGS(&power))) && power)
-      vl::Guard([&] { return power->WakeUp(); });
-  };
-  *present = false;
-  if (!(reader == GUID{})) {
-    _vlScope.Trace(0, "Specified S/N");
-    vl::ComPtr<IUnknown> dev;
-    if (FindVendorDevice(session, reader, vendor, dev.GetAddressOf())) {
-      *present = true;
-      wake(dev.Get());
-    }
-    return;
-  }
-  _vlScope.Trace(0, "Any S/N");
-  ULONG count = 0;
-  GetDeviceCount(session, &count);
-  *present = count > 0;
-  vl::ComPtr<IEnumGUID> e;
-  EnumerateDevices(session, e.GetAddressOf());
-  GUID g;
-  ULONG fetched = 0;
-  while (e && e->Next(1, &g, &fetched) == S_OK && fetched == 1) {
-    vl::ComPtr<IUnknown> dev;
-    if (SUCCEEDED(GetDevice(session, &g, dev.GetAddressOf()))) wake(dev.Get());
-  }
-}
-
-void CVLMultiplexor::StartDevices(ULONG session) {
-  VL_TRACE_SCOPE("CVLMultiplexor::StartDevices");
-  for (const CDeviceVendorDll& v : m_vendors.Vendors()) {
-    vl::ComPtr<IADDeviceCaptureControl> capture;
-    if (FAILED(v.pManager->QueryInterface(IID_PPV_ARGS(&capture))) || !capture) {
-      _vlScope.Trace(0, "Interface is not supported...");
-      continue;
-    }
-    vl::Guard([&] { return capture->StartCapture(session); });
-  }
-}
-
-void CVLMultiplexor::StopDevices(ULONG session) {
-  VL_TRACE_SCOPE("CVLMultiplexor::StopDevices");
-  for (const auto& [h, rec] : m_operations)
-    if (rec.Params.Subscribed && rec.Params.SessionID == session) return;
-  for (const CDeviceVendorDll& v : m_vendors.Vendors()) {
-    vl::ComPtr<IADDeviceCaptureControl> capture;
-    if (FAILED(v.pManager->QueryInterface(IID_PPV_ARGS(&capture))) || !capture) {
-      _vlScope.Trace(0, "Interface is not supported...");
-      continue;
-    }
-    vl::Guard([&] { return capture->StopCapture(session); });
-  }
-}
-
-HRESULT CVLMultiplexor::Subscribe(ULONG handle) {
-  VL_TRACE_SCOPE("CVLMultiplexor::Subscribe");
-  _vlScope.Trace(0, "Starting acquisition on op handle 0x%X", handle);
-  auto it = m_operations.find(handle);
-  if (it == m_operations.end()) return kNotFound;
-  HRESULT result = S_OK;
-  if (it->second.Params.Subscribed) {
-    _vlScope.Trace(0, "Already subscribed!");
-    result = S_FALSE;
-  } else {
-    Params candidate = it->second.Params;
-    if (!IsSubscriptionAllowed(candidate)) return E_INVALIDARG;
-    _vlScope.Trace(0, "Subscription allowed!");
-    it = m_operations.find(handle);  // the check may have erased others
-    if (it == m_operations.end()) return kNotFound;
-  }
-  Params& live = it->second.Params;
-  live.Subscribed = TRUE;
-  const ULONG session = live.SessionID;
-  const GUID reader = live.SubscribeUID;
-
-  GUID vendor{};
-  bool present = false;
-  WakeReaders(session, reader, &vendor, &present);
-  _vlScope.Trace(0, "Added Client OK");
-  it = m_operations.find(handle);
-  if (it == m_operations.end()) return kNotFound;
-  it->second.Params.ReaderPresent = present;
-  Params snapshot = it->second.Params;
-
-  VL_OPER_EVENT status = StatusHeader(vendor, EVGROUP_DEVICEMGR,
-                                      present ? AD_DMEVENT_DEVICE_CONNECTED : AD_DMEVENT_DEVICE_DISCONNECTED,
-                                      session, reader);
-  NotifyOneClient(handle, snapshot, &status, 0, nullptr);
-  _vlScope.Trace(0, "Sent Device status event=%s", present ? "CONNECTED" : "DISCONNECTED");
-  if (!m_operations.count(handle)) return kNotFound;  // the client is gone; the record too
-
-  VL_OPER_EVENT accepted = status;
-  accepted.uGroup = EVGROUP_OPSTATUS;
-  accepted.uType = AD_OPEVENT_SUBSCRIPTION_ACCEPTED;
-  NotifyOneClient(handle, snapshot, &accepted, 0, nullptr);
-  if (!m_operations.count(handle)) return kNotFound;
-
-  InternalSetDeviceLED(reader);
-  StartDevices(session);
-  return result;
-}
-
-HRESULT CVLMultiplexor::Unsubscribe(ULONG handle) {
-  VL_TRACE_SCOPE("CVLMultiplexor::Unsubscribe");
-  _vlScope.Trace(0, "Stopping acquisition on op handle 0x%X", handle);
-  auto it = m_operations.find(handle);
-  if (it == m_operations.end()) return kNotFound;
-  it->second.Params.Subscribed = FALSE;
-  const ULONG session = it->second.Params.SessionID;
-  const GUID reader = it->second.Params.SubscribeUID;
-  Params snapshot = it->second.Params;
-  VL_OPER_EVENT ended = StatusHeader(GUID{}, EVGROUP_OPSTATUS, AD_OPEVENT_SUBSCRIPTION_ENDED, session, reader);
-  NotifyOneClient(handle, snapshot, &ended, 0, nullptr);
-  InternalSetDeviceLED(reader);
-  StopDevices(session);
-  return S_OK;
-}
-
-bool CVLMultiplexor::IsSubscriptionAllowed(const Params& params) {
+bool CVLOperationStore::IsSubscriptionAllowed(const Params& params) {
   VL_TRACE_SCOPE("CVLMultiplexor::IsSubscriptionAllowed");
+  Hold hold = Lock();
   for (ULONG h : Handles()) {
     auto it = m_operations.find(h);
     if (it == m_operations.end()) continue;
@@ -377,10 +232,10 @@ bool CVLMultiplexor::IsSubscriptionAllowed(const Params& params) {
   return true;
 }
 
-void CVLMultiplexor::TimerCallback() {
+void CVLOperationStore::TimerCallback() {
   VL_TRACE_SCOPE("CVLMultiplexor::TimerCallback");
   vl::Guard([&] {
-    ObjectLock lock(this);
+    Hold hold = Lock();
     for (ULONG h : Handles()) {
       auto it = m_operations.find(h);
       if (it == m_operations.end()) continue;
@@ -395,3 +250,5 @@ void CVLMultiplexor::TimerCallback() {
     return S_OK;
   });
 }
+
+}  // namespace vldev

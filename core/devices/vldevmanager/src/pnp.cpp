@@ -9,9 +9,13 @@
 // Nothing on Linux posts DBT_QUERYCHANGECONFIG or DBT_CONFIGCHANGED; they are handled
 // when posted. Vendor walks run over counted references copied under the object lock,
 // so LoadDriver or UnloadDriver growing the vendor list cannot invalidate them.
-#include <chrono>
+#include "pnp.h"
 
-#include "multiplexor.h"
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "vlcommon/hostinterfaces.h"
 #include "vlcommon/nametranslator.h"
 #include "vlcommon/trace.h"
 #include "vlcommon/wtsnotify.h"
@@ -33,24 +37,83 @@ std::u16string Clip(std::u16string s) {
   return s;
 }
 
+ULONG CookieOf(IUnknown* p) { return static_cast<ULONG>(reinterpret_cast<uintptr_t>(p)); }
+
 }  // namespace
+
+namespace vldev {
+
+CVLPlugAndPlay::~CVLPlugAndPlay() {
+  if (m_pnpThread.joinable()) StopPnPThread();
+}
+
+// ---- registration lists ----
+
+HRESULT CVLPlugAndPlay::AddSink(SinkMap& sinks, IUnknown* sink) {
+  if (!sink) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto [it, added] = sinks.try_emplace(CookieOf(sink), sink);
+  return added ? S_OK : S_FALSE;
+}
+
+HRESULT CVLPlugAndPlay::RemoveSink(SinkMap& sinks, IUnknown* cookie) {
+  vl::ComPtr<IUnknown> gone;  // released after the lock
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = sinks.find(CookieOf(cookie));
+  if (it == sinks.end()) return S_FALSE;
+  gone = std::move(it->second);
+  sinks.erase(it);
+  return S_OK;
+}
+
+CVLPlugAndPlay::SinkMap CVLPlugAndPlay::Copy(const SinkMap& sinks) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return sinks;
+}
+
+void CVLPlugAndPlay::ReleaseSinks() {
+  SinkMap sessionSinks, powerSinks;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    sessionSinks.swap(m_sessionSinks);
+    powerSinks.swap(m_powerSinks);
+  }
+}
+
+HRESULT CVLPlugAndPlay::RegisterNotification(IUnknown* sink) {
+  VL_TRACE_SCOPE("CVLMultiplexor::RegisterNotification");
+  HRESULT hr = vl::Guard([&] { return AddSink(m_sessionSinks, sink); });
+  _vlScope.TraceResult("", hr);
+  return hr;
+}
+HRESULT CVLPlugAndPlay::UnregisterNotification(IUnknown* cookie) {
+  VL_TRACE_SCOPE("CVLMultiplexor::UnregisterNotification");
+  HRESULT hr = vl::Guard([&] { return RemoveSink(m_sessionSinks, cookie); });
+  _vlScope.TraceResult("", hr);
+  return hr;
+}
+HRESULT CVLPlugAndPlay::RegisterPowerNotification(IUnknown* sink) {
+  VL_TRACE_SCOPE("CVLMultiplexor::RegisterPowerNotification");
+  HRESULT hr = vl::Guard([&] { return AddSink(m_powerSinks, sink); });
+  _vlScope.TraceResult("", hr);
+  return hr;
+}
+HRESULT CVLPlugAndPlay::UnregisterPowerNotification(IUnknown* cookie) {
+  VL_TRACE_SCOPE("CVLMultiplexor::UnregisterPowerNotification");
+  HRESULT hr = vl::Guard([&] { return RemoveSink(m_powerSinks, cookie); });
+  _vlScope.TraceResult("", hr);
+  return hr;
+}
 
 // ---- vendor walks ----
 
-std::vector<vl::ComPtr<IUnknown>> CVLMultiplexor::VendorManagers() {
-  ObjectLock lock(this);
-  std::vector<vl::ComPtr<IUnknown>> out;
-  for (const CDeviceVendorDll& v : m_vendors.Vendors()) out.emplace_back(v.pManager);
-  return out;
-}
-
-bool CVLMultiplexor::OfferToVendors(const std::function<HRESULT(IUnknown*)>& fn) {
-  for (auto& manager : VendorManagers())
+bool CVLPlugAndPlay::OfferToVendors(const std::function<HRESULT(IUnknown*)>& fn) {
+  for (auto& manager : m_readers.VendorManagers())
     if (vl::Guard([&] { return fn(manager.Get()); }) == S_OK) return true;
   return false;
 }
 
-bool CVLMultiplexor::PnPOfferConnectedDevice(const CPnPDeviceRecord& device) {
+bool CVLPlugAndPlay::PnPOfferConnectedDevice(const CPnPDeviceRecord& device) {
   VL_TRACE_SCOPE("CVLMultiplexor::PnPProcessConnectedDevices");
   _vlScope.TraceW(0, "device connected, %ls", device.DeviceInstanceId.c_str());
   const char16_t* hw = device.HardwareId.c_str();
@@ -68,7 +131,7 @@ bool CVLMultiplexor::PnPOfferConnectedDevice(const CPnPDeviceRecord& device) {
   });
 }
 
-bool CVLMultiplexor::PnPOfferRemovedDevice(const CPnPDeviceRecord& device) {
+bool CVLPlugAndPlay::PnPOfferRemovedDevice(const CPnPDeviceRecord& device) {
   VL_TRACE_SCOPE("CVLMultiplexor::PnPProcessRemovedDevices");
   _vlScope.TraceW(0, "device removed, %ls", device.DeviceInstanceId.c_str());
   const char16_t* hw = device.HardwareId.c_str();
@@ -84,7 +147,7 @@ bool CVLMultiplexor::PnPOfferRemovedDevice(const CPnPDeviceRecord& device) {
   });
 }
 
-void CVLMultiplexor::PnPSleepWakeupVendors(bool sleep) {
+void CVLPlugAndPlay::PnPSleepWakeupVendors(bool sleep) {
   VL_TRACE_SCOPE("CVLMultiplexor::PnPSleepWakeup");
   OfferToVendors([&](IUnknown* manager) -> HRESULT {
     vl::ComPtr<IADDeviceManagerPnP> pnp;
@@ -93,14 +156,10 @@ void CVLMultiplexor::PnPSleepWakeupVendors(bool sleep) {
   });
 }
 
-void CVLMultiplexor::PnPSleepWakeup(bool sleep, bool system) {
+void CVLPlugAndPlay::PnPSleepWakeup(bool sleep, bool system) {
   VL_TRACE_SCOPE("CVLMultiplexor::PnPSleepWakeup");
   if (system) {
-    SinkMap sinks;
-    {
-      ObjectLock lock(this);
-      sinks = m_powerSinks;
-    }
+    SinkMap sinks = Copy(m_powerSinks);
     for (auto& [cookie, sink] : sinks) {
       vl::ComPtr<IVLPowerNotificationCallback> cb;
       if (FAILED(sink->QueryInterface(IID_PPV_ARGS(&cb))) || !cb) {
@@ -114,13 +173,9 @@ void CVLMultiplexor::PnPSleepWakeup(bool sleep, bool system) {
   PnPSleepWakeupVendors(sleep);
 }
 
-void CVLMultiplexor::WTSessionChange(ULONG session, ULONG code) {
+void CVLPlugAndPlay::WTSessionChange(ULONG session, ULONG code) {
   VL_TRACE_SCOPE("CVLMultiplexor::WTSessionChange");
-  SinkMap sinks;
-  {
-    ObjectLock lock(this);
-    sinks = m_sessionSinks;
-  }
+  SinkMap sinks = Copy(m_sessionSinks);
   for (auto& [cookie, sink] : sinks) {
     vl::ComPtr<IVLWTSNotificationCallback> cb;
     if (FAILED(sink->QueryInterface(IID_PPV_ARGS(&cb))) || !cb) {
@@ -133,7 +188,7 @@ void CVLMultiplexor::WTSessionChange(ULONG session, ULONG code) {
 
 // ---- the PnP thread ----
 
-HRESULT CVLMultiplexor::StartPnPThread() {
+HRESULT CVLPlugAndPlay::StartPnPThread() {
   if (m_pnpThread.joinable()) return S_FALSE;
   m_pnpEnded.Reset();
   try {
@@ -152,11 +207,11 @@ HRESULT CVLMultiplexor::StartPnPThread() {
   return S_OK;
 }
 
-void CVLMultiplexor::StopPnPThread() {
+void CVLPlugAndPlay::StopPnPThread() {
   VL_TRACE_SCOPE("CVLMultiplexor::StopPnPThread");
   m_termSrvWait.Stop();  // a running WaitCallback is waited for
   if (!m_pnpThread.joinable()) return;
-  const CVLMultiplexorTimings& t = Timings();
+  const CVLMultiplexorTimings& t = m_timings;
   for (int i = 0; i < t.quitTries && !m_pnpEnded.IsSignalled(); ++i) {
     DWORD tid = m_pnpThreadId.load();
     if (tid && PostThreadMessageW(tid, WM_QUIT, 0, 0)) break;
@@ -168,11 +223,11 @@ void CVLMultiplexor::StopPnPThread() {
   m_termSrvReady.reset();
 }
 
-void CVLMultiplexor::RegisterSessionNotifications() {
+void CVLPlugAndPlay::RegisterSessionNotifications() {
   VL_TRACE_SCOPE("CVLMultiplexor::RegisterSessionNotifications");
   DWORD err = m_sessions.StartPosting(m_pnpThreadId.load());
   if (err == ERROR_SUCCESS || err == ERROR_ALREADY_EXISTS) {
-    StartSCEngine();
+    m_cardEngine.Start();
     return;
   }
   _vlScope.Trace(0, "Error %d", static_cast<int>(err));
@@ -200,25 +255,25 @@ void CVLMultiplexor::RegisterSessionNotifications() {
   if (FAILED(hr)) _vlScope.TraceResult("Cannot wait for the event", hr);
 }
 
-void CVLMultiplexor::WaitCallback(BOOLEAN timedOut) {
+void CVLPlugAndPlay::WaitCallback(BOOLEAN timedOut) {
   VL_TRACE_SCOPE("CVLMultiplexor::WaitCallback");
   if (timedOut) return;
   DWORD err = m_sessions.StartPosting(m_pnpThreadId.load());
   if (err == ERROR_SUCCESS) {
     _vlScope.Trace(0, "Register to TS notification events successfully!!!");
-    StartSCEngine();
+    m_cardEngine.Start();
   } else {
     _vlScope.Trace(0, "Cannot register to TS notification events. Error is %d", static_cast<int>(err));
   }
 }
 
-void CVLMultiplexor::PnPThreadProc() {
+void CVLPlugAndPlay::PnPThreadProc() {
   VL_TRACE_SCOPE("CVLMultiplexor::PnPThreadProc");
   _vlScope.Trace(0, "PnP thread started");
   MSG msg;
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue, before anyone is told the id
   m_pnpThreadId = GetCurrentThreadId();
-  HWND hwnd = vl::CreateMessageWindow(&CVLMultiplexor::PnPWindowProc, this);
+  HWND hwnd = vl::CreateMessageWindow(&CVLPlugAndPlay::PnPWindowProc, this);
   if (!hwnd) {
     _vlScope.Trace(0, "Cannot create PnP window. Error %d", static_cast<int>(GetLastError()));
     return;
@@ -256,12 +311,12 @@ void CVLMultiplexor::PnPThreadProc() {
   _vlScope.Trace(0, "PnP thread finished");
 }
 
-LRESULT CVLMultiplexor::PnPWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  auto* self = static_cast<CVLMultiplexor*>(vl::WindowContext(hwnd));
+LRESULT CVLPlugAndPlay::PnPWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* self = static_cast<CVLPlugAndPlay*>(vl::WindowContext(hwnd));
   return self ? self->OnWindowMessage(hwnd, msg, wParam, lParam) : 0;
 }
 
-LRESULT CVLMultiplexor::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CVLPlugAndPlay::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   VL_TRACE_SCOPE("CVLMultiplexor::PnPWindowProc");
   LRESULT result = 0;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
@@ -290,8 +345,8 @@ LRESULT CVLMultiplexor::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPAR
       case WM_WTSSESSION_CHANGE: {
         _vlScope.Trace(0, "session changed. Event %d", static_cast<int>(wParam));
         const ULONG session = static_cast<ULONG>(lParam);
-        if (wParam == WTS_CONSOLE_CONNECT || wParam == WTS_REMOTE_CONNECT) StartSCEngineAsSystem(session);
-        else if (wParam == WTS_SESSION_LOGON) StartSCEngineAsUser(session);
+        if (wParam == WTS_CONSOLE_CONNECT || wParam == WTS_REMOTE_CONNECT) m_cardEngine.StartAsSystem(session);
+        else if (wParam == WTS_SESSION_LOGON) m_cardEngine.StartAsUser(session);
         vl::Guard([&] {
           WTSessionChange(session, static_cast<ULONG>(wParam));
           return S_OK;
@@ -312,7 +367,7 @@ LRESULT CVLMultiplexor::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPAR
 
 // ---- scans ----
 
-void CVLMultiplexor::PnPScan() {
+void CVLPlugAndPlay::PnPScan() {
   VL_TRACE_SCOPE("CVLMultiplexor::PnPScan");
   std::map<std::u16string, CPnPDeviceRecord> now;
   for (vl::devices::DeviceNode& n : vl::devices::Snapshot()) {
@@ -349,7 +404,7 @@ void CVLMultiplexor::PnPScan() {
 
 // ---- power ----
 
-void CVLMultiplexor::OnPowerBroadcast(WPARAM wParam, LPARAM lParam) {
+void CVLPlugAndPlay::OnPowerBroadcast(WPARAM wParam, LPARAM lParam) {
   VL_TRACE_SCOPE("CVLMultiplexor::OnPowerBroadcast");
   if (wParam != PBT_POWERSETTINGCHANGE) {
     const int event = static_cast<int>(wParam);
@@ -361,7 +416,7 @@ void CVLMultiplexor::OnPowerBroadcast(WPARAM wParam, LPARAM lParam) {
     }
     if (wParam == PBT_APMRESUMECRITICAL || wParam == PBT_APMRESUMESUSPEND || wParam == PBT_APMRESUMEAUTOMATIC) {
       const uint64_t now = vl::CurrentClock().FileTimeNow();
-      const bool recent = now - m_lastPowerChange < uint64_t{Timings().wakeWindowMs} * kFileTimePerMs;
+      const bool recent = now - m_lastPowerChange < uint64_t{m_timings.wakeWindowMs} * kFileTimePerMs;
       if (wParam == PBT_APMRESUMECRITICAL || m_asleep || recent) {
         _vlScope.Trace(0, "event %d received, waking up", event);
         m_asleep = false;
@@ -392,7 +447,7 @@ void CVLMultiplexor::OnPowerBroadcast(WPARAM wParam, LPARAM lParam) {
   ForwardPowerBroadcast(wParam, lParam);
 }
 
-void CVLMultiplexor::ForwardPowerBroadcast(WPARAM wParam, LPARAM lParam) {
+void CVLPlugAndPlay::ForwardPowerBroadcast(WPARAM wParam, LPARAM lParam) {
   VL_TRACE_SCOPE("CVLMultiplexor::ForwardPowerBroadcast");
   vl::ComPtr<IUnknown> host;
   HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_IUnknown,
@@ -405,3 +460,5 @@ void CVLMultiplexor::ForwardPowerBroadcast(WPARAM wParam, LPARAM lParam) {
   if (FAILED(host->QueryInterface(IID_PPV_ARGS(&broadcast))) || !broadcast) return;
   vl::Guard([&] { return broadcast->OnPowerBroadcast(WM_POWERBROADCAST, wParam, lParam); });
 }
+
+}  // namespace vldev

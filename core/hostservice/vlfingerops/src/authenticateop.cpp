@@ -5,11 +5,9 @@
 
 #include "hostobject.h"
 #include "samplelayout.h"
-#include "vlcommon/nameresult.h"
 #include "vlcommon/trace.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
-#include "vlplatform/text.h"
 
 namespace vlfingerops {
 
@@ -38,12 +36,6 @@ struct TaskBlob : CRYPTOAPI_BLOB {
     cbData = 0;
   }
 };
-
-LONG PolicyOr(const char16_t* name, LONG fallback) {
-  LONG v = fallback;
-  if (FAILED(ReadPolicy(name, v))) v = fallback;
-  return v;
-}
 
 // The credential store's entry 5, decoded.
 HRESULT ReadCredential(IVLCredentialStorage* store, ULONG handle, CVLCredential& credential) {
@@ -82,7 +74,8 @@ HRESULT CVLTemplatesCompare::SetSecurityLevel() {
   HRESULT hr = EnsureMatcher();
   if (FAILED(hr)) return hr;
   CSimpleLockScope lock(*this);
-  LONG rate = PolicyOr(u"FalseAcceptRate", 0);
+  LONG rate = 0;
+  if (FAILED(ReadPolicy(u"FalseAcceptRate", rate))) rate = 0;
   LONG level = rate == 0 ? kDefaultSecurityLevel : rate < kMinimumSecurityLevel ? kMinimumSecurityLevel : rate;
   if (level == m_level) return S_FALSE;
   _vlScope.Trace(0, "security level %d", static_cast<int>(level));
@@ -163,39 +156,6 @@ HRESULT CVLAuthenticateOp::Term() {
   return S_OK;
 }
 
-bool CVLAuthenticateOp::CompareUserNames(LPCWSTR name1, ULONG type1, LPCWSTR name2, ULONG type2) {
-  VL_TRACE_SCOPE("CVLAuthenticateOp::CompareUserNames");
-  const std::u16string_view n1 = name1 ? name1 : u"", n2 = name2 ? name2 : u"";
-  _vlScope.TraceW(0, "Name1 %ls type %d, Name2 %ls type %d", name1 ? name1 : u"", static_cast<int>(type1),
-                  name2 ? name2 : u"", static_cast<int>(type2));
-  if (type1 == type2) return vl::EqualsNoCase(n1, n2);
-  vl::ComPtr<IVLNameTranslator> translator;
-  if (FAILED(HostInterface(translator))) return false;
-  CVLNameResult result;
-  const DWORD wanted = type1;
-  if (FAILED(translator->TranslateNames(name2, type2, 1, &wanted, result.Receive()))) return false;
-  const VL_NAME_ENTRY* e = result.GetName(wanted);
-  if (!e) return false;
-  _vlScope.TraceW(0, "Translated name is %ls", e->name);
-  return vl::EqualsNoCase(n1, std::u16string_view(e->name));
-}
-
-bool CVLAuthenticateOp::IsLocalUser(LPCWSTR user, ULONG nameType) {
-  if (PolicyOr(u"NetworkSupport", 1) == 0) return true;
-  if (PolicyOr(u"StandaloneMode", 0) != 0) return true;
-  vl::ComPtr<IVLNameTranslator> translator;
-  if (FAILED(HostInterface(translator))) return true;
-  CVLNameResult result;
-  const DWORD wanted = VL_USER_NAME_SAM;
-  return translator->TranslateNames(user, nameType, 1, &wanted, result.Receive()) != S_OK;
-}
-
-LONG CVLAuthenticateOp::GetStorageMode() {
-  if (PolicyOr(u"CredentialsRoaming", 1) == 0) return VL_STORAGE_LOCAL_ONLY;
-  if (PolicyOr(u"CredentialsCaching", 1) == 0) return VL_STORAGE_SERVER_ONLY;
-  return VL_STORAGE_SERVER_AND_CACHE;
-}
-
 HRESULT CVLAuthenticateOp::LocalMatch(LPCWSTR user, ULONG nameType, VL_BIO_SAMPLE& features, bool local, LONG mode,
                                       int* matched, CHeapBlob& payload) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::LocalMatch");
@@ -259,8 +219,8 @@ HRESULT CVLAuthenticateOp::MatchAndDecide(LPCWSTR user, ULONG nameType, const CR
   VL_TRACE_SCOPE("CVLAuthenticateOp::MatchAndDecide");
   HRESULT hr = m_compare.SetSecurityLevel();
   if (FAILED(hr)) return hr;
-  const LONG mode = GetStorageMode();
-  const bool local = IsLocalUser(user, nameType);
+  const LONG mode = CVLServerCheck::GetStorageMode();
+  const bool local = CVLServerCheck::IsLocalUser(user, nameType);
   CVLBioSample sample;
   hr = sample.Decode(&features);
   if (FAILED(hr)) return hr;
@@ -271,12 +231,12 @@ HRESULT CVLAuthenticateOp::MatchAndDecide(LPCWSTR user, ULONG nameType, const CR
   if (local || mode == VL_STORAGE_LOCAL_ONLY) return localResult;
   if (localResult == S_OK) {
     _vlScope.Trace(0, "starting remote authentication in the background");
-    hr = StartBackgroundCheck(user, nameType, features);
+    hr = m_serverCheck.StartBackgroundCheck(user, nameType, features);
     if (FAILED(hr)) _vlScope.Trace(0, "!!! cannot start remote authentication, hr: 0x%x", static_cast<unsigned>(hr));
     return S_OK;
   }
   CHeapBlob serverPayload;
-  hr = ServerVerify(user, nameType, features, serverPayload);
+  hr = m_serverCheck.ServerVerify(user, nameType, features, serverPayload);
   if (hr == VL_E_NO_SERVER) return localResult == kNoCredentials ? kNoCredentials : VL_E_NO_SERVER;
   if (FAILED(hr)) return hr;
   payload.Free(true);
@@ -302,7 +262,8 @@ HRESULT CVLAuthenticateOp::AuthenticateCredential(const CVLCredential& credentia
         _vlScope.Trace(0, "Payload is not provided with previous authentication result!!!!");
         return kLogonDenied;
       }
-      if (!CompareUserNames(user, nameType, credential.pwszUser, credential.dwValue1)) return E_ACCESSDENIED;
+      if (!CVLIdentification::CompareUserNames(user, nameType, credential.pwszUser, credential.dwValue1))
+        return E_ACCESSDENIED;
       _vlScope.Trace(0, "Same user return payload.");
       payload.Free(true);
       payload.Set(secret.cbData, secret.pbData);

@@ -9,17 +9,25 @@
 // storage mode keep the local result; a local success starts the background server
 // check; a local failure asks the server at once.
 //
-// Policy reads apply their defaults when the value cannot be read: "NetworkSupport" 1,
-// "StandaloneMode" 0, "CredentialsRoaming" and "CredentialsCaching" 1, "FalseAcceptRate"
-// 0 (level 100000).
+// Parts: the component owns the event log, the server check (servercheck.h: the
+// background check with its pending data and lock, the failed-authentication counter),
+// the identification (identify.h) and the matcher front. The identification is given
+// the server check and the event log, the server check the event log; neither calls
+// back into the component.
+//
+// Policy reads apply their defaults when the value cannot be read: "FalseAcceptRate" 0
+// (level 100000); the server check's are in its header.
 //
 // Concurrency: Authenticate runs on the caller's thread, calls for different users at
-// once; CVLTemplatesCompare's lock covers matcher creation and level changes only.
+// once; CVLTemplatesCompare's lock covers matcher creation and level changes only, the
+// server check's lock the start of a background check only. No call holds both.
 #pragma once
 #include <mutex>
 #include <string>
 
 #include "eventlogging.h"
+#include "identify.h"
+#include "servercheck.h"
 
 #include "vlcommon/commodule.h"
 #include "vlcommon/cryptblob.h"
@@ -37,14 +45,6 @@
 namespace vlfingerops {
 
 inline constexpr CLSID CLSID_VLAuthenticateOp = vl::GuidLiteral("70AA00A8-A98A-4E62-B021-A4319C6D0036");
-
-// Storage modes (GetStorageMode).
-constexpr LONG VL_STORAGE_SERVER_AND_CACHE = 0;
-constexpr LONG VL_STORAGE_SERVER_ONLY = 1;
-constexpr LONG VL_STORAGE_LOCAL_ONLY = 2;
-
-// No server could be reached for a check that needed one.
-constexpr HRESULT VL_E_NO_SERVER = static_cast<HRESULT>(0x8007051Fu);
 
 // The level a FalseAcceptRate of 0 gives, and the level of a new matcher front.
 constexpr LONG kDefaultSecurityLevel = 100000;
@@ -99,72 +99,38 @@ class CVLAuthenticateOp : public vl::ComClass<CVLAuthenticateOp, IVLComponentIni
   // IVLAuthenticateOp
   HRESULT Authenticate(ULONG credential, LPCWSTR user, ULONG nameType, int* matched,
                        CRYPTOAPI_BLOB* payload) override;
-  HRESULT IdentifyUser(ULONG credential, LPCWSTR user, ULONG nameType) override;
-  HRESULT Identify(ULONG credential, WCHAR** user, int* nameType) override;
+  HRESULT IdentifyUser(ULONG credential, LPCWSTR user, ULONG nameType) override {
+    return m_identification.IdentifyUser(credential, user, nameType);
+  }
+  HRESULT Identify(ULONG credential, WCHAR** user, int* nameType) override {
+    return m_identification.Identify(credential, user, nameType);
+  }
 
   // The local verification of one encoded feature set with the server decision.
   // payload receives the user's payload on success.
   HRESULT InternalMatch(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features, int* matched,
                         CHeapBlob& payload);
 
-  // True when both name the same user (types equal: case-insensitive; else name 2
-  // translated into type 1).
-  static bool CompareUserNames(LPCWSTR name1, ULONG type1, LPCWSTR name2, ULONG type2);
-  // True for a user whose credentials never involve a server.
-  static bool IsLocalUser(LPCWSTR user, ULONG nameType);
-  // 0 server and local cache, 1 server only, 2 local only.
-  static LONG GetStorageMode();
+  // The identification's and the server check's (servercheck.h, identify.h).
+  static bool CompareUserNames(LPCWSTR name1, ULONG type1, LPCWSTR name2, ULONG type2) {
+    return CVLIdentification::CompareUserNames(name1, type1, name2, type2);
+  }
+  static bool IsLocalUser(LPCWSTR user, ULONG nameType) { return CVLServerCheck::IsLocalUser(user, nameType); }
+  static LONG GetStorageMode() { return CVLServerCheck::GetStorageMode(); }
 
   CVLTemplatesCompare& Compare() { return m_compare; }
-
- protected:
-  // ---- server check and identification (background check, event log) -------------
-  // The server step of a failed local verification: the server check run at once with
-  // the locally-matched flag false. S_OK with the server's payload; VL_E_NO_SERVER when
-  // no server is reachable; the check's failure.
-  HRESULT ServerVerify(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features, CHeapBlob& payload);
-  // Starts the background check after a local success: S_OK, S_FALSE when one runs, or
-  // the failure to start.
-  HRESULT StartBackgroundCheck(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features);
-
- public:
-  // The background check's work item: AuthenticateRemotely with the pending check and
-  // the locally-matched flag set; its payload is dropped.
-  void UserWorkItemCallback();
-  // The server's verification of features (an encoded feature set as the capture stored
-  // it). On a rejection: purge the user's cached fingerprints for a user deleted,
-  // locked, disabled or without fingerprints on the server, count a rejection of
-  // locally matched fingerprints; on success refresh the cached key, symmetric key,
-  // payload and templates. VL_E_NO_SERVER when no server can be asked; NTE_BAD_DATA
-  // when a rejected user's server key differs from the cached one; otherwise the
-  // server's result, or the failure of a refresh step.
-  HRESULT AuthenticateRemotely(bool matchedLocally, LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features,
-                               CHeapBlob& payload);
-  // S_OK when the server's key of the user equals the cached one; NTE_BAD_DATA (after
-  // resetting the user's cached data) when not; a failure of the calls.
-  HRESULT CheckRemotePayload(LPCWSTR user, ULONG nameType, IUnknown* userObject, IUnknown* server);
-  // One more server rejection of locally matched fingerprints; the third purges the
-  // cached fingerprints, logs it and clears the counter.
-  HRESULT IncrementFailedAuthCounter(LPCWSTR user, ULONG nameType, IUnknown* userObject);
-  static HRESULT ClearFailedAuthCounter(IUnknown* userObject);
-  // Drops the user's cached fingerprints and tells the user cache.
-  HRESULT PurgeLocalTemplates(LPCWSTR user, ULONG nameType);
-  // Waits up to ms for a running background check; true when none runs (any more).
-  bool WaitForBackgroundCheck(DWORD ms);
   CVLFpEventLog& EventLog() { return m_eventLog; }
+  CVLServerCheck& ServerCheck() { return m_serverCheck; }
 
- protected:
-  // The pending check: set when a check starts, unchanged until it ends (starts are
-  // serialised by m_pendingLock; the running check reads it without the lock).
-  std::mutex m_pendingLock;
-  std::u16string m_pendingUser;
-  ULONG m_pendingNameType = 0;
-  CHeapBlob m_pendingFeatures;
-  CVLFpEventLog m_eventLog;
-  // Declared after what the running check uses, so it is destroyed first: its
-  // destructor waits for the running check (past its idle time-out, with a trace).
-  CVLUserWorkItemQueue<CVLAuthenticateOp> m_checkQueue{this};
-  // ---- end of server check and identification -------------------------------------
+  // The server check's, for tests.
+  HRESULT AuthenticateRemotely(bool matchedLocally, LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features,
+                               CHeapBlob& payload) {
+    return m_serverCheck.AuthenticateRemotely(matchedLocally, user, nameType, features, payload);
+  }
+  HRESULT CheckRemotePayload(LPCWSTR user, ULONG nameType, IUnknown* userObject, IUnknown* server) {
+    return m_serverCheck.CheckRemotePayload(user, nameType, userObject, server);
+  }
+  bool WaitForBackgroundCheck(DWORD ms) { return m_serverCheck.WaitForBackgroundCheck(ms); }
 
  private:
   HRESULT AuthenticateCredential(const CVLCredential& credential, LPCWSTR user, ULONG nameType, int* matched,
@@ -176,6 +142,11 @@ class CVLAuthenticateOp : public vl::ComClass<CVLAuthenticateOp, IVLComponentIni
   HRESULT LocalMatch(LPCWSTR user, ULONG nameType, VL_BIO_SAMPLE& features, bool local, LONG mode, int* matched,
                      CHeapBlob& payload);
 
+  // Declared before the parts that use it, so it outlives them.
+  CVLFpEventLog m_eventLog;
+  // Its destructor waits for a running background check.
+  CVLServerCheck m_serverCheck{m_eventLog};
+  CVLIdentification m_identification{m_serverCheck, m_eventLog};
   CVLTemplatesCompare m_compare;
 };
 

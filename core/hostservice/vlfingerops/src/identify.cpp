@@ -1,11 +1,15 @@
-// Identification: which user a captured fingerprint belongs to (Identify), and whether it
-// belongs to a named user (IdentifyUser), through the host's identification service. The
-// credential is read, never consumed; every outcome is logged.
+// Identification through the host's identification service, and the comparison of user
+// names.
+#include "identify.h"
+
 #include <vector>
 
-#include "authenticateop.h"
 #include "hostobject.h"
 #include "samplelayout.h"
+#include "vlcommon/cryptblob.h"
+#include "vlcommon/hostinterfaces.h"
+#include "vlcommon/nameresult.h"
+#include "vlcommon/records.h"
 #include "vlcommon/trace.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
@@ -50,7 +54,24 @@ struct IdentificationResult : VL_IDENTIFICATION_RESULT {
 
 }  // namespace
 
-HRESULT CVLAuthenticateOp::Identify(ULONG handle, WCHAR** userOut, int* nameTypeOut) {
+bool CVLIdentification::CompareUserNames(LPCWSTR name1, ULONG type1, LPCWSTR name2, ULONG type2) {
+  VL_TRACE_SCOPE("CVLAuthenticateOp::CompareUserNames");
+  const std::u16string_view n1 = name1 ? name1 : u"", n2 = name2 ? name2 : u"";
+  _vlScope.TraceW(0, "Name1 %ls type %d, Name2 %ls type %d", name1 ? name1 : u"", static_cast<int>(type1),
+                  name2 ? name2 : u"", static_cast<int>(type2));
+  if (type1 == type2) return vl::EqualsNoCase(n1, n2);
+  vl::ComPtr<IVLNameTranslator> translator;
+  if (FAILED(HostInterface(translator))) return false;
+  CVLNameResult result;
+  const DWORD wanted = type1;
+  if (FAILED(translator->TranslateNames(name2, type2, 1, &wanted, result.Receive()))) return false;
+  const VL_NAME_ENTRY* e = result.GetName(wanted);
+  if (!e) return false;
+  _vlScope.TraceW(0, "Translated name is %ls", e->name);
+  return vl::EqualsNoCase(n1, std::u16string_view(e->name));
+}
+
+HRESULT CVLIdentification::Identify(ULONG handle, WCHAR** userOut, int* nameTypeOut) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::Identify");
   IdentificationResult result;
   std::u16string identified;
@@ -127,7 +148,7 @@ HRESULT CVLAuthenticateOp::Identify(ULONG handle, WCHAR** userOut, int* nameType
   return hr;
 }
 
-HRESULT CVLAuthenticateOp::IdentifyUser(ULONG handle, LPCWSTR user, ULONG nameType) {
+HRESULT CVLIdentification::IdentifyUser(ULONG handle, LPCWSTR user, ULONG nameType) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::IdentifyUser");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     HRESULT r = S_FALSE;
@@ -151,9 +172,10 @@ HRESULT CVLAuthenticateOp::IdentifyUser(ULONG handle, LPCWSTR user, ULONG nameTy
           if (SUCCEEDED(service.As(&cache)) && cache) cache->UserChanged(user, nameType);
           return S_OK;
         }
-        if (!IsLocalUser(user, nameType) && GetStorageMode() != VL_STORAGE_LOCAL_ONLY) {
+        if (!CVLServerCheck::IsLocalUser(user, nameType) &&
+            CVLServerCheck::GetStorageMode() != VL_STORAGE_LOCAL_ONLY) {
           CHeapBlob payload;
-          HRESULT remote = AuthenticateRemotely(false, user, nameType, credential.Secret, payload);
+          HRESULT remote = m_serverCheck.AuthenticateRemotely(false, user, nameType, credential.Secret, payload);
           payload.FreeSecure();
           if (remote == S_OK) {
             _vlScope.Trace(0, "matched remotely");

@@ -1,11 +1,14 @@
-// The server check of a verification and the failed-authentication counter.
+// The server check of a verification, its policy reads and the failed-authentication counter.
+#include "servercheck.h"
+
 #include <cstring>
 
-#include "authenticateop.h"
 #include "hostobject.h"
 #include "payload.h"
 #include "serverbyname.h"
 #include "vlcommon/asn.h"
+#include "vlcommon/hostinterfaces.h"
+#include "vlcommon/nameresult.h"
 #include "vlcommon/records.h"
 #include "vlcommon/trace.h"
 #include "vlinterfaces/outside.h"
@@ -17,6 +20,7 @@ namespace vlfingerops {
 namespace {
 
 using vlfphelpers::HostInterface;
+using vlfphelpers::ReadPolicy;
 
 constexpr WCHAR kFailedAuthCount[] = u"UserFailedAuthenticationCount";
 constexpr WCHAR kUserSymKey[] = u"UserSymKey";
@@ -31,6 +35,12 @@ constexpr HRESULT kUserLocked = MakeHResult(0x80070775);
 constexpr HRESULT kUserDisabled = MakeHResult(0x80070533);
 constexpr HRESULT kNoMatchOnServer = MakeHResult(0x800704DC);
 constexpr HRESULT kNoCredentials = MakeHResult(0x8009030E);  // SEC_E_NO_CREDENTIALS
+
+LONG PolicyOr(const char16_t* name, LONG fallback) {
+  LONG v = fallback;
+  if (FAILED(ReadPolicy(name, v))) v = fallback;
+  return v;
+}
 
 // The interface I of an object; E_POINTER when it has none.
 template <class I>
@@ -71,9 +81,27 @@ void EncodeFingerprintFeatures(const CRYPTOAPI_BLOB& features, CHeapBlob& out) {
 
 }  // namespace
 
+// ---- Policy ----------------------------------------------------------------------------------
+
+bool CVLServerCheck::IsLocalUser(LPCWSTR user, ULONG nameType) {
+  if (PolicyOr(u"NetworkSupport", 1) == 0) return true;
+  if (PolicyOr(u"StandaloneMode", 0) != 0) return true;
+  vl::ComPtr<IVLNameTranslator> translator;
+  if (FAILED(HostInterface(translator))) return true;
+  CVLNameResult result;
+  const DWORD wanted = VL_USER_NAME_SAM;
+  return translator->TranslateNames(user, nameType, 1, &wanted, result.Receive()) != S_OK;
+}
+
+LONG CVLServerCheck::GetStorageMode() {
+  if (PolicyOr(u"CredentialsRoaming", 1) == 0) return VL_STORAGE_LOCAL_ONLY;
+  if (PolicyOr(u"CredentialsCaching", 1) == 0) return VL_STORAGE_SERVER_ONLY;
+  return VL_STORAGE_SERVER_AND_CACHE;
+}
+
 // ---- The background check -----------------------------------------------------------------
 
-HRESULT CVLAuthenticateOp::StartBackgroundCheck(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features) {
+HRESULT CVLServerCheck::StartBackgroundCheck(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::StartBackgroundCheck");
   return vl::Guard([&]() -> HRESULT {
     std::lock_guard<std::mutex> g(m_pendingLock);
@@ -86,7 +114,7 @@ HRESULT CVLAuthenticateOp::StartBackgroundCheck(LPCWSTR user, ULONG nameType, co
   });
 }
 
-void CVLAuthenticateOp::UserWorkItemCallback() {
+void CVLServerCheck::UserWorkItemCallback() {
   VL_TRACE_SCOPE("CVLAuthenticateOp::UserWorkItemCallback");
   CHeapBlob payload;
   HRESULT hr = vl::Guard([&] {
@@ -96,17 +124,17 @@ void CVLAuthenticateOp::UserWorkItemCallback() {
   _vlScope.TraceResult("background check", hr);
 }
 
-bool CVLAuthenticateOp::WaitForBackgroundCheck(DWORD ms) { return m_checkQueue.WaitIdle(ms) == WAIT_OBJECT_0; }
+bool CVLServerCheck::WaitForBackgroundCheck(DWORD ms) { return m_checkQueue.WaitIdle(ms) == WAIT_OBJECT_0; }
 
-HRESULT CVLAuthenticateOp::ServerVerify(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features,
-                                        CHeapBlob& payload) {
+HRESULT CVLServerCheck::ServerVerify(LPCWSTR user, ULONG nameType, const CRYPTOAPI_BLOB& features,
+                                     CHeapBlob& payload) {
   return AuthenticateRemotely(false, user, nameType, features, payload);
 }
 
 // ---- Server verification -------------------------------------------------------------------
 
-HRESULT CVLAuthenticateOp::AuthenticateRemotely(bool matchedLocally, LPCWSTR user, ULONG nameType,
-                                                const CRYPTOAPI_BLOB& features, CHeapBlob& payload) {
+HRESULT CVLServerCheck::AuthenticateRemotely(bool matchedLocally, LPCWSTR user, ULONG nameType,
+                                             const CRYPTOAPI_BLOB& features, CHeapBlob& payload) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::AuthenticateRemotely");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     _vlScope.TraceW(0, "user: %ls", user ? user : u"(null)");
@@ -248,8 +276,8 @@ HRESULT CVLAuthenticateOp::AuthenticateRemotely(bool matchedLocally, LPCWSTR use
   return hr;
 }
 
-HRESULT CVLAuthenticateOp::CheckRemotePayload(LPCWSTR user, ULONG nameType, IUnknown* userObject,
-                                              IUnknown* server) {
+HRESULT CVLServerCheck::CheckRemotePayload(LPCWSTR user, ULONG nameType, IUnknown* userObject,
+                                           IUnknown* server) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::CheckRemotePayload");
   VL_SERVER_USER_RECORD record{};
   HRESULT hr = vl::Guard([&]() -> HRESULT {
@@ -279,7 +307,7 @@ HRESULT CVLAuthenticateOp::CheckRemotePayload(LPCWSTR user, ULONG nameType, IUnk
 
 // ---- The failed-authentication counter --------------------------------------------------
 
-HRESULT CVLAuthenticateOp::IncrementFailedAuthCounter(LPCWSTR user, ULONG nameType, IUnknown* userObject) {
+HRESULT CVLServerCheck::IncrementFailedAuthCounter(LPCWSTR user, ULONG nameType, IUnknown* userObject) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::IncrementFailedAuthCounter");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     vl::ComPtr<IVLUserData> items;
@@ -306,14 +334,14 @@ HRESULT CVLAuthenticateOp::IncrementFailedAuthCounter(LPCWSTR user, ULONG nameTy
   return hr;
 }
 
-HRESULT CVLAuthenticateOp::ClearFailedAuthCounter(IUnknown* userObject) {
+HRESULT CVLServerCheck::ClearFailedAuthCounter(IUnknown* userObject) {
   vl::ComPtr<IVLUserData> items;
   HRESULT hr = As(userObject, items);
   if (FAILED(hr)) return hr;
   return items->DeleteData(kFailedAuthCount);
 }
 
-HRESULT CVLAuthenticateOp::PurgeLocalTemplates(LPCWSTR user, ULONG nameType) {
+HRESULT CVLServerCheck::PurgeLocalTemplates(LPCWSTR user, ULONG nameType) {
   VL_TRACE_SCOPE("CVLAuthenticateOp::PurgeLocalTemplates");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     _vlScope.TraceW(0, "user: %ls", user ? user : u"(null)");
