@@ -5,7 +5,7 @@
 // Linux: the program is started by path alone with the platform's launcher
 // (vlplatform/process.h); the session's user comes from the session layer (the user
 // token of a session is its uid), asked again while the session has none yet.
-#include "multiplexor.h"
+#include "multiplexorobject.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/process.h"

@@ -1,7 +1,7 @@
 // The multiplexor's operation store: creation, subscriptions, the liveness ping.
 #include <utility>
 
-#include "multiplexor.h"
+#include "multiplexorobject.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/secure.h"
 #include "vlcommon/trace.h"

@@ -11,7 +11,7 @@
 // so LoadDriver or UnloadDriver growing the vendor list cannot invalidate them.
 #include <chrono>
 
-#include "multiplexor.h"
+#include "multiplexorobject.h"
 #include "vlcommon/nametranslator.h"
 #include "vlcommon/trace.h"
 #include "vlcommon/wtsnotify.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "multiplexor.h"
+#include "multiplexorobject.h"
 #include "vlcommon/trace.h"
 #include "vlcommon/wtsnotify.h"
 #include "vlplatform/alloc.h"

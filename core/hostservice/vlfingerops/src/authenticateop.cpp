@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "hostobject.h"
 #include "samplelayout.h"
 #include "vlcommon/nameresult.h"
 #include "vlcommon/trace.h"
+#include "vlfingerops/helpers/hostobject.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
 #include "vlplatform/text.h"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "authenticateop.h"
-#include "hostobject.h"
 #include "samplelayout.h"
 #include "vlcommon/trace.h"
+#include "vlfingerops/helpers/hostobject.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
 #include "vlplatform/alloc.h"

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "operations.h"
+#include "operationrecords.h"
 #include "pnp.h"
 
 #include "eventqueue.h"
