@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "benchroot.h"
-#include "proxy.h"
+#include "vlcallback/src/proxy.h"
 #include "vlcommon/callbackinit.h"
 #include "vlcommon/datacallback.h"
 #include "vltest/peer.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "benchroot.h"
-#include "multiplexor.h"
 #include "vlcommon/callbackinit.h"
 #include "vlcommon/hostinterfaces.h"
+#include "vldevmanager/src/multiplexorobject.h"
 #include "vlplatform/clock.h"
 
 namespace {

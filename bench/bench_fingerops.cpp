@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "benchroot.h"
-#include "fpscenario.h"
-#include "host.h"
-#include "payload.h"
+#include "vlcommon/payload.h"
+#include "vlfingerops/tests/scenario/fpscenario.h"
+#include "vlhostproc/src/host.h"
 #include "vlinterfaces/fpengine.h"
 #include "vlinterfaces/outside.h"
 #include "vlplatform/module.h"

@@ -28,10 +28,10 @@
 
 #include "benchroot.h"
 #include "fpcore/templates.h"
-#include "prints.h"
-#include "vlidentx.h"
+#include "vlidentx/vlidentx.h"
 #include "vlinterfaces/fpengine.h"
-#include "vlmatchx.h"
+#include "vlmatchx/tools/prints.h"
+#include "vlmatchx/vlmatchx.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/module.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "benchroot.h"
-#include "serverinfo.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
+#include "vlserverinfo/src/serverinfo.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "benchroot.h"
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/paths.h"
 

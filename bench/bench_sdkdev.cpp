@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "benchroot.h"
-#include "sdkmanager.h"
 #include "vlplatform/paths.h"
+#include "vlsdkdev/src/sdkmanager.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "benchroot.h"
 #include "fpsynth/fpsynth.h"
 #include "vlinterfaces/fpengine.h"
-#include "vlmatchx.h"
+#include "vlmatchx/vlmatchx.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/module.h"

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "prints.h"
-#include "vlmatchx.h"
+#include "vlmatchx/tools/prints.h"
+#include "vlmatchx/vlmatchx.h"
 
 namespace {
 

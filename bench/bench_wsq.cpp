@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ridge_print.h"
-#include "wsq_codec.h"
+#include "vlfeatlib/src/wsq_codec.h"
+#include "vlfeatlib/tests/ridge_print.h"
 
 namespace {
 

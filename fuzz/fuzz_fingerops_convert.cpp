@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commongettemplateop.h"
+#include "vlfingerops/src/commongettemplateop.h"
 #include "vlinterfaces/rawimage.h"
 #include "vlplatform/comptr.h"
 

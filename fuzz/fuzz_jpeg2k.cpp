@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vljpeg2k.h"
+#include "vljpeg2k/vljpeg2k.h"
 #include "vlplatform/alloc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "xmldoc.h"
+#include "vlserverinfo/src/xmldoc.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "registry_store.h"
+#include "platform/src/registry_store.h"
 #include "vlplatform/regtext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

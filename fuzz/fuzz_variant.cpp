@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "varianttransport.h"
+#include "vlclient/src/varianttransport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vlfeatx.h"
+#include "vlfeatx/vlfeatx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FX_CONTEXT ctx = [] {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vlmatchx.h"
+#include "vlmatchx/vlmatchx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MC_CONTEXT ctx = [] {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "import.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
+#include "vlreg/import.h"
 
 namespace {
 

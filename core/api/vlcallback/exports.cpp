@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "handlers.h"
-#include "proxy.h"
+#include "vlcallback/src/handlers.h"
+#include "vlcallback/src/proxy.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/alloc.h"

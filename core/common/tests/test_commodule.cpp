@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "testitf.h"
+#include "common/tests/modules/testitf.h"
 #include "trace_fixture.h"
 #include "vlcommon/commodule.h"
 #include "vlplatform/comobj.h"

@@ -1,6 +1,6 @@
 // libvldevmanager.so: the device multiplexor, a system component of the host service.
-#include "multiplexor.h"
 #include "vlcommon/commodule.h"
+#include "vldevmanager/src/multiplexorobject.h"
 
 CVLComModule _Module(GUID_NULL, u"vldevmanager");
 VL_IMPLEMENT_COM_SERVER_EXPORTS(_Module)

@@ -1,7 +1,7 @@
 // libvlsdkdev.so and libvlsdkdevx.so: the reader-driver controllers, one source built
 // once per controller (VLSDKDEV_SECOND selects the second).
-#include "sdkmanager.h"
 #include "vlcommon/commodule.h"
+#include "vlsdkdev/src/sdkmanager.h"
 
 #ifdef VLSDKDEV_SECOND
 using CSdkTraits = CVlsdkdevxTraits;

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "host.h"
-#include "servicemodule.h"
-#include "usage.h"
+#include "vlhostproc/src/host.h"
+#include "vlhostproc/src/servicemodule.h"
+#include "vlhostproc/src/usage.h"
 
 vlhost::CServiceModule _Module;
 // The object map: the host object is the one class of this server.

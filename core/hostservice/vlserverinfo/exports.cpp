@@ -1,10 +1,10 @@
 // The vlserverinfo module: its class object, registration and uninstall clean-up lines.
-#include "serverinfo.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 #include "vlplatform/paths.h"
+#include "vlserverinfo/src/serverinfo.h"
 
 CVLComModule _Module(GUID_NULL, u"vlserverinfo");
 VL_IMPLEMENT_COM_SERVER_CLASS_EXPORTS(_Module)

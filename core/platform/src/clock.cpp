@@ -1,12 +1,19 @@
 #include "vlplatform/clock.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "vlplatform/paths.h"
 
 namespace vl {
 
@@ -28,6 +35,47 @@ class RealClock final : public Clock {
 
 RealClock g_real;
 std::atomic<Clock*> g_clock{nullptr};
+
+// The real clock ahead by the milliseconds that a test keeps in a shared file.
+class OffsetFileClock final : public Clock {
+ public:
+  explicit OffsetFileClock(const uint64_t* offsetMs) : offset_(offsetMs) {}
+  uint64_t FileTimeNow() override { return g_real.FileTimeNow() + Offset() * 10000u; }
+  uint64_t TickCount64() override { return g_real.TickCount64() + Offset(); }
+
+ private:
+  uint64_t Offset() const { return __atomic_load_n(offset_, __ATOMIC_ACQUIRE); }
+  const uint64_t* offset_;
+};
+
+// The offset file named by VL_TEST_CLOCK, mapped; nullptr without a private root, for a
+// path outside it, or for a file that is not a regular file of the root's owner holding
+// at least the offset.
+const uint64_t* MapTestClockOffset() {
+  const char* v = std::getenv("VL_TEST_CLOCK");
+  if (!v || !*v || !paths::IsPrivateRoot()) return nullptr;
+  const std::string file = v;
+  if (file.rfind(paths::Root() + "/", 0) != 0 || file.find("/../") != std::string::npos) return nullptr;
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  void* map = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == paths::SystemUid() &&
+      st.st_size >= static_cast<off_t>(sizeof(uint64_t)))
+    map = mmap(nullptr, sizeof(uint64_t), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  return map == MAP_FAILED ? nullptr : static_cast<const uint64_t*>(map);
+}
+
+// The clock without an installed one: the test clock of VL_TEST_CLOCK, else the real one.
+// Chosen at the process's first reading of the time.
+Clock* BaseClock() {
+  static Clock* const base = []() -> Clock* {
+    if (const uint64_t* offset = MapTestClockOffset()) return new OffsetFileClock(offset);
+    return nullptr;
+  }();
+  return base;
+}
 
 // Days from civil date (proleptic Gregorian), after H. Hinnant's algorithm.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -56,6 +104,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 Clock& CurrentClock() {
   Clock* c = g_clock.load(std::memory_order_acquire);
+  if (!c) c = BaseClock();
   return c ? *c : g_real;
 }
 
@@ -63,6 +112,7 @@ void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 uint64_t CoarseTickCount64() {
   if (Clock* c = g_clock.load(std::memory_order_acquire)) return c->TickCount64();
+  if (Clock* c = BaseClock()) return c->TickCount64();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "fprintref.h"
 #include "fpsynth/fpsynth.h"
+#include "fpsynth/tests/fprintref/fprintref.h"
 
 TEST(FpSynthReference, DetectorAgreesWithGroundTruth) {
   int impressions = 0;

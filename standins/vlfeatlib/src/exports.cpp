@@ -8,7 +8,7 @@
 
 #include "vlplatform/threadslot.h"
 
-#include "../vlfeatlib.h"
+#include "vlfeatlib/vlfeatlib.h"
 #include "wsq_codec.h"
 
 #define VL_EXPORT extern "C" __attribute__((visibility("default")))

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "ridge_print.h"
-#include "vlfeatlib.h"
-#include "wsq_codec.h"
-#include "wsq_internal.h"
+#include "vlfeatlib/src/wsq_codec.h"
+#include "vlfeatlib/src/wsq_internal.h"
+#include "vlfeatlib/vlfeatlib.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "extractortuning.h"
 #include "pipeline.h"
-#include "tuning.h"
 
 namespace vlfeatx {
 

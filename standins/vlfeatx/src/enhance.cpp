@@ -7,8 +7,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "extractortuning.h"
 #include "pipeline.h"
-#include "tuning.h"
 
 namespace vlfeatx {
 

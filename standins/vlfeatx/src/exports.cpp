@@ -8,10 +8,10 @@
 #include <new>
 #include <unordered_set>
 
-#include "../vlfeatx.h"
+#include "extractortuning.h"
 #include "fpcore/features.h"
 #include "pipeline.h"
-#include "tuning.h"
+#include "vlfeatx/vlfeatx.h"
 #include "vlinterfaces/rawimage.h"
 
 #define VL_EXPORT extern "C" __attribute__((visibility("default")))

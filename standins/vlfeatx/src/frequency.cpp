@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "extractortuning.h"
 #include "pipeline.h"
-#include "tuning.h"
 
 namespace vlfeatx {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "extractortuning.h"
 #include "pipeline.h"
-#include "trace.h"
-#include "tuning.h"
+#include "skeletontrace.h"
 
 namespace vlfeatx {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "extractortuning.h"
 #include "pipeline.h"
-#include "tuning.h"
 
 namespace vlfeatx {
 

@@ -1,7 +1,7 @@
 // Image quality from ridge clarity over the print; feature quality and acceptance from the
 // print area and minutia count against the mode's minimum.
+#include "extractortuning.h"
 #include "pipeline.h"
-#include "tuning.h"
 
 namespace vlfeatx {
 

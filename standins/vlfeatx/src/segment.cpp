@@ -2,8 +2,8 @@
 // cleaned to one solid region (largest component, holes filled, ragged blocks dropped).
 #include <algorithm>
 
+#include "extractortuning.h"
 #include "pipeline.h"
-#include "tuning.h"
 
 namespace vlfeatx {
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "fpcore/features.h"
-#include "fprintref.h"
 #include "fpsynth/fpsynth.h"
-#include "vlfeatx.h"
+#include "fpsynth/tests/fprintref/fprintref.h"
+#include "vlfeatx/vlfeatx.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../vlidentx.h"
 #include "idset.h"
+#include "vlidentx/vlidentx.h"
 
 #define VL_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../vlidentx.h"
 #include "fpcore/prepared.h"
+#include "vlidentx/vlidentx.h"
 
 namespace vlidentx {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "../../vlmatchx/tools/prints.h"
-#include "vlidentx.h"
-#include "vlmatchx.h"
+#include "vlidentx/vlidentx.h"
+#include "vlmatchx/tools/prints.h"
+#include "vlmatchx/vlmatchx.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vlinterfaces/rawimage.h"
-#include "vljpeg2k.h"
+#include "vljpeg2k/vljpeg2k.h"
 #include "vlplatform/alloc.h"
 
 #define VL_EXPORT extern "C" __attribute__((visibility("default")))

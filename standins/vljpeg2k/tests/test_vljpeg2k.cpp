@@ -10,9 +10,9 @@
 #include <iterator>
 #include <string>
 
-#include "../../vlfeatlib/tests/ridge_print.h"
+#include "vlfeatlib/tests/ridge_print.h"
 #include "vlinterfaces/rawimage.h"
-#include "vljpeg2k.h"
+#include "vljpeg2k/vljpeg2k.h"
 #include "vlplatform/alloc.h"
 
 namespace {

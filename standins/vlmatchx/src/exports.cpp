@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "../vlmatchx.h"
 #include "fpcore/features.h"
 #include "fpcore/matching.h"
 #include "fpcore/templates.h"
 #include "sides.h"
+#include "vlmatchx/vlmatchx.h"
 
 #define VL_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "../vlmatchx.h"
 #include "fpcore/prepared.h"
+#include "vlmatchx/vlmatchx.h"
 
 namespace vlmatchx {
 

@@ -9,11 +9,11 @@
 #include <numbers>
 #include <thread>
 
-#include "../tools/prints.h"
 #include "fpcore/features.h"
 #include "fpcore/matching.h"
 #include "fpcore/templates.h"
-#include "vlmatchx.h"
+#include "vlmatchx/tools/prints.h"
+#include "vlmatchx/vlmatchx.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // through the extraction and matching libraries.
 #include <gtest/gtest.h>
 
-#include "../tools/prints.h"
-#include "vlmatchx.h"
-#include "wsq_codec.h"
+#include "vlfeatlib/src/wsq_codec.h"
+#include "vlmatchx/tools/prints.h"
+#include "vlmatchx/vlmatchx.h"
 
 namespace {
 

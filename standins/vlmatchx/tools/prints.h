@@ -7,7 +7,7 @@
 
 #include "fpcore/features.h"
 #include "fpsynth/fpsynth.h"
-#include "vlfeatx.h"
+#include "vlfeatx/vlfeatx.h"
 
 namespace vlprints {
 

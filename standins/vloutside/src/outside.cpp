@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "attributes.h"
-#include "authinfo.h"
-#include "payload.h"
 #include "store.h"
 #include "vlcommon/asn.h"
+#include "vlcommon/authinfo.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/nametranslator.h"
+#include "vlcommon/payload.h"
 #include "vlcommon/records.h"
 #include "vlcommon/trace.h"
 #include "vlinterfaces/fpengine.h"

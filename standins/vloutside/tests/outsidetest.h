@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fpsynth/fpsynth.h"
-#include "hosttest.h"
+#include "vlhostproc/tests/hosttest.h"
 #include "vlinterfaces/fpengine.h"
 #include "vlinterfaces/outside.h"
 #include "vloutside/fake.h"

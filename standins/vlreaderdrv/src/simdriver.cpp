@@ -56,12 +56,12 @@
 #include <vector>
 
 #include "fpsynth/fpsynth.h"
-#include "simdefaults.h"
 #include "vlinterfaces/makervids.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/hex.h"
 #include "vlplatform/paths.h"
-#include "vlreaderdrv.h"
+#include "vlreaderdrv/simdefaults.h"
+#include "vlreaderdrv/vlreaderdrv.h"
 
 #define VLSIM_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vlreaderdrv.h"
+#include "vlreaderdrv/vlreaderdrv.h"
 
 namespace vltest {
 

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <thread>
 
-#include "simdefaults.h"
 #include "simtest.h"
 #include "vlplatform/devices.h"
 #include "vlinterfaces/makervids.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
+#include "vlreaderdrv/simdefaults.h"
 #include "vltest/peer.h"
 #include "vltest/root.h"
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy.h"
+#include "vlcallback/src/proxy.h"
 #include "vlcommon/callbackinit.h"
 #include "vlcommon/datacallback.h"
 #include "vlplatform/clock.h"

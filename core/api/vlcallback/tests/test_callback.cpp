@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "callback_fixture.h"
-#include "hostsecurity.h"
-#include "mailslot.h"
-#include "proxy.h"
+#include "vlcallback/src/hostsecurity.h"
+#include "vlcallback/src/mailslot.h"
+#include "vlcallback/src/proxy.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/callbackinit.h"
 #include "vlplatform/alloc.h"

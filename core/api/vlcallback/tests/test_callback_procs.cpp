@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "callback_fixture.h"
-#include "mailslot.h"
+#include "vlcallback/src/mailslot.h"
 #include "vlcommon/asn.h"
 
 namespace {

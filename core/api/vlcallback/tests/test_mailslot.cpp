@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "callback_fixture.h"
-#include "mailslot.h"
+#include "vlcallback/src/mailslot.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/text.h"
 #include "vltest/peer.h"

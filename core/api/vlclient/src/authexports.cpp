@@ -3,10 +3,10 @@
 #include <cstring>
 #include <utility>
 
-#include "authinfo.h"
+#include "authcontextinfo.h"
 #include "rpcclient.h"
-#include "rpcvlclient.h"
 #include "vlclient/auth.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 

@@ -1,6 +1,6 @@
 // The managers of authentication contexts (held by the host's operation list), the
 // credential of the last authentication, and identification of stored credentials.
-#include "authinfo.h"
+#include "authcontextinfo.h"
 #include "callerchecks.h"
 #include "managerframe.h"
 #include "rpchost.h"

@@ -9,7 +9,7 @@
 
 #include "devicenotify.h"
 #include "rpcclient.h"
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlclient/vlclient.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/comptr.h"

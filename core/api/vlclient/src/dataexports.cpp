@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "rpcclient.h"
-#include "rpcvlclient.h"
 #include "varianttransport.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlclient/userdata.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/trace.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "rpcclient.h"
-#include "rpcvlclient.h"
 #include "vlclient/devices.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
 
 #define VLCLIENT_EXPORT extern "C" __attribute__((visibility("default")))

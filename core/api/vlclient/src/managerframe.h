@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/trace.h"

@@ -4,8 +4,8 @@
 
 #include "appcallback.h"
 #include "rpcclient.h"
-#include "rpcvlclient.h"
 #include "vlclient/operations.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 #include "vlplatform/registry.h"

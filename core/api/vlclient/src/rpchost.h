@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/rpc.h"
-#include "rpcvlclient.h"
 
 namespace vlclient {
 

@@ -1,5 +1,5 @@
 // Server half of RpcvlclientImpl: the dispatch table over the manager routines.
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 
 namespace vlclient::rpc {
 

@@ -1,5 +1,5 @@
 // The procedure table of RpcvlclientImpl and the wire encoding of its results.
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 
 #include "vlcommon/cryptblob.h"
 

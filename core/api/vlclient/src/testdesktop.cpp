@@ -1,7 +1,7 @@
 // The client side of procedure 30: the answer of the desktop test (desktoptest.h).
 #include "desktoptest.h"
 #include "rpcclient.h"
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clienttest.h"
-#include "clientcomps.h"
+#include "vlclient/tests/modules/clientcomps.h"
 #include "vlcommon/records.h"
 #include "vlinterfaces/storage.h"
 #include "vlplatform/identity.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "hosttest.h"
+#include "vlhostproc/tests/hosttest.h"
 #include "vloutside/fake.h"
 #include "vlplatform/namedobj.h"
 #include "vlplatform/paths.h"

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "clienttest.h"
-#include "testop.h"
-#include "testvendor.h"
 #include "vlcommon/regkeys.h"
+#include "vldevmanager/tests/modules/testop.h"
+#include "vldevmanager/tests/modules/testvendor.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlplatform/session.h"
 #include "vltest/wait.h"

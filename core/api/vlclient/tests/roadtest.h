@@ -3,10 +3,13 @@
 // in the host's load order), an active unlocked console session (kSession) of the client
 // account, a simulated reader recorded for the driver's start, and vlhostproc -Foreground
 // as a child. Clients are separate processes: the road client (vlclient_road) and client
-// peers (vlclient_peer), as nobody when the tests run as root.
+// peers (vlclient_peer), as nobody when the tests run as root. The host runs on the
+// platform's test clock (vlplatform/clock.h), which the test advances.
 #pragma once
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +17,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "hostchild.h"
+#include "vlhostproc/tests/hostchild.h"
 #include "vlplatform/desktop.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/session.h"
@@ -93,11 +99,14 @@ class RoadTest : public vltest::RootTest {
     }
     r = Sim("attach serial=" + kSerial);
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    ASSERT_NO_FATAL_FAILURE(MakeHostClock());
     StartHost();
   }
   void TearDown() override {
     if (host_ && host_->Pid() > 0) StopHost();
     host_.reset();
+    if (clockOffset_) munmap(clockOffset_, sizeof(uint64_t));
+    clockOffset_ = nullptr;
     RootTest::TearDown();
   }
 
@@ -106,13 +115,21 @@ class RoadTest : public vltest::RootTest {
   // Starts the host and waits until it serves and the controller has loaded the driver.
   void StartHost() {
     host_.emplace(root_ + "/host-stderr." + std::to_string(++starts_) + ".txt");
-    ASSERT_TRUE(host_->Start());
+    // Only the host runs on the test clock.
+    setenv("VL_TEST_CLOCK", ClockFile().c_str(), 1);
+    const bool started = host_->Start();
+    unsetenv("VL_TEST_CLOCK");
+    ASSERT_TRUE(started);
     int status = 0;
     ASSERT_TRUE(vltest::WaitFor([&] { return vltest::HostChild::Serving() || host_->Exited(&status); },
                                 std::chrono::seconds(60)));
     ASSERT_NE(host_->Pid(), 0) << host_->Stderr();
     ASSERT_TRUE(vltest::WaitFor([] { return Sim("describe").rc == 0; }, std::chrono::seconds(60)))
         << "the controller did not load the simulated driver: " << host_->Stderr();
+    // A serving host has read the time, so it has mapped its clock's offset by now.
+    std::ifstream maps("/proc/" + std::to_string(host_->Pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_NE(mapped.find(ClockFile()), std::string::npos) << "the host does not run on the test clock";
   }
   // SIGTERM; the exit status.
   int StopHost() {
@@ -164,11 +181,26 @@ class RoadTest : public vltest::RootTest {
     r = Sim("touch gen=" + std::to_string(seed) + "," + std::to_string(impression));
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
   }
+  // The host's test clock: the milliseconds it runs ahead of the real clock, in a file of
+  // the root mapped here as the host maps it.
+  std::string ClockFile() const { return root_ + "/testclock"; }
+  void MakeHostClock() {
+    const int fd = open(ClockFile().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << ClockFile();
+    void* map = MAP_FAILED;
+    if (ftruncate(fd, sizeof(uint64_t)) == 0)
+      map = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED) << ClockFile();
+    clockOffset_ = static_cast<uint64_t*>(map);
+  }
+  void AdvanceHostClock(uint64_t ms) { __atomic_fetch_add(clockOffset_, ms, __ATOMIC_RELEASE); }
   // The multiplexor keeps its choice of a reader's active client while the reader's events
   // come less than 250 ms apart. A touch that must be routed afresh (after the foreground or
-  // the lock changed) comes longer than that after the last event the host routed; the host
-  // chose before the client received it, so the time counts from the client's last message.
-  static void LetTheClientChoiceLapse() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  // the lock changed) comes after the host's clock has moved past that choice: every event
+  // the host routed was routed before the client received it, so advancing the clock once
+  // the client has its last message puts all of them longer ago than 250 ms.
+  void LetTheClientChoiceLapse() { AdvanceHostClock(300); }
   // How often the host's multiplexor trace says text.
   size_t TraceCount(const std::string& text) {
     const std::string file = TraceDir() + "/vlhostproc.vldevmanager.so.x64.0.trc3";
@@ -214,6 +246,7 @@ class RoadTest : public vltest::RootTest {
   uid_t clientUid_ = 0;
   int starts_ = 0;
   std::optional<vltest::HostChild> host_;
+  uint64_t* clockOffset_ = nullptr;
 };
 
 // The event names of the road output, in order ("event WN_X ..." lines).

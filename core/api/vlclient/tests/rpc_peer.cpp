@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/security.h"

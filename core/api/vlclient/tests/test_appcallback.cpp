@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "appcallback.h"
-#include "desktoptest.h"
+#include "vlclient/src/appcallback.h"
+#include "vlclient/src/desktoptest.h"
 #include "vlcommon/operevent.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/guid.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "authinfo.h"
+#include "vlclient/src/authcontextinfo.h"
 #include "vlcommon/asn.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/com.h"

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "callerchecks.h"
-#include "clientcomps.h"
-#include "hosttest.h"
 #include "names_support/names_fixture.h"
-#include "rpchost.h"
+#include "vlclient/src/callerchecks.h"
+#include "vlclient/src/rpchost.h"
+#include "vlclient/tests/modules/clientcomps.h"
 #include "vlcommon/nametranslator.h"
+#include "vlhostproc/tests/hosttest.h"
 #include "vlinterfaces/kiosk.h"
 #include "vlinterfaces/serverinfo.h"
 #include "vlplatform/identity.h"

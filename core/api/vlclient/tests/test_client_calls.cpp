@@ -8,7 +8,7 @@
 
 #include "clienttest.h"
 #include "hostbinding.h"
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlinterfaces/outside.h"
 
 namespace {

@@ -8,16 +8,16 @@
 #include <string>
 
 #include "clienttest.h"
-#include "policytest.h"
-#include "testvendor.h"
 #include "vlclient/devices.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/regkeys.h"
+#include "vldevmanager/tests/modules/testvendor.h"
 #include "vlinterfaces/fpops.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/serverinfo.h"
 #include "vlplatform/session.h"
+#include "vlserverinfo/tests/support/policytest.h"
 #include "vltest/files.h"
 #include "vltest/wait.h"
 

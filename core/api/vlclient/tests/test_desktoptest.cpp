@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktoptest.h"
+#include "vlclient/src/desktoptest.h"
 #include "vlplatform/desktop.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/session.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "hostbinding.h"
-#include "managerframe.h"
-#include "rpchost.h"
+#include "vlclient/src/managerframe.h"
+#include "vlclient/src/rpchost.h"
 #include "vlplatform/registry.h"
 #include "vltest/root.h"
 

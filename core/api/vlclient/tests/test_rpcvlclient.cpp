@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "rpc_fixture.h"
-#include "rpcvlclient.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varianttransport.h"
+#include "vlclient/src/varianttransport.h"
 #include "vlcommon/asn.h"
 #include "vlplatform/comobj.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fwtest.h"
-#include "simtest.h"
 #include "vldevfw/readerdrvwrapper.h"
 #include "vlplatform/paths.h"
+#include "vlreaderdrv/tests/simtest.h"
 
 namespace vltest {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/trace_fixture.h"
 #include "vltest/wait.h"
-#include "trace_fixture.h"
 
 namespace vltest {
 

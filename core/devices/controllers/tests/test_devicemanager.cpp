@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "drvtest.h"
-#include "host.h"
 #include "vlcommon/records.h"
 #include "vldevfw/devicemanager.h"
+#include "vlhostproc/src/host.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlplatform/com.h"
 #include "vlplatform/comenum.h"

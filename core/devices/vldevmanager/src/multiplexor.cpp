@@ -1,4 +1,4 @@
-#include "multiplexor.h"
+#include "multiplexorobject.h"
 
 #include <system_error>
 #include <thread>

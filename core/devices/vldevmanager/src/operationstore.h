@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "muxreaders.h"
-#include "operations.h"
+#include "operationrecords.h"
 #include "vlinterfaces/multiplexor.h"
 
 namespace vldev {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "multiplexor.h"
+#include "multiplexorobject.h"
 #include "vlcommon/trace.h"
 #include "vlinterfaces/devicecontract.h"
 #include "vlplatform/comptr.h"

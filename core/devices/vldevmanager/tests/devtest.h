@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "multiplexor.h"
-#include "testvendor.h"
-#include "trace_fixture.h"
+#include "common/tests/trace_fixture.h"
+#include "vldevmanager/src/multiplexorobject.h"
+#include "vldevmanager/tests/modules/testvendor.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"

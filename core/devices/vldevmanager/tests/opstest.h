@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "devtest.h"
-#include "host.h"
-#include "testop.h"
 #include "vlcommon/hostinterfaces.h"
+#include "vldevmanager/tests/modules/testop.h"
+#include "vlhostproc/src/host.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/session.h"
 #include "vlplatform/token.h"

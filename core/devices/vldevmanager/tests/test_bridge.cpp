@@ -7,9 +7,9 @@
 #include <iostream>
 #include <optional>
 
-#include "hostchild.h"
 #include "opstest.h"
-#include "testbridge.h"
+#include "vldevmanager/tests/modules/testbridge.h"
+#include "vlhostproc/tests/hostchild.h"
 #include "vltest/peer.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "devtest.h"
-#include "hostchild.h"
-#include "testitf.h"
+#include "vlhostproc/tests/hostchild.h"
+#include "vlhostproc/tests/modules/testitf.h"
 
 namespace {
 

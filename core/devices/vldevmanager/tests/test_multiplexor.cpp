@@ -1,7 +1,7 @@
 // The multiplexor's device-level methods over three real test vendors loaded in vendor
 // order 1, 2, 3; its interface list; the session-sink and power-sink lists.
+#include "common/tests/testutil.h"
 #include "devtest.h"
-#include "testutil.h"
 #include "vlplatform/alloc.h"
 
 namespace {

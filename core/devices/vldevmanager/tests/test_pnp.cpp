@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "pnptest.h"
-#include "host.h"
 #include "vlcommon/regkeys.h"
 #include "vlcommon/wtsnotify.h"
+#include "vlhostproc/src/host.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/power.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "testutil.h"
+#include "common/tests/testutil.h"
 #include "vlcommon/records.h"
 #include "vlinterfaces/rawimage.h"
 

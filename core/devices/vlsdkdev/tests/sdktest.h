@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "opstest.h"
-#include "sdkmanager.h"
-#include "simtest.h"
 #include "vlcommon/records.h"
+#include "vldevmanager/tests/opstest.h"
 #include "vlinterfaces/makervids.h"
 #include "vlplatform/paths.h"
+#include "vlreaderdrv/tests/simtest.h"
+#include "vlsdkdev/src/sdkmanager.h"
 
 namespace vltest {
 

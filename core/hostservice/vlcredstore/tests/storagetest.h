@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "vlcredstore/src/sweepcontrol.h"
+#include "vlhostproc/tests/hosttest.h"
 #include "vltest/wait.h"
-#include "hosttest.h"
-#include "sweepcontrol.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlinterfaces/storage.h"
 #include "vlplatform/alloc.h"

@@ -1,9 +1,9 @@
 // Protected data items: sessions, flags, read-once, expiry, writers, the key; payloads.
 #include <openssl/evp.h>
 
-#include "datakey.h"
 #include "vlcommon/obfuscate.h"
 #include "storagetest.h"
+#include "vlcredstore/src/datakey.h"
 
 using namespace vltest;
 using vl::sec::TokenPtr;

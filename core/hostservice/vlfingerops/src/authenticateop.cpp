@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "hostobject.h"
 #include "samplelayout.h"
 #include "vlcommon/trace.h"
+#include "vlfingerops/helpers/hostobject.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
 

@@ -2,7 +2,7 @@
 // (CoCreateInstance of CLSID_FPHost, CLSCTX_ALL; in-process objects run once created),
 // asks it for the interface and releases both after the call.
 #pragma once
-#include "hostobject.h"
+#include "vlfingerops/helpers/hostobject.h"
 
 namespace vlfingerops {
 

@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "hostobject.h"
 #include "samplelayout.h"
 #include "vlcommon/cryptblob.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/nameresult.h"
 #include "vlcommon/records.h"
 #include "vlcommon/trace.h"
+#include "vlfingerops/helpers/hostobject.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
 #include "vlplatform/alloc.h"

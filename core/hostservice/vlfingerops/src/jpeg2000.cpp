@@ -5,7 +5,7 @@
 #include "vlcommon/regkeys.h"
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
-#include "vljpeg2k.h"
+#include "vljpeg2k/vljpeg2k.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/module.h"
 #include "vlplatform/registry.h"

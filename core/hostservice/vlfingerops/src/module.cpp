@@ -18,7 +18,6 @@
 #include <mutex>
 
 #include "authenticateop.h"
-#include "authtokenskey.h"
 #include "fptoken.h"
 #include "gettemplateop.h"
 #include "registerop.h"
@@ -28,6 +27,7 @@
 #include "vlcommon/regkeys.h"
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
+#include "vlfingerops/helpers/authtokenskey.h"
 #include "vlinterfaces/fpops.h"
 #include "vlplatform/guid.h"
 

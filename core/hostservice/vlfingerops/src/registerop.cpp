@@ -4,11 +4,12 @@
 
 #include "authenticateop.h"
 #include "hostservices.h"
-#include "payload.h"
 #include "registration.h"
 #include "samplelayout.h"
-#include "sidtranslate.h"
+#include "vlcommon/payload.h"
 #include "vlcommon/trace.h"
+#include "vlfingerops/helpers/sidtranslate.h"
+#include "vlfingerops/helpers/usercredentials.h"
 #include "vlinterfaces/outside.h"
 #include "vlplatform/comenum.h"
 

@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-#include "hostobject.h"
-#include "payload.h"
-#include "serverbyname.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/nameresult.h"
+#include "vlcommon/payload.h"
 #include "vlcommon/records.h"
 #include "vlcommon/trace.h"
+#include "vlfingerops/helpers/hostobject.h"
+#include "vlfingerops/helpers/serverbyname.h"
 #include "vlinterfaces/outside.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/error.h"

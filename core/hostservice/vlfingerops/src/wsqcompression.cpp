@@ -7,7 +7,7 @@
 #include "samplelayout.h"
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
-#include "vlfeatlib.h"
+#include "vlfeatlib/vlfeatlib.h"
 #include "vlplatform/module.h"
 #include "vlplatform/text.h"
 

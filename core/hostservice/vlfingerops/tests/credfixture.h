@@ -12,10 +12,11 @@
 #include <initializer_list>
 #include <utility>
 
-#include "authenticateop.h"
 #include "capturetest.h"
-#include "gettemplateop.h"
-#include "payload.h"
+#include "vlcommon/payload.h"
+#include "vlfingerops/helpers/usercredentials.h"
+#include "vlfingerops/src/authenticateop.h"
+#include "vlfingerops/src/gettemplateop.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
 #include "vloutside/fake.h"

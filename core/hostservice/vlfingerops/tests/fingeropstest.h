@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "opsamples.h"
-#include "policytest.h"
 #include "vlinterfaces/devicecontract.h"
 #include "vlinterfaces/fpengine.h"
+#include "vlserverinfo/tests/support/policytest.h"
 
 namespace fotest {
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "capturetest.h"
-#include "authinfo.h"
-#include "fptoken.h"
-#include "payload.h"
-#include "sidtranslate.h"
-#include "testvendor.h"
 #include "vlcommon/asn.h"
+#include "vlcommon/authinfo.h"
+#include "vlcommon/payload.h"
 #include "vlcommon/regkeys.h"
+#include "vldevmanager/tests/modules/testvendor.h"
+#include "vlfingerops/helpers/sidtranslate.h"
+#include "vlfingerops/src/fptoken.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "commongettemplateop.h"
 #include "fpsynth/fpsynth.h"
-#include "samplelayout.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/obfuscate.h"
+#include "vlfingerops/src/commongettemplateop.h"
+#include "vlfingerops/src/samplelayout.h"
 #include "vlinterfaces/rawimage.h"
 
 namespace fotest {

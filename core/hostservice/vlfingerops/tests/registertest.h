@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "capturetest.h"
-#include "registerop.h"
+#include "vlfingerops/src/registerop.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/storage.h"
 #include "vlplatform/identity.h"

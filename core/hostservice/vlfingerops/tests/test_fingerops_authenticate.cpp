@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "authenticateop.h"
 #include "credfixture.h"
+#include "vlfingerops/src/authenticateop.h"
 
 namespace fotest {
 namespace {

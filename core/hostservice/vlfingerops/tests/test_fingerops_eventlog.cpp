@@ -5,11 +5,11 @@
 
 #include <fstream>
 
-#include "eventlogging.h"
-#include "policytest.h"
+#include "vlfingerops/src/eventlogging.h"
 #include "vlplatform/errortext.h"
 #include "vlplatform/identity.h"
 #include "vlplatform/text.h"
+#include "vlserverinfo/tests/support/policytest.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The fingerprint token's Match against the host's verification component (from the
 // module, as the host loads it): users enrolled into the outside services' database with
 // the engine's enroller, credentials captured by the get-template operation.
-#include "authenticateop.h"
 #include "credfixture.h"
 #include "fptokentest.h"
 #include "vlcommon/asn.h"
+#include "vlfingerops/src/authenticateop.h"
 
 namespace fotest {
 namespace {

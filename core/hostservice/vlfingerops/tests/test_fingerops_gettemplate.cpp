@@ -2,10 +2,10 @@
 // the credential store, the policy provider and the outside services, the operation fed
 // reader events, and a client process that receives the results.
 #include "capturetest.h"
-#include "gettemplateop.h"
+#include "vlfingerops/src/gettemplateop.h"
+#include "vlfingerops/src/wsqcompression.h"
 #include "vlinterfaces/storage.h"
 #include "vloutside/vloutside.h"
-#include "wsqcompression.h"
 
 namespace fotest {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "capturetest.h"
-#include "testvendor.h"
 #include "vlcommon/regkeys.h"
+#include "vldevmanager/tests/modules/testvendor.h"
 #include "vlinterfaces/multiplexor.h"
 
 namespace fotest {

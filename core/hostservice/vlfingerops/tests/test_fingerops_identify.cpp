@@ -1,8 +1,8 @@
 // Identification through the fake identification service, with captures of the real
 // get-template operation, the fake server as the fallback of IdentifyUser, and the
 // recording event-log service.
-#include "authenticateop.h"
 #include "credfixture.h"
+#include "vlfingerops/src/authenticateop.h"
 
 namespace fotest {
 namespace {

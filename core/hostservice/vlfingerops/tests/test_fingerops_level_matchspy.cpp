@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "authenticateop.h"
 #include "fingeropstest.h"
-#include "spy.h"
+#include "vlfingerops/src/authenticateop.h"
+#include "vlmatcher/tests/spies/spy.h"
 
 namespace fotest {
 namespace {

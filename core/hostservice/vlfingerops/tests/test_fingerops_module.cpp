@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "authtokenskey.h"
+#include "vlfingerops/helpers/authtokenskey.h"
 #include "vlinterfaces/authtoken.h"
 #include "vlinterfaces/fpops.h"
 #include "vlplatform/com.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "hostchild.h"
-#include "scenarioitf.h"
-#include "testitf.h"
 #include "vlcommon/regkeys.h"
+#include "vlfingerops/tests/scenario/scenarioitf.h"
+#include "vlhostproc/tests/hostchild.h"
+#include "vlhostproc/tests/modules/testitf.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"

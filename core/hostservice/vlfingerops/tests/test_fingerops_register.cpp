@@ -2,10 +2,10 @@
 // fake outside services, the policy provider and a client process: progress and the
 // pending list, deletions, the local and the server save, the purge, and who may enrol.
 #include "registertest.h"
-#include "authenticateop.h"
-#include "authinfo.h"
-#include "gettemplateop.h"
-#include "payload.h"
+#include "vlcommon/authinfo.h"
+#include "vlcommon/payload.h"
+#include "vlfingerops/src/authenticateop.h"
+#include "vlfingerops/src/gettemplateop.h"
 #include "vlinterfaces/fpengine.h"
 
 namespace fotest {

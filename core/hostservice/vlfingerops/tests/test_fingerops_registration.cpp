@@ -1,7 +1,7 @@
 // The enroller set of a registration: one engine enroller per finger, built from the
 // host's real engine, fed extracted feature sets.
 #include "fingeropstest.h"
-#include "registration.h"
+#include "vlfingerops/src/registration.h"
 
 namespace fotest {
 namespace {

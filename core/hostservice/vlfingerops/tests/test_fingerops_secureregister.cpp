@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "registertest.h"
-#include "secureregisterop.h"
-#include "testvendor.h"
 #include "vlcommon/obfuscate.h"
 #include "vlcommon/regkeys.h"
+#include "vldevmanager/tests/modules/testvendor.h"
+#include "vlfingerops/src/secureregisterop.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vltest/wait.h"
 

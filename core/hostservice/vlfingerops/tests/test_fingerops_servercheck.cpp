@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "authenticateop.h"
 #include "credfixture.h"
-#include "serverbyname.h"
 #include "vlcommon/threads.h"
+#include "vlfingerops/helpers/serverbyname.h"
+#include "vlfingerops/src/authenticateop.h"
 #include "vltest/wait.h"
 
 namespace fotest {

@@ -11,10 +11,11 @@
 
 #include <algorithm>
 
-#include "authinfo.h"
 #include "fingeropstest.h"
-#include "payload.h"
 #include "vlcommon/asn.h"
+#include "vlcommon/authinfo.h"
+#include "vlcommon/payload.h"
+#include "vlfingerops/helpers/usercredentials.h"
 #include "vlplatform/identity.h"
 
 namespace fotest {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "hostkeys.h"
-#include "testitf.h"
 #include "vlcommon/trace.h"
+#include "vlhostproc/src/host.h"
+#include "vlhostproc/src/hostkeys.h"
+#include "vlhostproc/tests/modules/testitf.h"
 #include "vlplatform/com.h"
 #include "vlplatform/comobj.h"
 #include "vlplatform/comptr.h"

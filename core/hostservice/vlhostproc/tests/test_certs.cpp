@@ -22,9 +22,9 @@
 #include <set>
 #include <thread>
 
-#include "certs_ca.h"
-#include "certs_store.h"
-#include "hostkeys.h"
+#include "vlhostproc/src/certs_ca.h"
+#include "vlhostproc/src/certs_store.h"
+#include "vlhostproc/src/hostkeys.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 #include "vltest/root.h"

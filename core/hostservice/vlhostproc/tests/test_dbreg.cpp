@@ -8,13 +8,13 @@
 
 #include <filesystem>
 
-#include "dbreg_set.h"
-#include "names_local.h"
-#include "names_parts.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/nameresult.h"
 #include "vlcommon/obfuscate.h"
 #include "vlcommon/records.h"
+#include "vlhostproc/src/dbreg_set.h"
+#include "vlhostproc/src/names_local.h"
+#include "vlhostproc/src/names_parts.h"
 #include "vlplatform/identity.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"

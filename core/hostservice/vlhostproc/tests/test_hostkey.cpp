@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "certs_ca.h"
 #include "hosttest.h"
-#include "keycontainer.h"
 #include "vlcommon/hostinterfaces.h"
+#include "vlhostproc/src/certs_ca.h"
+#include "vlhostproc/src/keycontainer.h"
 #include "vlplatform/token.h"
 
 using vl::ComPtr;

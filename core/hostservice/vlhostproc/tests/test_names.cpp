@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include "names_support/names_fixture.h"
-#include "names_parts.h"
-#include "names_translator.h"
-#include "nametr_factory.h"
+#include "vlhostproc/src/names_parts.h"
+#include "vlhostproc/src/names_translator.h"
+#include "vlhostproc/src/nametr_factory.h"
 #include "vlplatform/identity.h"
 
 using namespace vlhost::names;

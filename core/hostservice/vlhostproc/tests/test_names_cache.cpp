@@ -1,8 +1,8 @@
 // The name cache in the registry: lifetimes, value forms, keys, bounds, clean-up.
 #include "names_support/names_fixture.h"
-#include "names_cache.h"
-#include "names_parts.h"
 #include "vlcommon/asn.h"
+#include "vlhostproc/src/names_cache.h"
+#include "vlhostproc/src/names_parts.h"
 
 using namespace vlhost::names;
 using namestest::NamesTest;

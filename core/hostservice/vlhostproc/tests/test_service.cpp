@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "hosttest.h"
-#include "servicemodule.h"
-#include "systemd_unit.h"
+#include "vlhostproc/src/servicemodule.h"
+#include "vlhostproc/src/systemd_unit.h"
 #include "vlplatform/namedobj.h"
 
 extern char** environ;

@@ -24,10 +24,10 @@
 
 #include "vlcommon/libhelper.h"
 #include "vlcommon/records.h"
-#include "vlfeatx.h"
+#include "vlfeatx/vlfeatx.h"
+#include "vlidentx/vlidentx.h"
 #include "vlinterfaces/fpengine.h"
-#include "vlidentx.h"
-#include "vlmatchx.h"
+#include "vlmatchx/vlmatchx.h"
 
 namespace ToolkitDefs {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "enginetest.h"
-#include "prints.h"
-#include "vlidentx.h"
+#include "vlidentx/vlidentx.h"
+#include "vlmatchx/tools/prints.h"
 #include "vlplatform/guid.h"
 
 using namespace vltest;

@@ -1,7 +1,7 @@
 // The enroller against the spy matching library: its state table, the template handed
 // out, refused samples, failures of the build, and the sets as the library reads them.
 #include "enginetest.h"
-#include "spy.h"
+#include "vlmatcher/tests/spies/spy.h"
 
 using namespace vltest;
 using vlspy::FeatureSet;

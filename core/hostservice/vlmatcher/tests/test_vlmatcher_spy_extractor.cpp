@@ -1,7 +1,7 @@
 // The extractor against the spy extraction library: return codes, purpose to mode with
 // AllowIncomplete, quality clamps, refused inputs, output sample, the Core key.
 #include "enginetest.h"
-#include "spy.h"
+#include "vlmatcher/tests/spies/spy.h"
 #include "vlplatform/registry.h"
 
 using namespace vltest;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "enginetest.h"
-#include "spy.h"
+#include "vlmatcher/tests/spies/spy.h"
 #include "vlplatform/guid.h"
 
 using namespace vltest;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "enginetest.h"
-#include "spy.h"
+#include "vlmatcher/tests/spies/spy.h"
 #include "vlplatform/paths.h"
 #include "vltest/peer.h"
 

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "names_support/names_fixture.h"
-#include "policytest.h"
 #include "vlinterfaces/authpolicy.h"
 #include "vlplatform/identity.h"
+#include "vlserverinfo/tests/support/policytest.h"
 #include "vltest/peer.h"
 
 using namespace vltest;

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "policytest.h"
-#include "serverinfo.h"
 #include "vlcommon/asn.h"
 #include "vlplatform/paths.h"
+#include "vlserverinfo/src/serverinfo.h"
+#include "vlserverinfo/tests/support/policytest.h"
 #include "vltest/root.h"
 
 using namespace vltest;

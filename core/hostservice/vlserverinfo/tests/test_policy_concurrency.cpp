@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "policytest.h"
+#include "vlserverinfo/tests/support/policytest.h"
 
 using namespace vltest;
 

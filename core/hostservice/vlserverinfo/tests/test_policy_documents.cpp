@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hextext.h"
-#include "notifytest.h"
-#include "policytest.h"
 #include "vlcommon/regkeys.h"
+#include "vlserverinfo/src/hextext.h"
+#include "vlserverinfo/src/xmldoc.h"
+#include "vlserverinfo/tests/support/notifytest.h"
+#include "vlserverinfo/tests/support/policytest.h"
 #include "vltest/peer.h"
-#include "xmldoc.h"
 
 using namespace vltest;
 namespace fs = std::filesystem;

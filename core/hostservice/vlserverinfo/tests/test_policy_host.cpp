@@ -8,12 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "hosttest.h"
-#include "policyprobe.h"
-#include "serverinfo.h"
-#include "testitf.h"
+#include "vlhostproc/tests/hosttest.h"
+#include "vlhostproc/tests/modules/testitf.h"
 #include "vlinterfaces/serverinfo.h"
 #include "vlplatform/namedobj.h"
+#include "vlserverinfo/src/serverinfo.h"
+#include "vlserverinfo/tests/modules/policyprobe.h"
 #include "vltest/peer.h"
 
 using namespace vltest;

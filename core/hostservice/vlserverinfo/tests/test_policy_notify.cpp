@@ -1,8 +1,8 @@
 // Change notices in one process: filters, delivery at registration and after the first
 // rebuild, local writes, unregistration, and subscribers that fail or change the
 // subscriptions from inside their callback.
-#include "notifytest.h"
-#include "serverinfo.h"
+#include "vlserverinfo/src/serverinfo.h"
+#include "vlserverinfo/tests/support/notifytest.h"
 
 using namespace vltest;
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "notifytest.h"
 #include "vlplatform/regtext.h"
+#include "vlserverinfo/tests/support/notifytest.h"
 #include "vltest/peer.h"
 
 using namespace vltest;

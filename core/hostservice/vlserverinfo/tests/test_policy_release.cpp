@@ -1,7 +1,7 @@
 // The provider's release writes the loaded policies under CachedInfo, replacing what was
 // there in one rewrite.
-#include "policytest.h"
-#include "serverinfo.h"
+#include "vlserverinfo/src/serverinfo.h"
+#include "vlserverinfo/tests/support/policytest.h"
 
 using namespace vltest;
 

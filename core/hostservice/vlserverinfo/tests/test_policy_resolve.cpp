@@ -1,7 +1,7 @@
 // Resolution of policy values: sources in order, callers, default requests, name forms and
 // registry types, the Group Policy key's reserved places.
-#include "names_directory.h"
-#include "policytest.h"
+#include "vlhostproc/src/names_directory.h"
+#include "vlserverinfo/tests/support/policytest.h"
 
 using namespace vltest;
 

@@ -1,7 +1,7 @@
 // The policy-query component answers through the provider on the calling thread and
 // withholds secret-holding values from callers that are neither the system account nor
 // administrators.
-#include "policytest.h"
+#include "vlserverinfo/tests/support/policytest.h"
 
 using namespace vltest;
 

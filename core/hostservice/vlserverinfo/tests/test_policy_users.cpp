@@ -11,9 +11,9 @@
 #include <fstream>
 #include <memory>
 
-#include "policytest.h"
 #include "vlplatform/identity.h"
 #include "vlplatform/paths.h"
+#include "vlserverinfo/tests/support/policytest.h"
 #include "vltest/peer.h"
 
 using namespace vltest;

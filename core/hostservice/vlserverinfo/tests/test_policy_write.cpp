@@ -6,9 +6,9 @@
 #include <fstream>
 #include <functional>
 
-#include "policytest.h"
 #include "vlcommon/eventlog.h"
 #include "vlplatform/paths.h"
+#include "vlserverinfo/tests/support/policytest.h"
 
 using namespace vltest;
 

@@ -32,7 +32,17 @@ class Clock {
   virtual uint64_t TickCount64() = 0;
 };
 
-// The clock in use: the real one unless a test installed its own.
+// The clock in use: the real one unless a test installed its own, or the test clock.
+//
+// The test clock lets a test advance the clock of the processes it starts (the host as a
+// child): the real clock ahead by an offset in milliseconds (wall time by as much) that
+// the test keeps in a file, a native uint64_t at offset 0 that the process maps shared and
+// reads at every reading of the time, so an update is seen at once. The test adds to it
+// atomically through its own shared mapping (__atomic_fetch_add) and never lowers it.
+// VL_TEST_CLOCK names the file; it is honoured only with a private root (VL_ROOT), for a
+// path below that root and a regular file of the root's owner, so a system installation
+// never has one. The choice is made once, at the process's first reading of the time;
+// a clock installed with SetClock still takes precedence.
 Clock& CurrentClock();
 // Installs clock (not owned) for the whole process; nullptr restores the real clock.
 void SetClock(Clock* clock);

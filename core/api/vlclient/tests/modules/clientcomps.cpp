@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/nametranslator.h"
 #include "vlcommon/records.h"
+#include "vlhostproc/tests/modules/journal.h"
 #include "vlinterfaces/authpolicy.h"
 #include "vlinterfaces/fpops.h"
 #include "vlinterfaces/kiosk.h"

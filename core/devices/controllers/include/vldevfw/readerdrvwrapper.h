@@ -14,7 +14,7 @@
 #include <string>
 
 #include "vldevfw/drvwrapper.h"
-#include "vlreaderdrv.h"
+#include "vlreaderdrv/vlreaderdrv.h"
 
 inline constexpr char16_t VL_READERDRV_5000_LIBRARY[] = u"libvlreaderdrv5000.so";
 inline constexpr char16_t VL_READERDRV_7K_LIBRARY[] = u"libvlreaderdrv7k.so";

@@ -1,7 +1,7 @@
 // A test system component of the host that answers IVLHostPowerBroadcast and journals
 // each power message it is given ("power OnPowerBroadcast <message> <wParam>").
-#include "journal.h"
 #include "vlcommon/commodule.h"
+#include "vlhostproc/tests/modules/journal.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlplatform/comobj.h"
 

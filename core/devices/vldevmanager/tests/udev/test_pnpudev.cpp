@@ -5,7 +5,7 @@
 #include <string.h>
 #include <umockdev.h>
 
-#include "pnptest.h"
+#include "vldevmanager/tests/pnptest.h"
 
 namespace {
 

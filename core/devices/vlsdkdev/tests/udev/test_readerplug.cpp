@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "hostchild.h"
-#include "sdktest.h"
-#include "testbridge.h"
+#include "vldevmanager/tests/modules/testbridge.h"
+#include "vlhostproc/tests/hostchild.h"
+#include "vlsdkdev/tests/sdktest.h"
 #include "vltest/peer.h"
 
 namespace {

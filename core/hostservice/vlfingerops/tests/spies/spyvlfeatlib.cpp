@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vlfeatlib.h"
+#include "vlfeatlib/vlfeatlib.h"
 
 #define SPY_EXPORT extern "C" __attribute__((visibility("default")))
 

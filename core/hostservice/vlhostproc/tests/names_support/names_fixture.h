@@ -13,9 +13,9 @@
 #include <string>
 #include <tuple>
 
+#include "vlhostproc/src/names_directory.h"
+#include "vlhostproc/src/names_local.h"
 #include "vlinterfaces/outside.h"
-#include "names_directory.h"
-#include "names_local.h"
 #include "vlcommon/nametranslator.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/clock.h"

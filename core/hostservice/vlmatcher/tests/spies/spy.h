@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "vlfeatx.h"
-#include "vlidentx.h"
-#include "vlmatchx.h"
+#include "vlfeatx/vlfeatx.h"
+#include "vlidentx/vlidentx.h"
+#include "vlmatchx/vlmatchx.h"
 
 namespace vlspy {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hosttest.h"
+#include "vlhostproc/tests/hosttest.h"
 #include "vlinterfaces/policynames.h"
 #include "vlinterfaces/serverinfo.h"
 #include "vlplatform/token.h"

@@ -1,4 +1,4 @@
-#include "authinfo.h"
+#include "authcontextinfo.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "authinfo.h"
+#include "vlcommon/authinfo.h"
 
 #include <cstring>
 

@@ -23,11 +23,11 @@
 #include <map>
 #include <string>
 
-#include "simdefaults.h"
 #include "vlplatform/devices.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
+#include "vlreaderdrv/simdefaults.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "operations.h"
+#include "operationrecords.h"
 
 #include <algorithm>
 #include <cstring>

@@ -82,11 +82,3 @@ HRESULT GetMessageCredentialKey(CHeapBlob& key);
 // key blob under hmacKey; NTE_BAD_SIGNATURE when not; another failure for bad input.
 HRESULT CheckMessageCredential(const CRYPTOAPI_BLOB* message, const FILETIME& time, const CRYPTOAPI_BLOB* signature,
                                const CRYPTOAPI_BLOB* publicKeyBlob, const CRYPTOAPI_BLOB* hmacKey);
-
-// The DER VL_AUTHENTICATION_INFO of kind 6 {name, name type, time, message credential}.
-// The name is translated into the name type of the policy "WebProxyNameMap" when that
-// value can be read and the translation gives a name of that type; otherwise the given
-// name and type. NTE_BAD_DATA for an empty private key; the first failing step's result.
-// A null time signs the current time.
-HRESULT CreateUserCredentials(const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* message,
-                              const CRYPTOAPI_BLOB* payload, const FILETIME* time, CHeapBlob& credentials);

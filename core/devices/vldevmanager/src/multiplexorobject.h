@@ -38,7 +38,7 @@
 #include "cardengine.h"
 #include "muxreaders.h"
 #include "muxtimings.h"
-#include "operations.h"
+#include "operationrecords.h"
 #include "operationstore.h"
 #include "pnp.h"
 #include "routing.h"
