@@ -2,13 +2,14 @@
 // AllowIncomplete, quality clamps, refused inputs, output sample, the Core key.
 #include "enginetest.h"
 #include "spy.h"
+#include "vlcommon/regkeys.h"
 #include "vlplatform/registry.h"
 
 using namespace vltest;
 
 namespace {
 
-constexpr char16_t kCoreKey[] = u"SOFTWARE\\Veltrane\\Core";
+using vlcore::kCoreKey;
 constexpr HRESULT kFail = HRESULT(0x8007054F);  // ERROR_INTERNAL_ERROR
 
 vlspy::FeatSpy& Spy() {
