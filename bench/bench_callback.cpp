@@ -28,23 +28,19 @@
 
 #include "benchroot.h"
 #include "vlcallback/src/proxy.h"
+#include "vlcallback/tests/sendevent.h"
 #include "vlcommon/callbackinit.h"
 #include "vlcommon/datacallback.h"
+#include "vltest/files.h"
 #include "vltest/peer.h"
 
 namespace {
 
-class Child : public vltest::PeerProcess {
- public:
-  explicit Child(std::vector<std::string> args) : PeerProcess(VL_CALLBACK_PEER, args) {}
-  ~Child() { Say("quit"); }
-  std::string Line() { return PeerProcess::Line(10000); }
-};
-
-std::vector<BYTE> Unhex(const std::string& s) {
-  std::vector<BYTE> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<BYTE>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return v;
+// The helper program in one of its modes, with longer waits for its lines.
+std::unique_ptr<vltest::PeerProcess> Helper(std::vector<std::string> args) {
+  vltest::PeerOptions o;
+  o.waitMs = 10000;
+  return std::make_unique<vltest::PeerProcess>(VL_CALLBACK_PEER, args, o);
 }
 
 class CBenchCallback : public CVLDataCallback {
@@ -73,7 +69,7 @@ struct Transport {
   CBenchCallback* self = nullptr;
   vl::ComPtr<IVLDataCallback> selfRef;
   vl::ComPtr<IVLDataCallback> toPeer;
-  std::unique_ptr<Child> peer;
+  std::unique_ptr<vltest::PeerProcess> peer;
   size_t datagramSize = 0;
   bool ok = false;
 
@@ -87,24 +83,17 @@ struct Transport {
     self->StartListening();
     CHeapBlob mine;
     if (FAILED(self->MarshalInterface(mine, IID_IVLDataCallback, MSHCTX_LOCAL))) return;
-    peer = std::make_unique<Child>(std::vector<std::string>{"echo"});
-    std::string l = peer->Line();
-    if (l.rfind("packet ", 0) != 0) return;
-    auto bytes = Unhex(l.substr(7));
+    peer = Helper({"echo"});
+    const std::string hex = peer->Expect("packet ");
+    if (hex == "<none>") return;
+    auto bytes = vltest::Hex(hex);
     CRYPTOAPI_BLOB packet{static_cast<DWORD>(bytes.size()), bytes.data()};
     vl::ComPtr<IVLCallbackInit> init;
     vl::CreateComInstance<CVLCallbackProxy>(init.ReleaseAndGetAddressOf());
     if (FAILED(init->Init(&packet))) return;
     init.As(&toPeer);
     self->toPeer = toPeer.Get();
-    static const char* d = "0123456789ABCDEF";
-    std::string hex;
-    for (DWORD i = 0; i < mine.cbData; ++i) {
-      hex += d[mine.pbData[i] >> 4];
-      hex += d[mine.pbData[i] & 15];
-    }
-    peer->Say("target " + hex);
-    ok = peer->Line() == "ready 00000000";
+    ok = peer->Ask("target " + vltest::ToHex(mine.pbData, mine.cbData, ""), "ready ") == "00000000";
     // The size of one event datagram, for the bare exchange.
     VL_OPER_EVENT h{};
     VL_EVPARAM p{};
@@ -126,16 +115,7 @@ struct Transport {
     vlcallback::TermOutprocCallback();
   }
 
-  HRESULT Send(ULONG group, ULONG type, ULONG p0) {
-    VL_OPER_EVENT h{};
-    h.uGroup = group;
-    h.uType = type;
-    h.SessionID = -1;
-    VL_EVPARAM p{};
-    p.EvParamID = PRMID_QUALITY;
-    p.EvValue.SetULong(p0);
-    return toPeer->OnEvent(&h, 1, &p);
-  }
+  HRESULT Send(ULONG group, ULONG type, ULONG p0) { return cbtest::Send(toPeer.Get(), group, type, p0); }
 };
 
 Transport& T() {
@@ -181,7 +161,7 @@ void BM_ProxyThroughput(benchmark::State& state) {
 struct Bare {
   int fd = -1;
   sockaddr_un peerAddr{};
-  std::unique_ptr<Child> child;
+  std::unique_ptr<vltest::PeerProcess> child;
   std::string dir;
   Bare() {
     dir = T().root.Path() + "/bare";
@@ -194,7 +174,7 @@ struct Bare {
     std::strncpy(peerAddr.sun_path, theirs.c_str(), sizeof peerAddr.sun_path - 1);
     unlink(mine.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) std::perror("bind");
-    child = std::make_unique<Child>(std::vector<std::string>{"bare", theirs, mine});
+    child = Helper({"bare", theirs, mine});
     child->Line();
   }
   ~Bare() {

@@ -86,7 +86,8 @@ StagedProgram::~StagedProgram() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& args, PeerOptions opts) {
+PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& args, PeerOptions opts)
+    : waitMs_(opts.waitMs) {
   bool switchUser = opts.uid != static_cast<uid_t>(-1);
   std::string exe = program;
   if (switchUser && opts.stageProgram) {
@@ -179,6 +180,7 @@ void PeerProcess::CloseInput() {
 }
 
 std::string PeerProcess::Line(int ms) {
+  if (ms < 0) ms = waitMs_;
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     size_t nl = buf_.find('\n');
@@ -201,12 +203,18 @@ std::string PeerProcess::Line(int ms) {
 }
 
 std::string PeerProcess::Expect(const std::string& prefix, int ms) {
+  if (ms < 0) ms = waitMs_;
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     std::string l = Line(MsLeft(end));
     if (l.empty()) return "<none>";
     if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
   }
+}
+
+std::string PeerProcess::Ask(const std::string& command, const std::string& prefix, int ms) {
+  if (!Say(command)) return "<gone>";
+  return Expect(prefix, ms);
 }
 
 PeerResult PeerProcess::Communicate(const std::string& input, int ms) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sendevent.h"
 #include "vlcommon/datacallback.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/registry.h"
@@ -98,28 +99,6 @@ inline vl::ComPtr<IVLDataCallback> NewRecorder(CRecorder** raw) {
 }
 
 inline IVLCallbackStub* Stub(CRecorder* r) { return static_cast<IVLCallbackStub*>(r); }
-
-// Calls OnEvent with one parameter p0 (PRMID_QUALITY, VLVAR_ULONG).
-inline HRESULT Send(IVLDataCallback* cb, ULONG group, ULONG type, ULONG p0) {
-  VL_OPER_EVENT h{};
-  h.uGroup = group;
-  h.uType = type;
-  h.SessionID = -1;
-  VL_EVPARAM p{};
-  p.EvParamID = PRMID_QUALITY;
-  p.EvValue.SetULong(p0);
-  return cb->OnEvent(&h, 1, &p);
-}
-
-inline std::string HexOf(const CRYPTOAPI_BLOB& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (DWORD i = 0; i < b.cbData; ++i) {
-    s += d[b.pbData[i] >> 4];
-    s += d[b.pbData[i] & 15];
-  }
-  return s;
-}
 
 // A child process of the peer program with piped stdin and stdout.
 class Peer : public vltest::PeerProcess {

@@ -25,63 +25,30 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sendevent.h"
 #include "vlcallback/src/proxy.h"
 #include "vlcommon/callbackinit.h"
 #include "vlcommon/datacallback.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/com.h"
+#include "vltest/files.h"
+#include "vltest/peerline.h"
 
 namespace {
 
-std::mutex g_out;
-void Say(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_out);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string Hex(const BYTE* p, size_t n) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-std::vector<BYTE> Unhex(const std::string& s) {
-  std::vector<BYTE> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<BYTE>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return v;
-}
-std::string HrText(HRESULT hr) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(hr));
-  return b;
-}
+using vltest::peer::Hr;
+using vltest::peer::Say;
 
 HRESULT SendEvents(IVLDataCallback* cb, ULONG group, ULONG type, ULONG count, ULONG first = 0) {
-  VL_OPER_EVENT h{};
-  h.uGroup = group;
-  h.uType = type;
-  h.SessionID = -1;
-  VL_EVPARAM p{};
-  p.EvParamID = PRMID_QUALITY;
-  for (ULONG i = 0; i < count; ++i) {
-    p.EvValue.SetULong(first + i);
-    HRESULT hr = cb->OnEvent(&h, 1, &p);
-    if (FAILED(hr)) return hr;
-  }
+  for (ULONG i = 0; i < count; ++i)
+    if (HRESULT hr = cbtest::Send(cb, group, type, first + i); FAILED(hr)) return hr;
   return S_OK;
 }
 
@@ -121,7 +88,7 @@ template <class T>
 vl::ComPtr<IVLDataCallback> StartClient(T** raw) {
   HRESULT hr = vlcallback::InitOutprocCallback();
   if (FAILED(hr)) {
-    Say("error init " + HrText(hr));
+    Say("error init " + Hr(hr));
     return {};
   }
   vl::ComPtr<IVLDataCallback> cb;
@@ -132,11 +99,11 @@ vl::ComPtr<IVLDataCallback> StartClient(T** raw) {
   CHeapBlob packet;
   hr = (*raw)->MarshalInterface(packet, IID_IVLDataCallback, MSHCTX_LOCAL);
   if (FAILED(hr)) {
-    Say("error marshal " + HrText(hr));
+    Say("error marshal " + Hr(hr));
     return {};
   }
   (*raw)->StartListening();
-  Say("packet " + Hex(packet.pbData, packet.cbData));
+  Say("packet " + vltest::ToHex(packet.pbData, packet.cbData, ""));
   return cb;
 }
 
@@ -148,17 +115,14 @@ int RunClient(bool gate) {
     std::lock_guard<std::mutex> g(raw->m);
     raw->gate = gate;
   }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "term") {
+  vltest::peer::Serve([&](const std::string& cmd, std::istringstream&) {
+    if (cmd == "term") {
       raw->StopListening();
       cb.Reset();
       vlcallback::TermOutprocCallback();
       Say("termed");
-    } else if (line == "quit") {
-      break;
     }
-  }
+  });
   if (cb) {
     raw->StopListening();
     cb.Reset();
@@ -178,38 +142,32 @@ int RunService(const std::string& hex, bool direct) {
     hr = CoCreateInstance(CLSID_VLCallbackProxy, nullptr, CLSCTX_INPROC_SERVER, IID_IVLCallbackInit,
                           reinterpret_cast<void**>(init.ReleaseAndGetAddressOf()));
   if (FAILED(hr)) {
-    Say("error create " + HrText(hr));
+    Say("error create " + Hr(hr));
     return 1;
   }
-  auto bytes = Unhex(hex);
+  auto bytes = vltest::Hex(hex);
   CRYPTOAPI_BLOB packet{static_cast<DWORD>(bytes.size()), bytes.data()};
-  Say("init " + HrText(init->Init(&packet)));
+  Say("init " + Hr(init->Init(&packet)));
   vl::ComPtr<IVLDataCallback> cb;
   init.As(&cb);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
+  vltest::peer::Serve([&](const std::string& cmd, std::istringstream& in) {
     if (cmd == "send") {
       ULONG group = 0, type = 0, count = 0, first = 0;
       in >> group >> type >> count >> first;
-      Say("sent " + HrText(SendEvents(cb.Get(), group, type, count, first)));
+      Say("sent " + Hr(SendEvents(cb.Get(), group, type, count, first)));
     } else if (cmd == "event") {
       std::string hexEvent;
       in >> hexEvent;
-      auto bytes = Unhex(hexEvent);
+      auto bytes = vltest::Hex(hexEvent);
       CRYPTOAPI_BLOB encoded{static_cast<DWORD>(bytes.size()), bytes.data()};
       CVLOperEvent event;
       hr = event.Decode(&encoded);
       if (hr == S_OK) hr = cb->OnEvent(&event.Header(), event.Count(), event.Params());
-      Say("sent " + HrText(hr));
+      Say("sent " + Hr(hr));
     } else if (cmd == "alive") {
-      Say("alive " + HrText(init->IsClientAlive()));
-    } else if (cmd == "quit") {
-      break;
+      Say("alive " + Hr(init->IsClientAlive()));
     }
-  }
+  });
   return 0;
 }
 
@@ -239,22 +197,21 @@ int RunEcho() {
   CEchoCallback* raw = nullptr;
   auto cb = StartClient(&raw);
   if (!cb) return 1;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.rfind("target ", 0) == 0) {
+  vltest::peer::Serve([&](const std::string& cmd, std::istringstream& in) {
+    if (cmd == "target") {
+      std::string hex;
+      in >> hex;
       vl::ComPtr<IVLCallbackInit> init;
       vl::CreateComInstance<CVLCallbackProxy>(init.ReleaseAndGetAddressOf());
-      auto bytes = Unhex(line.substr(7));
+      auto bytes = vltest::Hex(hex);
       CRYPTOAPI_BLOB packet{static_cast<DWORD>(bytes.size()), bytes.data()};
       HRESULT hr = init->Init(&packet);
       vl::ComPtr<IVLDataCallback> proxy;
       init.As(&proxy);
       raw->target = proxy;
-      Say("ready " + HrText(hr));
-    } else if (line == "quit") {
-      break;
+      Say("ready " + Hr(hr));
     }
-  }
+  });
   raw->StopListening();
   raw->target.Reset();
   cb.Reset();

@@ -8,6 +8,7 @@
 #include "callback_fixture.h"
 #include "vlcallback/src/mailslot.h"
 #include "vlcommon/asn.h"
+#include "vltest/files.h"
 
 namespace {
 
@@ -37,14 +38,12 @@ TEST_F(ProcsTest, EventsReachTheClientInOrderWithStatusOvertaking) {
   cbtest::Peer service({"service", packet});
   ASSERT_EQ(service.Expect("init "), "00000000");
   // Five pool events; the client holds the first until a status event has arrived.
-  service.Say("send 3 10 5 0");
-  ASSERT_EQ(service.Expect("sent "), "00000000");
+  ASSERT_EQ(service.Ask("send 3 10 5 0", "sent "), "00000000");
   // Once the first is being delivered, a status event sent after all five overtakes
   // the four still queued.
   std::vector<Event> got;
   got.push_back(Parse(client.Expect("event ")));
-  service.Say("send 4 501 1 100");
-  ASSERT_EQ(service.Expect("sent "), "00000000");
+  ASSERT_EQ(service.Ask("send 4 501 1 100", "sent "), "00000000");
   for (int i = 1; i < 6; ++i) got.push_back(Parse(client.Expect("event ")));
   std::vector<std::string> order;
   for (auto& e : got) order.push_back(e.group + "/" + e.p0);
@@ -52,14 +51,10 @@ TEST_F(ProcsTest, EventsReachTheClientInOrderWithStatusOvertaking) {
   EXPECT_NE(got[1].tid, got[0].tid);  // the reader thread, not the pool thread
   for (int i = 2; i < 6; ++i) EXPECT_EQ(got[i].tid, got[0].tid);
 
-  service.Say("alive");
-  EXPECT_EQ(service.Expect("alive "), "00000000");
-  client.Say("term");
-  ASSERT_EQ(client.Expect("termed"), "");
-  service.Say("alive");
-  EXPECT_EQ(service.Expect("alive "), "80070002");
-  service.Say("send 3 10 1 0");
-  EXPECT_EQ(service.Expect("sent "), "80070002");
+  EXPECT_EQ(service.Ask("alive", "alive "), "00000000");
+  ASSERT_EQ(client.Ask("term", "termed"), "");
+  EXPECT_EQ(service.Ask("alive", "alive "), "80070002");
+  EXPECT_EQ(service.Ask("send 3 10 1 0", "sent "), "80070002");
   client.Say("quit");
   service.Say("quit");
   EXPECT_EQ(client.Wait(5000), 0);
@@ -71,13 +66,10 @@ TEST_F(ProcsTest, ClientThatWasKilledIsNotAlive) {
   std::string packet = client.Expect("packet ");
   cbtest::Peer service({"service", packet});
   ASSERT_EQ(service.Expect("init "), "00000000");
-  service.Say("alive");
-  EXPECT_EQ(service.Expect("alive "), "00000000");
+  EXPECT_EQ(service.Ask("alive", "alive "), "00000000");
   client.Kill();
-  service.Say("alive");
-  EXPECT_EQ(service.Expect("alive "), "80070002");
-  service.Say("send 4 501 1 0");
-  EXPECT_EQ(service.Expect("sent "), "80070002");
+  EXPECT_EQ(service.Ask("alive", "alive "), "80070002");
+  EXPECT_EQ(service.Ask("send 4 501 1 0", "sent "), "80070002");
   service.Say("quit");
 }
 
@@ -95,8 +87,7 @@ TEST_F(ProcsTest, AnotherUserCannotInjectDatagrams) {
     intruder.Say("quit");
   }
   // Even with the file opened up, the receiver drops what another user sends.
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < packet.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(packet.substr(i, 2), nullptr, 16)));
+  std::vector<uint8_t> bytes = vltest::Hex(packet);
   CRYPTOAPI_BLOB pb{static_cast<DWORD>(bytes.size()), bytes.data()};
   CVLMarshalPacket parsed;
   ASSERT_EQ(parsed.Decode(&pb), S_OK);
@@ -105,13 +96,11 @@ TEST_F(ProcsTest, AnotherUserCannotInjectDatagrams) {
   {
     cbtest::Peer intruder({"inject", packet}, vltest::PeerOptions::AsUser(vltest::kNobody, vltest::kNobody));
     ASSERT_EQ(intruder.Expect("init "), "00000000");
-    intruder.Say("send 4 501 3 666");
-    EXPECT_EQ(intruder.Expect("sent "), "00000000");  // the kernel took them
+    EXPECT_EQ(intruder.Ask("send 4 501 3 666", "sent "), "00000000");  // the kernel took them
     intruder.Say("quit");
     EXPECT_EQ(intruder.Wait(5000), 0);
   }
-  service.Say("send 4 501 1 7");
-  ASSERT_EQ(service.Expect("sent "), "00000000");
+  ASSERT_EQ(service.Ask("send 4 501 1 7", "sent "), "00000000");
   std::string first = client.Expect("event ");
   EXPECT_EQ(first.substr(0, 8), "4 501 7 ") << first;  // the service's marker, nothing before it
   client.Say("quit");

@@ -59,23 +59,26 @@ class Bridge : public DevTest {
     ASSERT_NE(host_->Pid(), 0) << host_->Stderr();
   }
 
+  // A client process; its lines are waited for up to 20 s.
   static std::unique_ptr<PeerProcess> Client(bool otherUser) {
-    if (!otherUser) return std::make_unique<PeerProcess>(VL_TEST_BRIDGE_CLIENT, std::vector<std::string>{});
-    vltest::PeerOptions o = vltest::PeerOptions::AsUser(vltest::kNobody, vltest::kNobody);
-    o.stage.push_back(std::string(getenv("VL_MODULE_DIR")) + "/libvlcallback.so");
-    return std::make_unique<PeerProcess>(VL_TEST_BRIDGE_CLIENT, std::vector<std::string>{"staged"}, o);
+    vltest::PeerOptions o;
+    if (otherUser) {
+      o = vltest::PeerOptions::AsUser(vltest::kNobody, vltest::kNobody);
+      o.stage.push_back(std::string(getenv("VL_MODULE_DIR")) + "/libvlcallback.so");
+    }
+    o.waitMs = 20000;
+    return std::make_unique<PeerProcess>(VL_TEST_BRIDGE_CLIENT,
+                                         otherUser ? std::vector<std::string>{"staged"} : std::vector<std::string>{}, o);
   }
   static HRESULT Raise(ULONG type) { return CallTestBridge(TestBridgeRequest(VLTB_RAISE, 0, static_cast<int32_t>(type))).hr; }
   static HRESULT Get(uint32_t handle) { return CallTestBridge(TestBridgeRequest(VLTB_GET, handle)).hr; }
 
   // A started operation of the client at level; its handle.
   static uint32_t StartOperation(PeerProcess& client, ULONG level) {
-    client.Say("create " + std::to_string(level));
-    std::string created = client.Expect("created ", 20000);
+    const std::string created = client.Ask("create " + std::to_string(level), "created ");
     EXPECT_EQ(created.substr(0, 9), "00000000 ") << created;
     uint32_t handle = static_cast<uint32_t>(std::stoul(created.size() > 9 ? created.substr(9) : "0"));
-    client.Say("start " + std::to_string(handle));
-    EXPECT_EQ(client.Expect("start ", 20000), "00000000");
+    EXPECT_EQ(client.Ask("start " + std::to_string(handle), "start "), "00000000");
     return handle;
   }
   // The client's lines up to and including its next reader event; its type, "" when none
@@ -97,7 +100,7 @@ TEST_F(Bridge, OnlyTheActiveClientGetsReaderEventsAndTheOtherTakesOverWhenItDies
   if (!root) std::cerr << "not root: both clients run as this user; the checks of another user are skipped\n";
   // A client's first line: "ready <pid>", or the step that failed.
   auto ready = [](PeerProcess& c) {
-    const std::string l = c.Line(20000);
+    const std::string l = c.Line();
     return l.empty() ? "no line, exit " + std::to_string(c.Wait(5000)) : l;
   };
   // The first, of the system account, makes the run folders as the service would; another
@@ -119,13 +122,11 @@ TEST_F(Bridge, OnlyTheActiveClientGetsReaderEventsAndTheOtherTakesOverWhenItDies
   if (root) {
     // Another user's calls find no operation; the operation stays as it was.
     for (const char* call : {"start", "stop", "get", "led"}) {
-      second->Say(std::string(call) + " " + std::to_string(top) + " 3");
-      EXPECT_EQ(second->Expect(std::string(call) + " ", 20000), kUnknown) << call;
+      EXPECT_EQ(second->Ask(std::string(call) + " " + std::to_string(top) + " 3", std::string(call) + " "), kUnknown)
+          << call;
     }
-    second->Say("delete " + std::to_string(top));
-    EXPECT_EQ(second->Expect("delete ", 20000), "00000001");
-    first->Say("get " + std::to_string(top));
-    EXPECT_EQ(first->Expect("get ", 20000), "00000000");
+    EXPECT_EQ(second->Ask("delete " + std::to_string(top), "delete "), "00000001");
+    EXPECT_EQ(first->Ask("get " + std::to_string(top), "get "), "00000000");
   }
 
   ASSERT_EQ(Raise(AD_FPEVENT_FINGER_TOUCHED), S_OK);

@@ -1,6 +1,8 @@
 // Pieces of the capture and get-template tests: a client process with the callback proxy
 // that reaches it, reader events as a controller raises them, checks of forwarded events
-// and of results, and the fixture that registers the callback proxy.
+// and of results, the fixture that registers the callback proxy, and the one that adds the
+// credential store and the outside services, on which the get-template, verification and
+// registration fixtures build.
 #pragma once
 #include <memory>
 
@@ -13,6 +15,7 @@
 #include "vlplatform/text.h"
 #include "vltest/files.h"
 #include "vltest/peer.h"
+#include "vloutside/fake.h"
 #include "vloutside/vloutside.h"
 
 namespace fotest {
@@ -25,11 +28,11 @@ inline Bytes BlobOf(const CVLVariant& v) {
   return v.VarType == VLVAR_BLOB && v.blob.pbData ? Bytes(v.blob.pbData, v.blob.pbData + v.blob.cbData) : Bytes();
 }
 
-// A client process and the proxy that reaches it.
+// A client process and the proxy that reaches it; its lines are waited for up to 30 s.
 class Client {
  public:
-  Client() : peer_(VL_FINGEROPS_CLIENT_PEER, {}) {
-    const std::string hex = peer_.Expect("packet ", 30000);
+  Client() : peer_(VL_FINGEROPS_CLIENT_PEER, {}, Options()) {
+    const std::string hex = peer_.Expect("packet ");
     if (hex == "<none>") return;
     Bytes packet = vltest::Hex(hex);
     vl::ComPtr<IVLCallbackInit> init;
@@ -40,14 +43,11 @@ class Client {
     if (init->Init(&b) != S_OK) return;
     init.As(&proxy_);
   }
-  ~Client() {
-    if (peer_.Started()) peer_.Say("quit");
-  }
   IVLDataCallback* Proxy() const { return proxy_.Get(); }
   // The next event the client received, in delivery order.
   std::unique_ptr<CVLOperEvent> Next() {
     auto ev = std::make_unique<CVLOperEvent>();
-    const std::string hex = peer_.Expect("event ", 30000);
+    const std::string hex = peer_.Expect("event ");
     EXPECT_NE(hex, "<none>") << "no event reached the client";
     Bytes bytes = vltest::Hex(hex);
     CRYPTOAPI_BLOB b{static_cast<DWORD>(bytes.size()), bytes.data()};
@@ -57,6 +57,11 @@ class Client {
   void Kill() { peer_.Kill(); }
 
  private:
+  static vltest::PeerOptions Options() {
+    vltest::PeerOptions o;
+    o.waitMs = 30000;
+    return o;
+  }
   vltest::PeerProcess peer_;
   vl::ComPtr<IVLDataCallback> proxy_;
 };
@@ -148,18 +153,11 @@ inline void ExpectResult(const CVLOperEvent& got, std::vector<std::pair<ULONG, s
 
 class CaptureTest : public FingerOpsTest {
  protected:
-  void SetUp() override {
-    FingerOpsTest::SetUp();
-    if (HasFatalFailure()) return;
+  void AddComponents() override {
+    FingerOpsTest::AddComponents();
     ASSERT_EQ(vl::RegisterInprocServer(CLSID_VLCallbackProxy, vl::W(vl::paths::ModuleDir() + "/libvlcallback.so"),
                                        u"callback proxy"),
               S_OK);
-  }
-  // The credential store and the outside services' test build as system components (for
-  // the host's next start).
-  void AddStoreAndOutside() {
-    AddSystem(u"CVLStorage", CLSID_VLStorage, vl::paths::ModuleDir() + "/libvlcredstore.so");
-    AddSystem(u"VLOutside", CLSID_VLOutside, VL_OUTSIDE_FAKE);
   }
   vl::ComPtr<IVLDataCallback> Operation(LONG requested, Client& client, CTestCaptureOp** raw) {
     EXPECT_NE(client.Proxy(), nullptr);
@@ -168,6 +166,28 @@ class CaptureTest : public FingerOpsTest {
     EXPECT_EQ(op.As(&events), S_OK);
     return events;
   }
+};
+
+// The capture fixture with the credential store and the outside services' test build as
+// system components, and the fake's scripting and history in reach.
+class StoreTest : public CaptureTest {
+ protected:
+  void AddComponents() override {
+    CaptureTest::AddComponents();
+    AddSystem(u"CVLStorage", CLSID_VLStorage, vl::paths::ModuleDir() + "/libvlcredstore.so");
+    AddSystem(u"VLOutside", CLSID_VLOutside, VL_OUTSIDE_FAKE);
+  }
+  void SetUp() override {
+    CaptureTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&fake_)), S_OK);
+  }
+  void TearDown() override {
+    fake_.Reset();
+    CaptureTest::TearDown();
+  }
+
+  vl::ComPtr<IVLOutsideFake> fake_;
 };
 
 }  // namespace fotest

@@ -1,25 +1,17 @@
 // The client process of the capture tests: a callback object registered with the callback
 // transport, marshalled and subscribed. Prints "packet <hex>" once, then "event <hex>"
 // (the event's DER form) for every delivery, in delivery order. Reads "quit" on stdin.
-#include <cstdio>
-#include <iostream>
-#include <mutex>
 #include <string>
 
 #include "vlcommon/datacallback.h"
 #include "vlcommon/operevent.h"
 #include "vlplatform/com.h"
 #include "vltest/files.h"
+#include "vltest/peerline.h"
 
 namespace {
 
-std::mutex g_out;
-
-void Say(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_out);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using vltest::peer::Say;
 
 class CRecordingCallback : public CVLDataCallback {
  public:
@@ -53,8 +45,7 @@ int main() {
     return 1;
   }
   Say("packet " + vltest::ToHex(packet.pbData, packet.cbData, ""));
-  for (std::string line; std::getline(std::cin, line);)
-    if (line == "quit") break;
+  vltest::peer::Serve([](const std::string&, std::istringstream&) {});
   raw->StopListening();
   cb.Reset();
   vlcallback::TermOutprocCallback();

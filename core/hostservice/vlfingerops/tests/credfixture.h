@@ -27,26 +27,16 @@ namespace fotest {
 // The impression a capture takes unless told: never one of the enrolled impressions.
 inline constexpr uint64_t kCaptureImpression = 5;
 
-class CredentialTest : public CaptureTest {
+class CredentialTest : public StoreTest {
  protected:
-  void SetUp() override {
-    CaptureTest::SetUp();
-    if (HasFatalFailure()) return;
-    StopHost();
-    AddStoreAndOutside();
-    StartHost();
-    ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&fake_)), S_OK);
-    ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&users_)), S_OK);
-  }
-  void TearDown() override {
-    fake_.Reset();
-    users_.Reset();
-    CaptureTest::TearDown();
-  }
-
+  // A user of the fake's database.
   vl::ComPtr<IUnknown> User(const char16_t* name, ULONG type = VL_USER_NAME_SAM) {
+    vl::ComPtr<IVLUsers> users;
+    EXPECT_EQ(host_->QueryInterface(IID_PPV_ARGS(&users)), S_OK);
     vl::ComPtr<IUnknown> u;
-    EXPECT_EQ(users_->GetUser(name, type, u.ReleaseAndGetAddressOf()), S_OK);
+    if (users) {
+      EXPECT_EQ(users->GetUser(name, type, u.ReleaseAndGetAddressOf()), S_OK);
+    }
     return u;
   }
 
@@ -187,9 +177,6 @@ class CredentialTest : public CaptureTest {
     for (const auto& c : calls) n += c.method == method;
     return n;
   }
-
-  vl::ComPtr<IVLOutsideFake> fake_;
-  vl::ComPtr<IVLUsers> users_;
 };
 
 // The credential fixture with a verification component.

@@ -59,10 +59,8 @@ class TokenModule {
 
 class FpTokenTest : public FingerOpsTest {
  protected:
-  void SetUp() override {
-    FingerOpsTest::SetUp();
-    if (HasFatalFailure()) return;
-    StopHost();
+  void AddComponents() override {
+    FingerOpsTest::AddComponents();
     vendor_ = dlopen(kVendorModule.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(vendor_, nullptr) << dlerror();
     reinterpret_cast<PFN_VLTestVendorReset>(dlsym(vendor_, "VLTestVendorReset"))();
@@ -82,7 +80,10 @@ class FpTokenTest : public FingerOpsTest {
     AddSystem(u"VLOutside", CLSID_VLOutside, VL_OUTSIDE_FAKE);
     AddSystem(u"CVLMultiplexor", CLSID_VLMultiplexor, VL_DEVMANAGER_MODULE);
     AddComponent(vlcore::kDevVendorComponentsKey, u"Vendor1", CLSID_TestVendor1, kVendorModule);
-    StartHost();
+  }
+  void SetUp() override {
+    FingerOpsTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&fake_)), S_OK);
     // The multiplexor loads its vendors on a work item.
     ASSERT_TRUE(vltest::WaitFor([&] { return Journal("V1 Init"); })) << "the vendor was not loaded";

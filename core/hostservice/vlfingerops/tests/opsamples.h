@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fpsynth/fpsynth.h"
@@ -46,9 +52,43 @@ inline vl::ComPtr<IVLGetTemplateOp> NewOp(CTestCaptureOp** raw) {
   return op;
 }
 
-// A raw image as the reader delivers it (fpsynth, 500 dpi, 8 bits).
+// A raw image as the reader delivers it (fpsynth, 500 dpi, 8 bits), what MakeRawImage
+// gives. Growing a master is most of the cost and the cases of a program take the same
+// fingers again: every master and image is made once per test program.
 inline Bytes Capture(uint64_t finger, uint32_t width = 256, uint32_t height = 360, uint64_t impression = 1) {
-  return fpsynth::MakeRawImage(finger, impression, fpsynth::Preset::Standard, width, height, fpsynth::ReaderWords{});
+  if (width == 0 || height == 0 || width > 4096 || height > 4096)
+    return fpsynth::MakeRawImage(finger, impression, fpsynth::Preset::Standard, width, height, fpsynth::ReaderWords{});
+  static std::mutex lock;
+  static std::map<uint64_t, std::shared_ptr<const fpsynth::Master>> masters;
+  static std::map<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>, Bytes> images;
+  const auto key = std::make_tuple(finger, impression, width, height);
+  std::shared_ptr<const fpsynth::Master> master;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (auto it = images.find(key); it != images.end()) return it->second;
+    if (auto it = masters.find(finger); it != masters.end()) master = it->second;
+  }
+  if (!master) master = std::make_shared<const fpsynth::Master>(fpsynth::MakeMaster(finger));
+  fpsynth::ImpressionOptions o;
+  o.width = static_cast<int>(width);
+  o.height = static_cast<int>(height);
+  Bytes image = fpsynth::RawImage(fpsynth::MakeImpression(*master, impression, o).image, fpsynth::ReaderWords{});
+  std::lock_guard<std::mutex> g(lock);
+  masters.emplace(finger, master);
+  return images.emplace(key, std::move(image)).first->second;
+}
+
+// Makes the captures of many fingers ahead, a finger at a time on each CPU.
+inline void PrepareCaptures(const std::vector<uint64_t>& fingers, std::initializer_list<uint64_t> impressions) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  const size_t n = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), fingers.size());
+  for (size_t t = 0; t < n; ++t)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < fingers.size();)
+        for (uint64_t impression : impressions) Capture(fingers[i], 256, 360, impression);
+    });
+  for (auto& t : threads) t.join();
 }
 // A raw image with every pixel white: no print.
 inline Bytes BlankCapture(uint32_t width = 256, uint32_t height = 360) {

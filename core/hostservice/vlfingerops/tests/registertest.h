@@ -33,23 +33,8 @@ inline Bytes OpenTemplate(const CRYPTOAPI_BLOB& encoded) {
   return s.Data.pbData ? Bytes(s.Data.pbData, s.Data.pbData + s.Data.cbData) : Bytes();
 }
 
-class RegisterTest : public CaptureTest {
+class RegisterTest : public StoreTest {
  protected:
-  void SetUp() override {
-    CaptureTest::SetUp();
-    if (HasFatalFailure()) return;
-    StopHost();
-    AddStoreAndOutside();
-    AddMoreComponents();
-    StartHost();
-    ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&fake_)), S_OK);
-  }
-  virtual void AddMoreComponents() {}
-  void TearDown() override {
-    fake_.Reset();
-    CaptureTest::TearDown();
-  }
-
   // A registration operation; created by caller for user when client is given.
   vl::ComPtr<IVLRegisterOp> NewRegisterOp(CTestRegisterOp** raw) {
     vl::ComPtr<IVLRegisterOp> op;
@@ -161,8 +146,6 @@ class RegisterTest : public CaptureTest {
       if (r->Count() == 2 && r->Params()[1].EvParamID == vlfingerops::PRMID_FAILURE) return r->Params()[1].EvValue.ulVal;
     return 0;
   }
-
-  vl::ComPtr<IVLOutsideFake> fake_;
 };
 
 }  // namespace fotest

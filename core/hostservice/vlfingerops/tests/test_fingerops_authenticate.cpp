@@ -1,38 +1,13 @@
 // Verification end to end: users enrolled with the engine's enroller into the outside
 // services' database, captures made by the get-template operation into the credential
-// store, and CVLAuthenticateOp matching them with the real engine.
-#include <atomic>
-#include <thread>
-
-#include "credfixture.h"
-#include "vlfingerops/src/authenticateop.h"
+// store, and CVLAuthenticateOp matching them with the real engine (verifications at once:
+// test_fingerops_authenticate_concurrent).
+#include "authenticatetest.h"
 
 namespace fotest {
 namespace {
 
 using vlfingerops::CVLAuthenticateOp;
-
-constexpr HRESULT kLogonDenied = static_cast<HRESULT>(0x8009030Cu);
-constexpr HRESULT kNoCredentials = static_cast<HRESULT>(0x8009030Eu);
-
-struct Outcome {
-  HRESULT hr = E_FAIL;
-  int matched = -1;
-  Bytes payload;
-};
-
-class AuthenticateTest : public AuthenticateOpTest {
- protected:
-  Outcome Authenticate(DWORD handle, const char16_t* user, ULONG type = VL_USER_NAME_SAM) {
-    auto scope = As(SystemCaller());
-    Outcome o;
-    CRYPTOAPI_BLOB payload{};
-    o.hr = auth_->Authenticate(handle, user, type, &o.matched, &payload);
-    if (payload.pbData) o.payload.assign(payload.pbData, payload.pbData + payload.cbData);
-    CoTaskMemFree(payload.pbData);
-    return o;
-  }
-};
 
 TEST_F(AuthenticateTest, GenuineCaptureMatchesInFingerOrderAndIsConsumed) {
   const Bytes payload = Enrol(u"alice", {{6, 7106}, {1, 7101}});
@@ -184,71 +159,6 @@ TEST_F(AuthenticateTest, StorageModeAndLocalUserFollowPolicy) {
   EXPECT_TRUE(CVLAuthenticateOp::IsLocalUser(u"alice", VL_USER_NAME_SAM));
   EXPECT_TRUE(CVLAuthenticateOp::CompareUserNames(u"Alice", 3, u"aLICE", 3));
   EXPECT_FALSE(CVLAuthenticateOp::CompareUserNames(u"alice", 3, u"alicia", 3));
-}
-
-TEST_F(AuthenticateTest, OneCaptureGivesOneSuccessUnderRace) {
-  Enrol(u"alice", {{1, 7101}, {6, 7106}});
-  Capturer capture(*this);
-  for (int round = 0; round < 6; ++round) {
-    SCOPED_TRACE(round);
-    const DWORD h = capture.Take(7106, kCaptureImpression + round % 2);
-    std::atomic<int> successes{0}, go{0};
-    std::vector<HRESULT> results(2, E_FAIL);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
-      threads.emplace_back([&, t] {
-        while (go.load() == 0) std::this_thread::yield();
-        Outcome o = Authenticate(h, u"alice");
-        results[t] = o.hr;
-        if (o.hr == S_OK) {
-          EXPECT_FALSE(o.payload.empty());
-          ++successes;
-        } else {
-          EXPECT_TRUE(o.payload.empty());
-        }
-      });
-    }
-    go = 1;
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(successes.load(), 1) << std::hex << results[0] << " " << results[1];
-  }
-}
-
-TEST_F(AuthenticateTest, SixteenUsersAtOnce) {
-  constexpr int kUsers = 16;
-  SetPolicy(u"NetworkSupport", 0);
-  std::vector<std::u16string> names;
-  std::vector<Bytes> payloads;
-  for (int i = 0; i < kUsers; ++i) {
-    names.push_back(u"user" + vl::W(std::to_string(i)));
-    payloads.push_back(Enrol(names.back().c_str(), {{LONG(i % 10), 7200u + i}}));
-  }
-  Capturer capture(*this);
-  // Each user presents its own print (even) or the next user's (odd: an impostor).
-  std::vector<Bytes> captured;
-  for (int i = 0; i < kUsers; ++i) captured.push_back(StoreBytes(capture.Take(7200u + (i % 2 ? (i + 1) % kUsers : i))));
-  std::vector<DWORD> handles;
-  for (const auto& c : captured) handles.push_back(StoreAdd(c));
-  std::vector<Outcome> got(kUsers);
-  std::vector<std::thread> threads;
-  std::atomic<int> go{0};
-  for (int i = 0; i < kUsers; ++i) {
-    threads.emplace_back([&, i] {
-      while (go.load() == 0) std::this_thread::yield();
-      got[i] = Authenticate(handles[i], names[i].c_str());
-    });
-  }
-  go = 1;
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kUsers; ++i) {
-    SCOPED_TRACE(i);
-    if (i % 2) {
-      EXPECT_EQ(got[i].hr, kLogonDenied);
-    } else {
-      EXPECT_EQ(got[i].hr, S_OK);
-      EXPECT_EQ(got[i].payload, payloads[i]);
-    }
-  }
 }
 
 // The fake server takes saves and deletions only with user credentials signed by the

@@ -13,17 +13,14 @@ constexpr HRESULT kLogonDenied = static_cast<HRESULT>(0x8009030Cu);
 
 class FpTokenMatchTest : public CredentialTest {
  protected:
+  void AddComponents() override {
+    CredentialTest::AddComponents();
+    AddSystem(u"CVLAuthenticateOp", vlfingerops::CLSID_VLAuthenticateOp,
+              vl::paths::ModuleDir() + "/libvlfingerops.so");
+  }
   void SetUp() override {
     CredentialTest::SetUp();
     if (HasFatalFailure()) return;
-    fake_.Reset();
-    users_.Reset();
-    StopHost();
-    AddSystem(u"CVLAuthenticateOp", vlfingerops::CLSID_VLAuthenticateOp,
-              vl::paths::ModuleDir() + "/libvlfingerops.so");
-    StartHost();
-    ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&fake_)), S_OK);
-    ASSERT_EQ(host_->QueryInterface(IID_PPV_ARGS(&users_)), S_OK);
     ASSERT_EQ(module_.Create(token_), S_OK);
     user_ = UserCaller(1000)->user.ToWString();
   }

@@ -12,18 +12,11 @@ namespace {
 
 using vlfingerops::CVLGetTemplateOp;
 
-class GetTemplateTest : public CaptureTest {
+class GetTemplateTest : public StoreTest {
  protected:
-  void SetUp() override {
-    CaptureTest::SetUp();
-    if (HasFatalFailure()) return;
-    StopHost();
-    AddStoreAndOutside();
-    StartHost();
-  }
   void TearDown() override {
     vl::SetClock(nullptr);
-    CaptureTest::TearDown();
+    StoreTest::TearDown();
   }
   // A get-template operation prepared by caller for the requested type.
   vl::ComPtr<IVLDataCallback> Operation(LONG requested, Client& client, vl::sec::TokenPtr caller = SystemCaller()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vlcommon/regkeys.h"
 #include "vlfingerops/helpers/authtokenskey.h"
 #include "vlinterfaces/authtoken.h"
 #include "vlinterfaces/fpops.h"
@@ -26,7 +27,6 @@ const std::string kBin = std::string(getenv("VL_BIN_DIR") ? getenv("VL_BIN_DIR")
 
 constexpr char kRegList[] = "HKLM\\SOFTWARE\\Veltrane\\Core\\RegComponents";
 constexpr char kSysList[] = "HKLM\\SOFTWARE\\Veltrane\\Core\\SysComponents";
-constexpr char16_t kRegListKey[] = u"SOFTWARE\\Veltrane\\Core\\RegComponents";
 constexpr char kTokens[] = "HKLM\\SOFTWARE\\Veltrane\\VLWK\\Plugins\\System\\AuthenticationTokens";
 const std::string kTokenType = std::string(kTokens) + "\\{13646B11-6C11-42AD-990F-5737E38F41D8}";
 const std::string kTokenClass = kTokenType + "\\{5A77FD62-EE1D-4324-94F3-ACB34D14987F}";
@@ -151,7 +151,7 @@ TEST_F(ModuleTest, RegistersEveryComponentAndOverwritesOnASecondPass) {
 
 TEST_F(ModuleTest, UnregistrationRemovesTheComponentsAndEmptyLists) {
   // A foreign component in the regular list stays, and keeps its list.
-  ASSERT_EQ(vl::RegSetString(vl::HKEY_LOCAL_MACHINE, kRegListKey, u"COther", u"{11111111-2222-3333-4444-555555555555}:/o.so"),
+  ASSERT_EQ(vl::RegSetString(vl::HKEY_LOCAL_MACHINE, vlcore::kRegComponentsKey, u"COther", u"{11111111-2222-3333-4444-555555555555}:/o.so"),
             ERROR_SUCCESS);
   ASSERT_EQ(reg_(), S_OK);
   ASSERT_EQ(unreg_(), S_OK);
@@ -163,7 +163,7 @@ TEST_F(ModuleTest, UnregistrationRemovesTheComponentsAndEmptyLists) {
   // With nothing else in them, the lists go too.
   {
     vl::RegKey list;
-    ASSERT_EQ(vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, kRegListKey, vl::KEY_ALL_ACCESS, list), ERROR_SUCCESS);
+    ASSERT_EQ(vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, vlcore::kRegComponentsKey, vl::KEY_ALL_ACCESS, list), ERROR_SUCCESS);
     ASSERT_EQ(list.DeleteValue(u"COther"), ERROR_SUCCESS);
   }
   ASSERT_EQ(reg_(), S_OK);

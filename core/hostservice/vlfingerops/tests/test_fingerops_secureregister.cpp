@@ -32,7 +32,8 @@ class CTestSecureOp : public CVLSecureRegisterOp {
 
 class SecureRegisterTest : public RegisterTest {
  protected:
-  void AddMoreComponents() override {
+  void AddComponents() override {
+    RegisterTest::AddComponents();
     vendor_ = dlopen(kVendorModule.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(vendor_, nullptr) << dlerror();
     Fn<PFN_VLTestVendorReset>("VLTestVendorReset")();

@@ -1,6 +1,7 @@
 // The extractor against the spy extraction library: return codes, purpose to mode with
 // AllowIncomplete, quality clamps, refused inputs, output sample, the Core key.
 #include "enginetest.h"
+#include "vlcommon/regkeys.h"
 #include "vlmatcher/tests/spies/spy.h"
 #include "vlplatform/registry.h"
 
@@ -8,7 +9,7 @@ using namespace vltest;
 
 namespace {
 
-constexpr char16_t kCoreKey[] = u"SOFTWARE\\Veltrane\\Core";
+using vlcore::kCoreKey;
 constexpr HRESULT kFail = HRESULT(0x8007054F);  // ERROR_INTERNAL_ERROR
 
 vlspy::FeatSpy& Spy() {

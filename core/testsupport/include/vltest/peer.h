@@ -8,6 +8,9 @@
 //   p.Line(ms)             the next stdout line, "" at end of output or after ms
 //   p.Expect("pre ", ms)   the rest of the next line starting with "pre " (others are
 //                          skipped), "<none>" when none comes
+//   p.Ask("cmd", "pre ")   Say("cmd"), then Expect("pre "); "<gone>" when the peer no
+//                          longer reads its input
+//   Line, Expect and Ask without ms wait PeerOptions::waitMs (5 s unless set).
 //   p.Communicate(in, ms)  writes in, closes stdin, reads stdout and stderr to their end,
 //                          waits: {rc, out, err}; rc -1 after ms (the process is killed)
 //   p.Wait(ms)             exit code; 128 + signal when killed by one; -1 after ms
@@ -58,6 +61,7 @@ struct PeerOptions {
   std::vector<std::string> stage;       // further files to stage beside the program
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   bool pipeStderr = false;              // else the child shares the test's stderr
+  int waitMs = 5000;                    // the time-out of Line, Expect and Ask when none is given
 
   static PeerOptions AsUser(uid_t uid, gid_t gid) {
     PeerOptions o;
@@ -86,8 +90,9 @@ class PeerProcess {
   bool Say(const std::string& line);
   bool Write(const std::string& data);
   void CloseInput();
-  std::string Line(int ms = 5000);
-  std::string Expect(const std::string& prefix, int ms = 5000);
+  std::string Line(int ms = -1);
+  std::string Expect(const std::string& prefix, int ms = -1);
+  std::string Ask(const std::string& command, const std::string& prefix, int ms = -1);
   PeerResult Communicate(const std::string& input = "", int ms = 30000);
   int Wait(int ms);
   void Kill();
@@ -97,6 +102,7 @@ class PeerProcess {
   int pidfd_ = -1;
   int status_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int waitMs_;
   std::string buf_;
   std::unique_ptr<StagedProgram> stage_;
 };

@@ -18,31 +18,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <iostream>
-#include <mutex>
-#include <sstream>
 #include <string>
 
 #include "testbridge.h"
 #include "vlinterfaces/fpops.h"
 #include "vlinterfaces/multiplexor.h"
+#include "vltest/peerline.h"
 
 namespace {
 
-std::mutex g_out;
-void Say(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_out);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string Hr(HRESULT hr) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(hr));
-  return b;
-}
+using vltest::peer::Hr;
+using vltest::peer::Say;
 
 class CClientCallback : public CVLDataCallback {
  public:
@@ -110,11 +97,7 @@ int main(int argc, char** argv) {
   const std::vector<BYTE> bytes(packet.pbData, packet.pbData + packet.cbData);
   Say("ready " + std::to_string(getpid()));
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
+  vltest::peer::Serve([&](const std::string& cmd, std::istringstream& in) {
     if (cmd == "create") {
       ULONG level = 0;
       in >> level;
@@ -133,10 +116,8 @@ int main(int argc, char** argv) {
                           : cmd == "get"    ? VLTB_GET
                                             : VLTB_SET_LED;
       Say(cmd + " " + Hr(CallTestBridge(TestBridgeRequest(op, handle, value)).hr));
-    } else if (cmd == "quit") {
-      break;
     }
-  }
+  });
   raw->StopListening();
   cb.Reset();
   vlcallback::TermOutprocCallback();

@@ -89,8 +89,7 @@ TEST_F(ReaderPlug, PlugTouchUnplugAndStop) {
   ASSERT_NE(client.Expect("ready ", 20000), "<none>");
   vltest::ConsoleIsSessionThree({client.Pid()});
   StartHost();
-  client.Say("create 1");
-  const std::string created = client.Expect("created ", 20000);
+  const std::string created = client.Ask("create 1", "created ", 20000);
   ASSERT_EQ(created.substr(0, 9), "00000000 ") << created;
   // Started with no reader present: "disconnected", then the subscription accepted (a
   // status event, which may come ahead of the other and of the reply).

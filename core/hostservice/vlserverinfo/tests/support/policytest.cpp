@@ -38,7 +38,7 @@ std::u16string Source::Key() const {
     case User:
       break;
   }
-  return vl::W(vl::UserSidString(uid)) + u"\\SOFTWARE\\Policies\\Veltrane\\Ostrel";
+  return vl::W(vl::UserSidString(uid)) + u"\\" + kUserPolicyKey;
 }
 
 void PolicyTest::SetUp() {
@@ -47,6 +47,8 @@ void PolicyTest::SetUp() {
   setenv("VL_EVENTREC_FILE", events_.c_str(), 1);
   ASSERT_EQ(vl::RegisterInprocServer(CLSID_VLEventLogService, vl::W(kEventRec), u"event log"), S_OK);
   AddSystem(u"CServerInfo", CLSID_ServerInfo, kProvider);
+  AddComponents();
+  if (HasFatalFailure()) return;
   StartHost();
 }
 

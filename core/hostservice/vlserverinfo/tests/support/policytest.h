@@ -7,16 +7,19 @@
 #include <vector>
 
 #include "vlhostproc/tests/hosttest.h"
+#include "vlserverinfo/src/serverinfo.h"
 #include "vlinterfaces/policynames.h"
 #include "vlinterfaces/serverinfo.h"
 #include "vlplatform/token.h"
 
 namespace vltest {
 
-inline constexpr char16_t kGpoKey[] = u"SOFTWARE\\Policies\\Veltrane\\Ostrel";
-inline constexpr char16_t kLocalKey[] = u"SOFTWARE\\Veltrane\\Policies";
-inline constexpr char16_t kDefaultKey[] = u"SOFTWARE\\Veltrane\\Policies\\Default";
-inline constexpr char16_t kCachedInfoKey[] = u"SOFTWARE\\Veltrane\\Applications\\Logon\\CachedInfo";
+// The provider's keys (below HKLM; kUserPolicyKey below a user's hive).
+using vlsi::kCachedInfoKey;
+using vlsi::kDefaultKey;
+using vlsi::kGpoKey;
+using vlsi::kLocalKey;
+using vlsi::kUserPolicyKey;
 
 // Where a value is written: the Group Policy key, the local key, the default key, or the
 // policy key of a user (by uid).
@@ -33,6 +36,9 @@ class PolicyTest : public HostTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Components for the host of SetUp beside the provider; a fixture adds its own here
+  // rather than starting the host again.
+  virtual void AddComponents() {}
 
   // Host Term (the provider's release runs) and a new host with a new provider.
   void StopHost();
