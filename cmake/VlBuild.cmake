@@ -283,7 +283,8 @@ function(vl_finish_tests)
 endfunction()
 
 # TIMEOUT: the test's time-out in seconds in the normal build (default 120); sanitizer and
-# thread-sanitizer builds allow three times as much.
+# thread-sanitizer builds allow three times as much. It is also the test's CTest COST, so
+# that a run without earlier timings starts the long tests first.
 if(SANITIZE OR TSAN)
   set(VL_TIMEOUT_FACTOR 3)
 else()
@@ -291,7 +292,7 @@ else()
 endif()
 function(vl_test_timeout test seconds)
   math(EXPR t "${seconds} * ${VL_TIMEOUT_FACTOR}")
-  set_tests_properties(${test} PROPERTIES TIMEOUT ${t})
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${t} COST ${seconds})
 endfunction()
 
 function(vl_add_test name)
