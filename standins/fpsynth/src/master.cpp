@@ -243,9 +243,9 @@ const Bank& TheBank() {
 
 // One kernel over the window at src (rows w apart). Column sums kept apart and added in
 // a fixed order: it vectorises and gives the same result on every build, and in the AVX2
-// clone that CPUs with it run (no fused multiply-add: ISO mode keeps products and sums
-// apart). The caller checks the window's bounds; the sanitizers' per-load checks would
-// make the growth some ten times slower.
+// clone that CPUs with it run (AVX2 without FMA: products and sums stay apart, so no
+// contraction changes a bit). The caller checks the window's bounds; the sanitizers'
+// per-load checks would make the growth some ten times slower.
 __attribute__((no_sanitize("address", "undefined"), target_clones("avx2", "default"))) float FilterAt(
     const float* k, const float* src, int w) {
   float acc[kRowTaps] = {};
