@@ -15,6 +15,7 @@
 #include "vlinterfaces/devicecontract.h"
 #include "vlinterfaces/fpengine.h"
 #include "vlplatform/paths.h"
+#include "vlserverinfo/tests/support/policytest.h"
 
 namespace fotest {
 
