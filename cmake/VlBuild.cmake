@@ -215,6 +215,7 @@ function(vl_test_pch_donor name)
     return()
   endif()
   add_executable(${name} ${VL_CMAKE_DIR}/test_pch.cpp)
+  target_compile_options(${name} PRIVATE ${VL_TEST_OPT})
   target_link_libraries(${name} PRIVATE vl_options GTest::gtest ${ARGN})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core/testsupport/include)
   target_precompile_headers(${name} PRIVATE ${VL_TEST_PCH_HEADERS})
@@ -258,12 +259,23 @@ function(vl_links_match target regex out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
+# The tests' own code is compiled with -O1 (the code under test keeps its build type's
+# level): a test program is mostly test-framework templates, which -O2 spends twice the
+# time on for nothing the tests measure. The sanitizer builds use -O1 throughout.
+set(VL_TEST_OPT)
+if(NOT SANITIZE AND NOT TSAN AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(VL_TEST_OPT -O1)
+endif()
+
 # vl_finish_tests(): after every target is defined.
 function(vl_finish_tests)
+  get_property(tests GLOBAL PROPERTY VL_TEST_TARGETS)
+  foreach(t ${tests})
+    target_compile_options(${t} PRIVATE ${VL_TEST_OPT})
+  endforeach()
   if(NOT VL_PCH)
     return()
   endif()
-  get_property(tests GLOBAL PROPERTY VL_TEST_TARGETS)
   foreach(t ${tests})
     # libfprint's flags (-pthread) fit neither header: those few compile without one.
     vl_links_match(${t} "^PkgConfig::FPRINT$" fprint)
