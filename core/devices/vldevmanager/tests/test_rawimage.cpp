@@ -50,8 +50,8 @@ TEST(RawImage, CaptureBuiltReadBackAndCarriedAsTheControllerSample) {
   ASSERT_EQ(written, 112u + 112000u);
 
   // Read back from an odd address: the view needs no alignment.
-  std::vector<uint8_t> shifted(1 + written);
-  std::memcpy(shifted.data() + 1, image.data(), written);
+  std::vector<uint8_t> shifted(1);
+  shifted.insert(shifted.end(), image.begin(), image.begin() + std::ptrdiff_t(written));
   vlimage::RawImageView view(shifted.data() + 1, written);
   ASSERT_TRUE(view.IsValid());
   EXPECT_EQ(view.Word(0), 112112u);
