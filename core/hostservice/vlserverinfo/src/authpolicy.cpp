@@ -1,4 +1,4 @@
-// Authentication policy: the logon and session rule lists of a user, the administrator
+// CAuthPolicy: the logon and session rule lists of a user, the administrator
 // test with its registry cache, the kiosk-session test and the anti-theft hook.
 //
 // Administrator tests on Linux:
@@ -17,13 +17,16 @@
 #include <cstring>
 #include <vector>
 
-#include "serverinfo.h"
+#include "authpolicy.h"
+#include "vlcommon/hostinterfaces.h"
 #include "vlcommon/nametranslator.h"
+#include "vlcommon/secure.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 #include "vlplatform/identity.h"
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
+#include "vlplatform/token.h"
 
 namespace vlsi {
 
@@ -205,16 +208,16 @@ HRESULT DomainAccountIsAdmin(std::u16string_view samName, bool& admin) {
 
 }  // namespace
 
-HRESULT CServerInfo::LookupMachine(const WCHAR* name, VL_SERVER_VALUE* value) {
+HRESULT CAuthPolicy::LookupMachine(const WCHAR* name, VL_SERVER_VALUE* value) {
   VL_SERVER_INFO_EX item{name, S_OK, {}};
-  HRESULT hr = vl::Guard([&] { return GetMachineValue(item); });
+  HRESULT hr = vl::Guard([&] { return m_resolver.GetMachineValue(item); });
   if (FAILED(hr) && SUCCEEDED(item.hr)) item.hr = hr;
   if (FAILED(item.hr)) VlFreeServerValue(item.value);
   *value = item.value;
   return item.hr;
 }
 
-HRESULT CServerInfo::IsAdmin(const WCHAR* userName, DWORD nameType) {
+HRESULT CAuthPolicy::IsAdmin(const WCHAR* userName, DWORD nameType) {
   VL_TRACE_SCOPE("CServerInfo::IsAdmin");
   if (IsEmpty(userName)) return E_INVALIDARG;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
@@ -257,9 +260,9 @@ HRESULT CServerInfo::IsAdmin(const WCHAR* userName, DWORD nameType) {
   return hr;
 }
 
-HRESULT CServerInfo::GetUserLogonPolicy(const WCHAR* userName, DWORD nameType, VL_SERVER_VALUE* value) {
+HRESULT CAuthPolicy::GetUserLogonPolicy(const WCHAR* userName, DWORD nameType, VL_SERVER_VALUE* value) {
   VL_TRACE_SCOPE("CServerInfo::GetUserLogonPolicy");
-  CVLObjectLock<CServerInfo> lock(*this);
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!value || IsEmpty(userName)) return E_INVALIDARG;
   *value = VL_SERVER_VALUE{};
   if (nameType == VL_USER_NAME_UNKNOWN || (nameType == VL_USER_NAME_SID && IsRecoveryUser(userName))) {
@@ -275,12 +278,12 @@ HRESULT CServerInfo::GetUserLogonPolicy(const WCHAR* userName, DWORD nameType, V
   return LookupByRole(IsAdmin(userName, nameType) == S_OK, kLogonPolicyAdmin, kLogonPolicyUser, value);
 }
 
-HRESULT CServerInfo::GetSessionPolicy(VL_SERVER_VALUE* value) {
+HRESULT CAuthPolicy::GetSessionPolicy(VL_SERVER_VALUE* value) {
   VL_TRACE_SCOPE("CServerInfo::GetSessionPolicy");
-  CVLObjectLock<CServerInfo> lock(*this);
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!value) return E_INVALIDARG;
   *value = VL_SERVER_VALUE{};
-  Initialize(true);
+  m_notifier.Initialize(true);
   DWORD session = static_cast<DWORD>(-1);
   {
     CCallerImpersonation imp(nullptr, true);
@@ -291,7 +294,7 @@ HRESULT CServerInfo::GetSessionPolicy(VL_SERVER_VALUE* value) {
   _vlScope.Trace(0, "Kiosk session = %d", kiosk ? 1 : 0);
   // The caller's own policy key, then the machine chain.
   VL_SERVER_INFO_EX item{kiosk ? kKioskRuntimePolicy : kRuntimePolicy, S_OK, {}};
-  ResolveOne(item);
+  m_resolver.ResolveOne(item);
   if (SUCCEEDED(item.hr)) {
     _vlScope.Trace(0, "Do not distinguish between admins and users.");
     *value = item.value;
@@ -308,12 +311,12 @@ HRESULT CServerInfo::GetSessionPolicy(VL_SERVER_VALUE* value) {
   return LookupByRole(admin, kRuntimePolicyAdmin, kRuntimePolicyUser, value);
 }
 
-HRESULT CServerInfo::GetUserSessionPolicy(const WCHAR* userName, DWORD nameType, VL_SERVER_VALUE* value) {
+HRESULT CAuthPolicy::GetUserSessionPolicy(const WCHAR* userName, DWORD nameType, VL_SERVER_VALUE* value) {
   VL_TRACE_SCOPE("CServerInfo::GetUserSessionPolicy");
-  CVLObjectLock<CServerInfo> lock(*this);
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!value || IsEmpty(userName)) return E_INVALIDARG;
   *value = VL_SERVER_VALUE{};
-  Initialize(true);
+  m_notifier.Initialize(true);
   bool kiosk = KioskLogon();
   _vlScope.Trace(0, "Kiosk product = %d", kiosk ? 1 : 0);
   HRESULT hr = LookupMachine(kiosk ? kKioskRuntimePolicy : kRuntimePolicy, value);
@@ -324,21 +327,21 @@ HRESULT CServerInfo::GetUserSessionPolicy(const WCHAR* userName, DWORD nameType,
   return LookupByRole(IsAdmin(userName, nameType) == S_OK, kRuntimePolicyAdmin, kRuntimePolicyUser, value);
 }
 
-HRESULT CServerInfo::LookupByRole(bool admin, const WCHAR* adminName, const WCHAR* userName, VL_SERVER_VALUE* value) {
+HRESULT CAuthPolicy::LookupByRole(bool admin, const WCHAR* adminName, const WCHAR* userName, VL_SERVER_VALUE* value) {
   VL_TRACE_SCOPE("CServerInfo::LookupByRole");
   _vlScope.Trace(0, "Distinguish between admins and users.");
   _vlScope.Trace(0, admin ? "User is an Administrator." : "User is not an Administrator.");
   return LookupMachine(admin ? adminName : userName, value);
 }
 
-HRESULT CServerInfo::GetUserLogonPolicyList(const WCHAR* userName, DWORD nameType, DWORD* count, uint64_t** rules) {
+HRESULT CAuthPolicy::GetUserLogonPolicyList(const WCHAR* userName, DWORD nameType, DWORD* count, uint64_t** rules) {
   VL_TRACE_SCOPE("CServerInfo::GetUserLogonPolicyList");
   if (IsEmpty(userName)) return E_INVALIDARG;
   if (!count || !rules) return E_POINTER;
   *count = 0;
   *rules = nullptr;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     vl::ComPtr<IUnknown> host;
     HRESULT h = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&host));
     if (FAILED(h)) return h;
@@ -369,7 +372,7 @@ HRESULT CServerInfo::GetUserLogonPolicyList(const WCHAR* userName, DWORD nameTyp
     auto has = [&](uint64_t r) { return std::find(list.begin(), list.end(), r) != list.end(); };
     if (!has(VL_CRED_RECOVERY_PASSWORD)) list.push_back(VL_CRED_RECOVERY_PASSWORD);
     LONG allowed = 1;
-    if (FAILED(GetItemLong(kVLPolicyBackvaneAllowed, &allowed))) allowed = 1;
+    if (FAILED(m_query.GetItemLong(kVLPolicyBackvaneAllowed, &allowed))) allowed = 1;
     if (allowed) {
       if (!has(VL_CRED_BACKVANE)) list.push_back(VL_CRED_BACKVANE);
     } else {
@@ -381,13 +384,13 @@ HRESULT CServerInfo::GetUserLogonPolicyList(const WCHAR* userName, DWORD nameTyp
   return hr;
 }
 
-HRESULT CServerInfo::GetSessionPolicyList(DWORD* count, uint64_t** rules) {
+HRESULT CAuthPolicy::GetSessionPolicyList(DWORD* count, uint64_t** rules) {
   VL_TRACE_SCOPE("CServerInfo::GetSessionPolicyList");
   if (!count || !rules) return E_POINTER;
   *count = 0;
   *rules = nullptr;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     VL_SERVER_VALUE v{};
     HRESULT h = GetSessionPolicy(&v);
     if (FAILED(h)) return h;
@@ -400,14 +403,14 @@ HRESULT CServerInfo::GetSessionPolicyList(DWORD* count, uint64_t** rules) {
   return hr;
 }
 
-HRESULT CServerInfo::GetUserSessionPolicyList(const WCHAR* userName, DWORD nameType, DWORD* count, uint64_t** rules) {
+HRESULT CAuthPolicy::GetUserSessionPolicyList(const WCHAR* userName, DWORD nameType, DWORD* count, uint64_t** rules) {
   VL_TRACE_SCOPE("CServerInfo::GetUserSessionPolicyList");
   if (IsEmpty(userName)) return E_INVALIDARG;
   if (!count || !rules) return E_POINTER;
   *count = 0;
   *rules = nullptr;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     VL_SERVER_VALUE v{};
     HRESULT h = GetUserSessionPolicy(userName, nameType, &v);
     if (FAILED(h)) return h;

@@ -1,12 +1,12 @@
-// The policy cache file: the value map kept across runs of the host, read once at
-// construction and written once at the final release.
+// The policy cache file: the value map kept across runs of the host, its encoding and
+// its writing.
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "serverinfo.h"
+#include "cache.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
@@ -18,7 +18,6 @@ namespace vlsi {
 namespace {
 
 constexpr size_t kDigestSize = 16;
-constexpr size_t kMaxFileSize = 64u << 20;
 // Bad files must not exhaust the stack or memory: array nesting and elements that the
 // file does not hold (filled in as empty values) are bounded.
 constexpr int kMaxDepth = 32;
@@ -229,35 +228,6 @@ HRESULT SaveCacheFile(const ValueMap& map, const std::string& path) {
   if (geteuid() != vl::paths::SystemUid()) opts.owner = vl::paths::SystemUid();
   int err = vl::fs::WriteFileAtomic(path, file.data(), file.size(), opts);
   return err ? vl::HResultFromErrno(err) : S_OK;
-}
-
-HRESULT CServerInfo::Load() {
-  VL_TRACE_SCOPE("CServerInfo::Load");
-  CVLObjectLock<CServerInfo> lock(*this);
-  return vl::Guard([&]() -> HRESULT {
-    const std::string path = CacheFilePath();
-    std::string bytes;
-    vl::fs::OwnedFileOptions opts;
-    opts.owner = vl::paths::SystemUid();
-    opts.forbiddenMode = 0022;
-    opts.maxSize = kMaxFileSize;
-    if (int err = vl::fs::ReadOwnedFile(path, bytes, opts)) {
-      _vlScope.Trace(0, "Cannot open file. May be it does not exist...");
-      return vl::HResultFromErrno(err);
-    }
-    std::vector<uint8_t> file(bytes.begin(), bytes.end());
-    HRESULT hr = DecodeCacheFile(file, m_map);
-    if (hr == NTE_BAD_SIGNATURE) vl::fs::RemoveFile(path);
-    return hr;
-  });
-}
-
-HRESULT CServerInfo::Save() {
-  VL_TRACE_SCOPE("CServerInfo::Save");
-  CVLObjectLock<CServerInfo> lock(*this);
-  HRESULT hr = vl::Guard([&]() -> HRESULT { return SaveCacheFile(m_map, CacheFilePath()); });
-  _vlScope.TraceResult("Save", hr);
-  return hr;
 }
 
 }  // namespace vlsi

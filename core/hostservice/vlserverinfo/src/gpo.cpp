@@ -1,10 +1,10 @@
-// The Group Policy source: the value map's rebuild, the authentication-policy registry
-// forms and the writers that put policy values back into the registry.
+// The Group Policy binding, the authentication-policy registry forms and the writers that
+// put policy values back into the registry.
 #include <cstring>
 #include <utility>
 
+#include "gpo.h"
 #include "hextext.h"
-#include "serverinfo.h"
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
@@ -14,13 +14,6 @@ namespace vlsi {
 namespace {
 
 constexpr char16_t kDomainAppsSwitch[] = u"CommonSettings\\{1750cc24-5adb-4d63-b4a5-9a25c252275a}\\DisableApps";
-
-std::u16string Join(std::u16string_view a, std::u16string_view b) {
-  std::u16string s(a);
-  s += u'\\';
-  s += b;
-  return s;
-}
 
 std::vector<uint8_t> DwordBytes(DWORD v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
@@ -60,6 +53,13 @@ bool WritableValueName(std::u16string_view name) {
 }
 
 }  // namespace
+
+std::u16string JoinKey(std::u16string_view key, std::u16string_view sub) {
+  std::u16string s(key);
+  s += u'\\';
+  s += sub;
+  return s;
+}
 
 bool GpoPointers::LoadLib() {
   VL_TRACE_SCOPE("gpoPointers::LoadLib");
@@ -137,7 +137,7 @@ HRESULT LoadAuthPolicyGPO(const vl::RegKey& root, std::u16string_view name, Stor
   }
   // Old form: the DWORD values of AuthenticationPolicies\<name>, ORed.
   vl::RegKey old;
-  if (root.OpenSubKey(Join(kAuthPoliciesSubkey, name), vl::KEY_READ, old) != ERROR_SUCCESS) return kNotFound;
+  if (root.OpenSubKey(JoinKey(kAuthPoliciesSubkey, name), vl::KEY_READ, old) != ERROR_SUCCESS) return kNotFound;
   vl::RegKeyInfo info;
   if (old.QueryInfo(info) != ERROR_SUCCESS || info.values == 0) return kNotFound;
   _vlScope.Trace(0, "dwValueCount=%ld, dwMaxValNameLen=%ld, dwMaxValLen=%ld", static_cast<long>(info.values),
@@ -163,7 +163,7 @@ HRESULT LoadAuthPolicyGPO(const vl::RegKey& root, std::u16string_view name, Stor
 HRESULT SaveAuthPolicyGPO(vl::RegBatch& batch, vl::RegHive hive, std::u16string_view keyPath, std::u16string_view name,
                           const StoredValue& value) {
   VL_TRACE_SCOPE("CServerInfo::SaveAuthPolicyGPO");
-  std::u16string appKey = Join(keyPath, kVLLogonApplicationPrefix);
+  std::u16string appKey = JoinKey(keyPath, kVLLogonApplicationPrefix);
   if (value.type == VL_VALUE_DWORD_ALT || value.type == VL_VALUE_DWORD) {
     batch.DeleteValue(hive, appKey, name);
     batch.SetValue(hive, keyPath, name, vl::REG_DWORD, DwordBytes(static_cast<DWORD>(value.num)));
@@ -200,7 +200,7 @@ HRESULT SavePolicies(const ValueMap& map, vl::RegBatch& batch, vl::RegHive hive,
       hr = SaveAuthPolicyGPO(batch, hive, keyPath, name, value);
     } else {
       vlpolicy::RegistryName rn = vlpolicy::SplitRegistryName(name);
-      std::u16string key = rn.key.empty() ? std::u16string(keyPath) : Join(keyPath, rn.key);
+      std::u16string key = rn.key.empty() ? std::u16string(keyPath) : JoinKey(keyPath, rn.key);
       if (!WritablePath(rn.key) || !WritableValueName(rn.value)) {
         hr = HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
       } else if (value.type == VL_VALUE_STRING) {
@@ -218,156 +218,6 @@ HRESULT SavePolicies(const ValueMap& map, vl::RegBatch& batch, vl::RegHive hive,
     _vlScope.TraceResult("Policy written", hr);
   }
   return S_OK;
-}
-
-// ---- CServerInfo: loading -------------------------------------------------------------
-
-void CServerInfo::Initialize(bool loadAndNotify) {
-  VL_TRACE_SCOPE("CServerInfo::Initialize");
-  CVLObjectLock<CServerInfo> lock(*this);
-  bool boundNow = m_gpo.LoadLib();
-  if (!boundNow && m_initialized) {
-    _vlScope.Trace(0, "Already initialized!");
-    return;
-  }
-  if (loadAndNotify) {
-    _vlScope.Trace(0, "Calling LoadAll...");
-    LoadMachineAll(false);
-  }
-  if (!m_subscribed) m_subscribed = Subscribe();
-  m_initialized = true;
-  if (loadAndNotify) {
-    _vlScope.Trace(0, "Calling NotifyAll...");
-    NotifyAllSubscribers();
-  }
-}
-
-void CServerInfo::LoadMachineAll(bool enterCriticalSection) {
-  VL_TRACE_SCOPE("CServerInfo::LoadMachineAll");
-  CVLObjectLock<CServerInfo> lock(*this);
-  ValueMap previous = std::move(m_map);
-  m_map.clear();
-  if (m_gpo.hLib) {
-    // The machine section keeps a policy writer from changing the key halfway through.
-    struct Section {
-      GpoPointers& gpo;
-      VLPolicySection* handle = nullptr;
-      ~Section() {
-        if (handle) gpo.LeaveCriticalPolicySection(handle);
-      }
-    } section{m_gpo};
-    if (enterCriticalSection && m_gpo.EnterCriticalPolicySection) {
-      section.handle = m_gpo.EnterCriticalPolicySection(TRUE);
-      if (!section.handle) _vlScope.Trace(0, "EnterCriticalPolicySection failed: %u", static_cast<unsigned>(GetLastError()));
-    }
-    InsertGPOValues(u"");
-    if (section.handle) m_gpo.LeaveCriticalPolicySection(std::exchange(section.handle, nullptr));
-    _vlScope.Trace(0, "Read %d GPO entries", static_cast<int>(m_map.size()));
-    LoadWorkgroupAuthPolicies(2);
-  }
-  LoadWorkgroupSettings(1);
-  LoadWorkgroupAuthPolicies(1);
-  LoadWorkgroupSettings(3);
-  LoadWorkgroupAuthPolicies(3);
-
-  m_changes.clear();
-  vl::LessNoCase less;
-  auto a = previous.begin();
-  auto b = m_map.begin();
-  while (a != previous.end() || b != m_map.end()) {
-    if (b == m_map.end() || (a != previous.end() && less(a->first, b->first))) {
-      _vlScope.TraceW(0, "Deleted: %ls", a->first.c_str());
-      m_changes.emplace(a->first, a->second);
-      ++a;
-    } else if (a == previous.end() || less(b->first, a->first)) {
-      _vlScope.TraceW(0, "Created: %ls", b->first.c_str());
-      m_changes.emplace(b->first, StoredValue{});
-      ++b;
-    } else {
-      if (!ValuesEqual(a->second, b->second)) {
-        _vlScope.TraceW(0, "Changed: %ls", a->first.c_str());
-        m_changes.emplace(a->first, a->second);
-      }
-      ++a;
-      ++b;
-    }
-  }
-}
-
-void CServerInfo::InsertGPOValues(const std::u16string& subKey) {
-  VL_TRACE_SCOPE("CServerInfo::InsertGPOValues");
-  std::u16string path = kGpoKey;
-  bool filter = false;
-  if (!subKey.empty()) {
-    _vlScope.TraceW(0, "szSubKey = %ls", subKey.c_str());
-    if (vl::EqualsNoCase(subKey, kAuthPoliciesSubkey)) return;
-    filter = vl::EqualsNoCase(subKey, kVLLogonApplicationPrefix);
-    path = Join(path, subKey);
-  }
-  vl::RegKey key;
-  if (vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, path, vl::KEY_READ, key) != ERROR_SUCCESS) {
-    _vlScope.Trace(0, "Failed opening GPO key");
-    return;
-  }
-  if (subKey.empty()) {
-    for (const char16_t* n : kVLAuthPolicyNames) {
-      StoredValue v;
-      if (LoadAuthPolicyGPO(key, n, v) == S_OK) m_map.emplace(n, std::move(v));
-    }
-  }
-  vl::RegKeyInfo info;
-  if (key.QueryInfo(info) != ERROR_SUCCESS) {
-    _vlScope.Trace(0, "Failed enumerating values in GPO key");
-    return;
-  }
-  _vlScope.Trace(0, "dwMaxSubKeyLen=%ld dwMaxValNameLen=%ld dwMaxValLen=%ld", static_cast<long>(info.maxSubKeyLen),
-                 static_cast<long>(info.maxValueNameLen), static_cast<long>(info.maxValueLen));
-  std::u16string name;
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  for (DWORD i = 0;; ++i) {
-    LSTATUS st = key.EnumValue(i, name, &type, &data);
-    if (st == ERROR_NO_MORE_ITEMS) break;
-    if (st != ERROR_SUCCESS) break;
-    if (filter && vlpolicy::IsAuthPolicyName(name)) continue;
-    std::u16string entry = subKey.empty() ? name : Join(subKey, name);
-    StoredValue v;
-    switch (type) {
-      case vl::REG_SZ:
-      case vl::REG_EXPAND_SZ: {
-        std::u16string s(data.size() / 2, u'\0');
-        if (!s.empty()) std::memcpy(s.data(), data.data(), s.size() * 2);
-        size_t nul = s.find(u'\0');
-        if (nul != std::u16string::npos) s.resize(nul);
-        _vlScope.TraceW(0, "%ls = '%ls'", entry.c_str(), ShownString(entry, s).c_str());
-        v = StoredValue::String(std::move(s));
-        break;
-      }
-      case vl::REG_DWORD: {
-        if (data.size() != 4) continue;
-        DWORD d = 0;
-        std::memcpy(&d, data.data(), 4);
-        _vlScope.TraceW(0, "%ls = %ls", entry.c_str(), ShownString(entry, vl::FormatW(u"%ld", static_cast<long>(d))).c_str());
-        v = StoredValue::Dword(d);
-        break;
-      }
-      case vl::REG_QWORD: {
-        if (data.size() != 8) continue;
-        uint64_t q = 0;
-        for (int k = 7; k >= 0; --k) q = (q << 8) | data[static_cast<size_t>(k)];
-        _vlScope.TraceW(0, "%ls = '%ls'", entry.c_str(),
-                        ShownString(entry, vl::FormatW(u"0x%016llX", static_cast<unsigned long long>(q))).c_str());
-        v = StoredValue::Qword(q);
-        break;
-      }
-      default:
-        _vlScope.TraceW(0, "%ls - unexpected type (%ld)", entry.c_str(), static_cast<long>(type));
-        continue;
-    }
-    m_map.emplace(std::move(entry), std::move(v));
-  }
-  std::u16string child;
-  for (DWORD i = 0; key.EnumKey(i, child) == ERROR_SUCCESS; ++i) InsertGPOValues(subKey.empty() ? child : Join(subKey, child));
 }
 
 }  // namespace vlsi

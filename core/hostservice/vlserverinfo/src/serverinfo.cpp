@@ -1,4 +1,5 @@
-// CServerInfo: object life cycle, security descriptor and the single-value readers.
+// CServerInfo: object life cycle, security descriptor and the interface methods, which
+// forward to the parts.
 #include "serverinfo.h"
 
 #include "vlcommon/sysutil.h"
@@ -8,7 +9,14 @@
 
 namespace vlsi {
 
-CServerInfo::CServerInfo() = default;
+CServerInfo::CServerInfo()
+    : m_store(m_critsec),
+      m_resolver(m_store),
+      m_notifier(m_critsec, m_store, m_resolver),
+      m_query(m_critsec, m_notifier, m_resolver),
+      m_writer(*this, m_query, m_notifier),
+      m_auth(m_critsec, m_notifier, m_resolver, m_query) {}
+
 CServerInfo::~CServerInfo() = default;
 
 HRESULT CServerInfo::CreateDefaultSecurityDescriptor() {
@@ -26,8 +34,7 @@ HRESULT CServerInfo::FinalConstruct() {
     if (FAILED(hr)) return hr;
     m_computerName = vl::W(vl::paths::MachineName());
     if (m_computerName.size() > 260) m_computerName.resize(260);
-    CVLObjectLock<CServerInfo> lock(*this);
-    Load();
+    m_store.Load();
     return S_OK;
   });
 }
@@ -35,20 +42,14 @@ HRESULT CServerInfo::FinalConstruct() {
 void CServerInfo::FinalRelease() {
   VL_TRACE_SCOPE("CServerInfo::FinalRelease");
   vl::Guard([&]() -> HRESULT {
-    if (m_subscribed) Unsubscribe();
+    m_notifier.StopRefresh();
     CVLObjectLock<CServerInfo> lock(*this);
-    Save();
-    // CachedInfo is replaced in one atomic rewrite: a crash leaves the old or the new copy.
-    vl::RegBatch batch;
-    batch.DeleteTree(vl::HKEY_LOCAL_MACHINE, kCachedInfoKey);
-    SavePolicies(m_map, batch, vl::HKEY_LOCAL_MACHINE, kCachedInfoKey);
-    HRESULT hr = HRESULT_FROM_WIN32(batch.Commit());
+    m_store.Save();
+    HRESULT hr = m_store.WriteCachedInfo();
     _vlScope.TraceResult("CachedInfo", hr);
     return hr;
   });
-  CVLObjectLock<CServerInfo> lock(*this);
-  m_map.clear();
-  m_changes.clear();
+  m_store.Clear();
 }
 
 HRESULT CServerInfo::Init() {
@@ -58,48 +59,51 @@ HRESULT CServerInfo::Init() {
 
 HRESULT CServerInfo::Term() {
   VL_TRACE_SCOPE("CServerInfo:Term");
-  std::map<DWORD, CNotificationSubscriber> dropped;  // released after the lock
-  CVLObjectLock<CServerInfo> lock(*this);
-  m_terminating = true;
-  dropped.swap(m_subscribers);
+  m_notifier.Term();
   return S_OK;
 }
 
-// One request through GetInfo that must answer the given type; the value is the caller's.
-HRESULT CServerInfo::GetTyped(const WCHAR* name, DWORD type, VL_SERVER_VALUE& out) {
-  out = VL_SERVER_VALUE{};
-  VL_SERVER_INFO_EX req{name, S_OK, {}};
-  HRESULT hr = GetInfo(1, &req);
-  if (FAILED(hr)) return hr;
-  if (FAILED(req.hr)) return req.hr;
-  if (req.value.type != type) {
-    VlFreeServerValue(req.value);
-    return kBadType;
-  }
-  out = req.value;
-  return req.hr;
-}
+HRESULT CServerInfo::GetInfo(DWORD count, VL_SERVER_INFO_EX* items) { return m_query.GetInfo(count, items); }
+HRESULT CServerInfo::GetItemLong(const WCHAR* name, LONG* value) { return m_query.GetItemLong(name, value); }
+HRESULT CServerInfo::GetItemString(const WCHAR* name, WCHAR** value) { return m_query.GetItemString(name, value); }
 
-HRESULT CServerInfo::GetItemLong(const WCHAR* name, LONG* value) {
-  VL_TRACE_SCOPE("CServerInfo::GetItemLong");
-  if (!name || !*name) return E_INVALIDARG;
-  if (!value) return E_POINTER;
-  *value = 0;
-  VL_SERVER_VALUE v;
-  HRESULT hr = GetTyped(name, VL_VALUE_DWORD, v);
-  if (SUCCEEDED(hr)) *value = static_cast<LONG>(v.dwValue);
+HRESULT CServerInfo::SetItemLong(const WCHAR* name, LONG value) { return m_writer.SetItemLong(name, value); }
+HRESULT CServerInfo::SetItemString(const WCHAR* name, const WCHAR* value) {
+  return m_writer.SetItemString(name, value);
+}
+HRESULT CServerInfo::SetItem(const WCHAR* name, const VL_SERVER_VALUE* value) { return m_writer.SetItem(name, value); }
+HRESULT CServerInfo::DeleteItem(const WCHAR* name) { return m_writer.DeleteItem(name); }
+
+HRESULT CServerInfo::RegisterNotification(const WCHAR* filter, IVLInfoChangeCallback* callback, DWORD* cookie) {
+  return m_notifier.RegisterNotification(filter, callback, cookie);
+}
+HRESULT CServerInfo::UnregisterNotification(DWORD cookie) { return m_notifier.UnregisterNotification(cookie); }
+
+HRESULT CServerInfo::SetWorkgroupPolicies(DWORD, IUnknown*) {
+  VL_TRACE_SCOPE("CServerInfo::SetWorkgroupPolicies");
+  HRESULT hr = vl::Guard([&]() -> HRESULT {
+    CVLObjectLock<CServerInfo> lock(*this);
+    m_notifier.Initialize(false);
+    m_notifier.RebuildAndNotify(false);
+    return S_OK;
+  });
+  _vlScope.TraceResult("SetWorkgroupPolicies", hr);
   return hr;
 }
 
-HRESULT CServerInfo::GetItemString(const WCHAR* name, WCHAR** value) {
-  VL_TRACE_SCOPE("CServerInfo::GetItemString");
-  if (!name || !*name) return E_INVALIDARG;
-  if (!value) return E_POINTER;
-  *value = nullptr;
-  VL_SERVER_VALUE v;
-  HRESULT hr = GetTyped(name, VL_VALUE_STRING, v);
-  if (SUCCEEDED(hr)) *value = v.pwszValue;
-  return hr;
+HRESULT CServerInfo::CopyWorkgroupPoliciesLocally(const WCHAR* xml) {
+  return m_writer.CopyWorkgroupPoliciesLocally(xml);
 }
+
+HRESULT CServerInfo::GetUserLogonPolicyList(const WCHAR* userName, DWORD nameType, DWORD* count, uint64_t** rules) {
+  return m_auth.GetUserLogonPolicyList(userName, nameType, count, rules);
+}
+HRESULT CServerInfo::GetSessionPolicyList(DWORD* count, uint64_t** rules) {
+  return m_auth.GetSessionPolicyList(count, rules);
+}
+HRESULT CServerInfo::GetUserSessionPolicyList(const WCHAR* userName, DWORD nameType, DWORD* count, uint64_t** rules) {
+  return m_auth.GetUserSessionPolicyList(userName, nameType, count, rules);
+}
+HRESULT CServerInfo::IsAdmin(const WCHAR* userName, DWORD nameType) { return m_auth.IsAdmin(userName, nameType); }
 
 }  // namespace vlsi

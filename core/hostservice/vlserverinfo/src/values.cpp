@@ -1,7 +1,7 @@
 // Value records: copies into answers, comparison, trace and audit text.
 #include <cstring>
 
-#include "serverinfo.h"
+#include "values.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/error.h"
 

@@ -1,23 +1,16 @@
-// The workgroup policy documents in the provider: the reader that fills a value map, the
-// documents of a rebuild, and IVLServerInfoExt.
-//
-// Document places: <install folder>/<PluginData|GpoData|QrixData>/<file>, the install
-// folder being VeltranePath of HKLM SOFTWARE\Veltrane; a path of 260 characters or more
-// counts as absent.
-#include <sys/stat.h>
+// CExtXMLPolicyReader: a workgroup policy document into a value map, and where the
+// documents are.
+#include "workgroup.h"
 
-#include "serverinfo.h"
+#include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 #include "vlplatform/text.h"
-#include "xmldoc.h"
 
 namespace vlsi {
 
 namespace {
 
-constexpr char16_t kSettingsFile[] = u"VL_WgClient_Data.xml";
-constexpr char16_t kAuthPolicyFile[] = u"{5ED04F3F-AC3E-4BE0-A157-782B204E2B8C}.XML";
 constexpr size_t kMaxPath = 260;
 
 const char16_t* KindFolder(int kind) {
@@ -33,8 +26,8 @@ const char16_t* KindFolder(int kind) {
   }
 }
 
-// The document's path; empty when the install folder cannot be read or the path is too
-// long.
+}  // namespace
+
 std::string WorkgroupFilePath(int kind, const char16_t* file) {
   std::u16string folder;
   const char16_t* sub = KindFolder(kind);
@@ -45,28 +38,7 @@ std::string WorkgroupFilePath(int kind, const char16_t* file) {
   return vl::U8(path);
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
-class CServerInfo::CExtXMLPolicyReader : public CExtXMLPacker {
- public:
-  CExtXMLPolicyReader(const WCHAR* text, ValueMap& target) : CExtXMLPacker(text), m_target(target) {}
-  CExtXMLPolicyReader(const std::string& path, ValueMap& target) : m_target(target) {
-    if (SUCCEEDED(m_hr)) LoadFile(path);
-  }
-
-  HRESULT SetPolicyValues(DWORD count, const VL_SERVER_INFO_EX* values) override;
-  HRESULT ActivateDomains(const DomainList& domains) override;
-
- private:
-  ValueMap& m_target;
-};
-
-HRESULT CServerInfo::CExtXMLPolicyReader::SetPolicyValues(DWORD count, const VL_SERVER_INFO_EX* values) {
+HRESULT CExtXMLPolicyReader::SetPolicyValues(DWORD count, const VL_SERVER_INFO_EX* values) {
   VL_TRACE_SCOPE("CServerInfo::CExtXMLPolicyReader::SetPolicyValues");
   return vl::Guard([&]() -> HRESULT {
     for (DWORD i = 0; i < count; ++i) {
@@ -98,7 +70,7 @@ HRESULT CServerInfo::CExtXMLPolicyReader::SetPolicyValues(DWORD count, const VL_
   });
 }
 
-HRESULT CServerInfo::CExtXMLPolicyReader::ActivateDomains(const DomainList& domains) {
+HRESULT CExtXMLPolicyReader::ActivateDomains(const DomainList& domains) {
   VL_TRACE_SCOPE("CServerInfo::CExtXMLPolicyReader::ActivateDomains");
   return vl::Guard([&]() -> HRESULT {
     for (const auto& [domain, enabled] : domains) {
@@ -108,64 +80,6 @@ HRESULT CServerInfo::CExtXMLPolicyReader::ActivateDomains(const DomainList& doma
     }
     return S_OK;
   });
-}
-
-void CServerInfo::LoadWorkgroupSettings(int kind) {
-  VL_TRACE_SCOPE("CServerInfo::LoadWorkgroupSettings");
-  std::string path = WorkgroupFilePath(kind, kSettingsFile);
-  if (!FileExists(path)) return;
-  _vlScope.Trace(0, "Reading %s", path.c_str());
-  CExtXMLPolicyReader reader(path, m_map);
-  reader.ProcessVLSettings();
-  reader.ProcessVLDomains();
-}
-
-void CServerInfo::LoadWorkgroupAuthPolicies(int kind) {
-  VL_TRACE_SCOPE("CServerInfo::LoadWorkgroupAuthPolicies");
-  std::string path = WorkgroupFilePath(kind, kAuthPolicyFile);
-  if (!FileExists(path)) return;
-  _vlScope.Trace(0, "Reading %s", path.c_str());
-  CExtXMLPolicyReader reader(path, m_map);
-  reader.ProcessVLAuthPolicies();
-}
-
-HRESULT CServerInfo::SetWorkgroupPolicies(DWORD, IUnknown*) {
-  VL_TRACE_SCOPE("CServerInfo::SetWorkgroupPolicies");
-  HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
-    Initialize(false);
-    LoadMachineAll(false);
-    NotifyAllSubscribers();
-    return S_OK;
-  });
-  _vlScope.TraceResult("SetWorkgroupPolicies", hr);
-  return hr;
-}
-
-HRESULT CServerInfo::CopyWorkgroupPoliciesLocally(const WCHAR* xml) {
-  VL_TRACE_SCOPE("CServerInfo::CopyWorkgroupPoliciesLocally");
-  HRESULT hr = vl::Guard([&]() -> HRESULT {
-    // It writes the local machine key as SetItemLong does: the same right is needed.
-    HRESULT check = AccessCheck2(nullptr, 2, nullptr);
-    if (FAILED(check)) return check;
-    ValueMap settings;
-    if (xml && *xml) {
-      _vlScope.Trace(0, "Workgroup policies are taken from the string parameter");
-      CExtXMLPolicyReader reader(xml, settings);
-      reader.ProcessVLSettings();
-    } else {
-      _vlScope.Trace(0, "Workgroup policies are taken from the policy file");
-      CExtXMLPolicyReader reader(WorkgroupFilePath(1, kSettingsFile), settings);
-      reader.ProcessVLSettings();
-    }
-    if (settings.empty()) return S_OK;
-    vl::RegBatch batch;
-    HRESULT saved = SavePolicies(settings, batch, vl::HKEY_LOCAL_MACHINE, kLocalKey);
-    if (FAILED(saved)) return saved;
-    return HRESULT_FROM_WIN32(batch.Commit());
-  });
-  _vlScope.TraceResult("CopyWorkgroupPoliciesLocally", hr);
-  return hr;
 }
 
 }  // namespace vlsi

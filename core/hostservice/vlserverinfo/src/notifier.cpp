@@ -1,4 +1,4 @@
-// Change notification: subscribers, the Group Policy refresh wait and the notices after
+// CPolicyNotifier: subscribers, the Group Policy refresh wait and the notices after
 // every rebuild and local write.
 //
 // Walks over the subscribers run over a snapshot that holds a reference to each callback,
@@ -6,11 +6,12 @@
 // OnInfoChanged; one unregistered during the walk is not called any more. The final
 // release ends the refresh wait without the object lock and waits for a running
 // callback, which takes that lock, before anything is freed.
+#include "notifier.h"
+
 #include <atomic>
 #include <cstring>
 #include <utility>
 
-#include "serverinfo.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 
@@ -65,42 +66,65 @@ bool FilterMatches(std::u16string_view filter, std::u16string_view name) {
   return longer[shorter.size()] == u'\\' && vl::EqualsNoCase(longer.substr(0, shorter.size()), shorter);
 }
 
-HRESULT CServerInfo::CNotificationSubscriber::Notify(DWORD count, VL_SERVER_INFO_EX* previous,
-                                                     VL_SERVER_INFO_EX* current) const {
+HRESULT CPolicyNotifier::CNotificationSubscriber::Notify(DWORD count, VL_SERVER_INFO_EX* previous,
+                                                         VL_SERVER_INFO_EX* current) const {
   VL_TRACE_SCOPE("CServerInfo::CNotificationSubscriber::Notify");
   HRESULT hr = callback->OnInfoChanged(count, previous, current);
   if (FAILED(hr)) vl::ThrowHr(hr);
   return hr;
 }
 
-std::vector<CServerInfo::CNotificationSubscriber> CServerInfo::SubscriberSnapshot() {
-  CVLObjectLock<CServerInfo> lock(*this);
+std::vector<CPolicyNotifier::CNotificationSubscriber> CPolicyNotifier::SubscriberSnapshot() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   std::vector<CNotificationSubscriber> out;
   out.reserve(m_subscribers.size());
   for (const auto& [cookie, s] : m_subscribers) out.push_back(s);
   return out;
 }
 
-HRESULT CServerInfo::LookUpCurrent(const WCHAR* name, VL_SERVER_INFO_EX& item) {
-  const WCHAR* callerName = item.name;
-  std::u16string_view bare;
-  item.name = BareAuthName(name, bare) ? bare.data() : name;
-  item.hr = S_OK;
-  HRESULT hr = vl::Guard([&] { return GetMachineValue(item); });
-  if (FAILED(hr) && hr != item.hr) {
-    VlFreeServerValue(item.value);
-    item.hr = hr;
+void CPolicyNotifier::Initialize(bool loadAndNotify) {
+  VL_TRACE_SCOPE("CServerInfo::Initialize");
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  bool boundNow = m_store.BindGroupPolicy();
+  if (!boundNow && m_initialized) {
+    _vlScope.Trace(0, "Already initialized!");
+    return;
   }
-  item.name = callerName;
-  return item.hr;
+  if (loadAndNotify) {
+    _vlScope.Trace(0, "Calling LoadAll...");
+    m_store.LoadMachineAll(false);
+  }
+  if (!m_subscribed) m_subscribed = Subscribe();
+  m_initialized = true;
+  if (loadAndNotify) {
+    _vlScope.Trace(0, "Calling NotifyAll...");
+    NotifyAllSubscribers();
+  }
 }
 
-HRESULT CServerInfo::RegisterNotification(const WCHAR* filter, IVLInfoChangeCallback* callback, DWORD* cookie) {
+HRESULT CPolicyNotifier::RebuildAndNotify(bool enterCriticalSection) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_store.LoadMachineAll(enterCriticalSection);
+  return NotifyAllSubscribers();
+}
+
+void CPolicyNotifier::Term() {
+  std::map<DWORD, CNotificationSubscriber> dropped;  // released after the lock
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_terminating = true;
+  dropped.swap(m_subscribers);
+}
+
+void CPolicyNotifier::StopRefresh() {
+  if (m_subscribed) Unsubscribe();
+}
+
+HRESULT CPolicyNotifier::RegisterNotification(const WCHAR* filter, IVLInfoChangeCallback* callback, DWORD* cookie) {
   VL_TRACE_SCOPE("CServerInfo::RegisterNotification");
   if (!filter || !callback || !cookie) return E_INVALIDARG;
   *cookie = 0;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_terminating) return kCallRejected;
     CNotificationSubscriber s;
     s.filter = filter;
@@ -115,11 +139,11 @@ HRESULT CServerInfo::RegisterNotification(const WCHAR* filter, IVLInfoChangeCall
   return hr;
 }
 
-HRESULT CServerInfo::UnregisterNotification(DWORD cookie) {
+HRESULT CPolicyNotifier::UnregisterNotification(DWORD cookie) {
   VL_TRACE_SCOPE("CServerInfo::UnregisterNotification");
   return vl::Guard([&]() -> HRESULT {
     CNotificationSubscriber dropped;  // released after the lock
-    CVLObjectLock<CServerInfo> lock(*this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     auto it = m_subscribers.find(cookie);
     if (it == m_subscribers.end()) return m_terminating ? S_FALSE : E_INVALIDARG;
     dropped = std::move(it->second);
@@ -128,12 +152,12 @@ HRESULT CServerInfo::UnregisterNotification(DWORD cookie) {
   });
 }
 
-HRESULT CServerInfo::NotifySubscriber(const CNotificationSubscriber& subscriber) {
+HRESULT CPolicyNotifier::NotifySubscriber(const CNotificationSubscriber& subscriber) {
   VL_TRACE_SCOPE("CServerInfo::NotifySubscriber");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     ChangeRecord rec;
-    for (const auto& [name, previous] : m_changes) {
+    for (const auto& [name, previous] : m_store.Changes()) {
       if (!FilterMatches(subscriber.filter, name)) continue;
       rec.Add(name);
       VL_SERVER_INFO_EX& prev = rec.previous.back();
@@ -143,22 +167,21 @@ HRESULT CServerInfo::NotifySubscriber(const CNotificationSubscriber& subscriber)
         VlFreeServerValue(prev.value);
         prev.hr = kNotSupported;
       }
-      LookUpCurrent(rec.current.back().name, rec.current.back());
+      m_resolver.LookUpCurrent(rec.current.back().name, rec.current.back());
     }
     if (rec.previous.empty()) return S_OK;
     _vlScope.Trace(0, "Cookie %u: %d changes", static_cast<unsigned>(subscriber.cookie),
                    static_cast<int>(rec.previous.size()));
-    return subscriber.Notify(static_cast<DWORD>(rec.previous.size()), rec.previous.data(),
-                                                       rec.current.data());
+    return subscriber.Notify(static_cast<DWORD>(rec.previous.size()), rec.previous.data(), rec.current.data());
   });
   if (FAILED(hr)) _vlScope.TraceResult("Notify", hr);
   return hr;
 }
 
-HRESULT CServerInfo::NotifyAllSubscribers() {
+HRESULT CPolicyNotifier::NotifyAllSubscribers() {
   VL_TRACE_SCOPE("CServerInfo::NotifyAllSubscribers");
   return vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     for (const auto& s : SubscriberSnapshot()) {
       if (!m_subscribers.count(s.cookie)) continue;  // unregistered during the walk
       NotifySubscriber(s);
@@ -167,14 +190,14 @@ HRESULT CServerInfo::NotifyAllSubscribers() {
   });
 }
 
-HRESULT CServerInfo::NotifyLocalPolicyChange(const WCHAR* name) {
+HRESULT CPolicyNotifier::NotifyLocalPolicyChange(const WCHAR* name) {
   VL_TRACE_SCOPE("CServerInfo::NotifyLocalPolicyChange");
   _vlScope.TraceW(0, "%ls", name);
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     ChangeRecord rec;
     rec.Add(name);
-    HRESULT found = LookUpCurrent(name, rec.current[0]);
+    HRESULT found = m_resolver.LookUpCurrent(name, rec.current[0]);
     if (FAILED(found)) return found;
     for (const auto& s : SubscriberSnapshot()) {
       if (!FilterMatches(s.filter, name) || !m_subscribers.count(s.cookie)) continue;
@@ -189,15 +212,15 @@ HRESULT CServerInfo::NotifyLocalPolicyChange(const WCHAR* name) {
 
 // ---- The Group Policy refresh ---------------------------------------------------------
 
-bool CServerInfo::Subscribe() {
+bool CPolicyNotifier::Subscribe() {
   VL_TRACE_SCOPE("CServerInfo::Subscribe");
-  CVLObjectLock<CServerInfo> lock(*this);
-  if (!m_gpo.RegisterGPNotification) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_store.Gpo().RegisterGPNotification) {
     m_gpoEvent.reset();
     return false;
   }
   auto event = std::make_unique<vl::Event>(false, false);
-  if (!m_gpo.RegisterGPNotification(event.get(), TRUE)) {
+  if (!m_store.Gpo().RegisterGPNotification(event.get(), TRUE)) {
     _vlScope.Trace(0, "RegisterGPNotification failed: %u", static_cast<unsigned>(GetLastError()));
     return false;
   }
@@ -209,44 +232,41 @@ bool CServerInfo::Subscribe() {
   if (!ok) {
     // Nothing would wait on the event, and nothing would unregister it at release.
     m_gpoWait = nullptr;
-    if (m_gpo.UnregisterGPNotification) m_gpo.UnregisterGPNotification(m_gpoEvent.get());
+    if (m_store.Gpo().UnregisterGPNotification) m_store.Gpo().UnregisterGPNotification(m_gpoEvent.get());
     m_gpoEvent.reset();
   }
   return ok;
 }
 
-void CServerInfo::Unsubscribe() {
+void CPolicyNotifier::Unsubscribe() {
   VL_TRACE_SCOPE("CServerInfo::Unsubscribe");
   WAIT_HANDLE wait = nullptr;
   {
-    CVLObjectLock<CServerInfo> lock(*this);
-    if (m_gpoEvent && m_gpo.UnregisterGPNotification) m_gpo.UnregisterGPNotification(m_gpoEvent.get());
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    const GpoPointers& gpo = m_store.Gpo();
+    if (m_gpoEvent && gpo.UnregisterGPNotification) gpo.UnregisterGPNotification(m_gpoEvent.get());
     wait = std::exchange(m_gpoWait, nullptr);
   }
   // Without the lock: a running callback needs it to finish.
   if (wait) UnregisterWaitEx(wait, VL_WAIT_FOR_CALLBACKS);
-  CVLObjectLock<CServerInfo> lock(*this);
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_gpoEvent.reset();
   m_subscribed = false;
   _vlScope.Trace(0, "Completed.");
 }
 
-void CServerInfo::GPOWaitCallback(void* context, BOOLEAN) {
+void CPolicyNotifier::GPOWaitCallback(void* context, BOOLEAN) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
   try {
-    static_cast<CServerInfo*>(context)->GPOThreadProc();
+    static_cast<CPolicyNotifier*>(context)->GPOThreadProc();
   } catch (...) {
   }
   CoUninitialize();
 }
 
-void CServerInfo::GPOThreadProc() {
+void CPolicyNotifier::GPOThreadProc() {
   VL_TRACE_SCOPE("CServerInfo::GPOThreadProc");
-  HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
-    LoadMachineAll(true);
-    return NotifyAllSubscribers();
-  });
+  HRESULT hr = vl::Guard([&] { return RebuildAndNotify(true); });
   _vlScope.TraceResult("GPOThreadProc", hr);
 }
 

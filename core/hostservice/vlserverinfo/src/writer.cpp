@@ -1,12 +1,21 @@
-// Writes of local machine values and their audit events.
-#include "serverinfo.h"
+// CPolicyWriter: writes of local machine values and their audit events.
+#include "writer.h"
+
+#include "gpo.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 #include "vlplatform/text.h"
+#include "workgroup.h"
 
 namespace vlsi {
 
 namespace {
+
+// Audit event identifiers.
+constexpr DWORD kEvSetOk = 0x0110040B;
+constexpr DWORD kEvSetFailed = 0x8110040A;
+constexpr DWORD kEvDeleteOk = 0x01100409;
+constexpr DWORD kEvDeleteFailed = 0x81100408;
 
 bool IsEmpty(const WCHAR* s) { return !s || !*s; }
 
@@ -28,9 +37,9 @@ bool IsMissing(LSTATUS st) { return st == ERROR_FILE_NOT_FOUND || st == ERROR_PA
 
 }  // namespace
 
-HRESULT CServerInfo::ReadOld(const WCHAR* name, VL_SERVER_VALUE& out, HRESULT& status) {
+HRESULT CPolicyWriter::ReadOld(const WCHAR* name, VL_SERVER_VALUE& out, HRESULT& status) {
   VL_SERVER_INFO_EX req{name, S_OK, {}};
-  HRESULT hr = GetInfo(1, &req);
+  HRESULT hr = m_query.GetInfo(1, &req);
   out = VL_SERVER_VALUE{};
   if (FAILED(hr)) {
     status = hr;
@@ -41,15 +50,15 @@ HRESULT CServerInfo::ReadOld(const WCHAR* name, VL_SERVER_VALUE& out, HRESULT& s
   return S_OK;
 }
 
-void CServerInfo::LogServerInfoResult(HRESULT hr, const WCHAR* name, DWORD oldValue, DWORD newValue) {
+void CPolicyWriter::LogServerInfoResult(HRESULT hr, const WCHAR* name, DWORD oldValue, DWORD newValue) {
   std::u16string n = name;
   std::u16string oldText = ShownString(n, vl::FormatW(u"%u", oldValue));
   std::u16string newText = ShownString(n, vl::FormatW(u"%u", newValue));
   LogServerInfoResult2(hr, kEvSetOk, kEvSetFailed, name, oldText.c_str(), newText.c_str());
 }
 
-void CServerInfo::LogServerInfoResult2(HRESULT hr, DWORD okId, DWORD failId, const WCHAR* name, const WCHAR* oldText,
-                                       const WCHAR* newText) {
+void CPolicyWriter::LogServerInfoResult2(HRESULT hr, DWORD okId, DWORD failId, const WCHAR* name, const WCHAR* oldText,
+                                         const WCHAR* newText) {
   VL_TRACE_SCOPE("CServerInfo::LogServerInfoResult");
   vl::Guard([&] {
     VLLog::LogEvent ev(VL_LOG_LEVEL_AUDIT, FAILED(hr) ? failId : okId);
@@ -69,21 +78,21 @@ void CServerInfo::LogServerInfoResult2(HRESULT hr, DWORD okId, DWORD failId, con
   });
 }
 
-HRESULT CServerInfo::SetItemLong(const WCHAR* name, LONG value) {
+HRESULT CPolicyWriter::SetItemLong(const WCHAR* name, LONG value) {
   VL_TRACE_SCOPE("CServerInfo::SetItemLong");
   if (IsEmpty(name)) return E_INVALIDARG;
   LONG oldValue = 0;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    HRESULT check = AccessCheck2(nullptr, 2, nullptr);
+    HRESULT check = m_security.AccessCheck2(nullptr, 2, nullptr);
     if (FAILED(check)) return check;
-    HRESULT old = GetItemLong(name, &oldValue);
+    HRESULT old = m_query.GetItemLong(name, &oldValue);
     vl::RegKey key;
     std::u16string_view valueName;
     vl::ThrowIfWin32(CreatePolicyKey(key, name, valueName));
     vl::ThrowIfWin32(key.SetDword(valueName, static_cast<DWORD>(value)));
     if (old < 0 || (old == S_FALSE && oldValue != value)) {
       _vlScope.Trace(0, "Value was changed, notify other components");
-      NotifyLocalPolicyChange(name);
+      m_notifier.NotifyLocalPolicyChange(name);
     }
     return S_OK;
   });
@@ -92,21 +101,21 @@ HRESULT CServerInfo::SetItemLong(const WCHAR* name, LONG value) {
   return hr;
 }
 
-HRESULT CServerInfo::SetItemString(const WCHAR* name, const WCHAR* value) {
+HRESULT CPolicyWriter::SetItemString(const WCHAR* name, const WCHAR* value) {
   VL_TRACE_SCOPE("CServerInfo::SetItemString");
   if (IsEmpty(name) || !value) return E_INVALIDARG;
   WCHAR* oldValue = nullptr;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    HRESULT check = AccessCheck2(nullptr, 2, nullptr);
+    HRESULT check = m_security.AccessCheck2(nullptr, 2, nullptr);
     if (FAILED(check)) return check;
-    HRESULT old = GetItemString(name, &oldValue);
+    HRESULT old = m_query.GetItemString(name, &oldValue);
     vl::RegKey key;
     std::u16string_view valueName;
     vl::ThrowIfWin32(CreatePolicyKey(key, name, valueName));
     vl::ThrowIfWin32(key.SetString(valueName, value, vl::REG_SZ));
     if (old < 0 || (old == S_FALSE && !vl::EqualsNoCase(oldValue ? oldValue : u"", value))) {
       _vlScope.Trace(0, "Value was changed, notify other components");
-      NotifyLocalPolicyChange(name);
+      m_notifier.NotifyLocalPolicyChange(name);
     }
     return S_OK;
   });
@@ -119,7 +128,7 @@ HRESULT CServerInfo::SetItemString(const WCHAR* name, const WCHAR* value) {
   return hr;
 }
 
-HRESULT CServerInfo::SetItem(const WCHAR* name, const VL_SERVER_VALUE* value) {
+HRESULT CPolicyWriter::SetItem(const WCHAR* name, const VL_SERVER_VALUE* value) {
   VL_TRACE_SCOPE("CServerInfo::SetItem");
   if (!value || IsEmpty(name)) return E_INVALIDARG;
   std::u16string_view bare = name;
@@ -147,7 +156,7 @@ HRESULT CServerInfo::SetItem(const WCHAR* name, const VL_SERVER_VALUE* value) {
   std::u16string bareName(bare);
   VL_SERVER_VALUE oldValue{}, newValue{};
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    HRESULT check = AccessCheck2(nullptr, 2, nullptr);
+    HRESULT check = m_security.AccessCheck2(nullptr, 2, nullptr);
     if (FAILED(check)) return check;
     HRESULT old = S_OK;
     ReadOld(name, oldValue, old);
@@ -157,7 +166,8 @@ HRESULT CServerInfo::SetItem(const WCHAR* name, const VL_SERVER_VALUE* value) {
     vl::ThrowIfWin32(batch.Commit());
     if (old != S_OK) {
       HRESULT now = S_OK;
-      if (SUCCEEDED(ReadOld(name, newValue, now)) && !ValuesEqual(oldValue, newValue)) NotifyLocalPolicyChange(name);
+      if (SUCCEEDED(ReadOld(name, newValue, now)) && !ValuesEqual(oldValue, newValue))
+        m_notifier.NotifyLocalPolicyChange(name);
     }
     return S_OK;
   });
@@ -168,14 +178,14 @@ HRESULT CServerInfo::SetItem(const WCHAR* name, const VL_SERVER_VALUE* value) {
   return hr;
 }
 
-HRESULT CServerInfo::DeleteItem(const WCHAR* name) {
+HRESULT CPolicyWriter::DeleteItem(const WCHAR* name) {
   VL_TRACE_SCOPE("CServerInfo::DeleteItem");
   if (IsEmpty(name)) return E_INVALIDARG;
   VL_SERVER_VALUE oldValue{}, newValue{};
   std::u16string oldText;
   bool haveText = false;
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    HRESULT check = AccessCheck2(nullptr, 3, nullptr);
+    HRESULT check = m_security.AccessCheck2(nullptr, 3, nullptr);
     if (FAILED(check)) return check;
     HRESULT old = S_OK;
     HRESULT read = ReadOld(name, oldValue, old);
@@ -203,7 +213,8 @@ HRESULT CServerInfo::DeleteItem(const WCHAR* name) {
       oldText = ValueText(name, oldValue);
       haveText = true;
       HRESULT now = S_OK;
-      if (SUCCEEDED(ReadOld(name, newValue, now)) && !ValuesEqual(oldValue, newValue)) NotifyLocalPolicyChange(name);
+      if (SUCCEEDED(ReadOld(name, newValue, now)) && !ValuesEqual(oldValue, newValue))
+        m_notifier.NotifyLocalPolicyChange(name);
     }
     // Neither deletion succeeded and one failed for another reason than a missing key
     // or value: that is the result.
@@ -217,6 +228,32 @@ HRESULT CServerInfo::DeleteItem(const WCHAR* name) {
   VlFreeServerValue(newValue);
   LogServerInfoResult2(hr, kEvDeleteOk, kEvDeleteFailed, name, haveText ? oldText.c_str() : nullptr, nullptr);
   _vlScope.TraceResult("DeleteItem", hr);
+  return hr;
+}
+
+HRESULT CPolicyWriter::CopyWorkgroupPoliciesLocally(const WCHAR* xml) {
+  VL_TRACE_SCOPE("CServerInfo::CopyWorkgroupPoliciesLocally");
+  HRESULT hr = vl::Guard([&]() -> HRESULT {
+    // It writes the local machine key as SetItemLong does: the same right is needed.
+    HRESULT check = m_security.AccessCheck2(nullptr, 2, nullptr);
+    if (FAILED(check)) return check;
+    ValueMap settings;
+    if (xml && *xml) {
+      _vlScope.Trace(0, "Workgroup policies are taken from the string parameter");
+      CExtXMLPolicyReader reader(xml, settings);
+      reader.ProcessVLSettings();
+    } else {
+      _vlScope.Trace(0, "Workgroup policies are taken from the policy file");
+      CExtXMLPolicyReader reader(WorkgroupFilePath(1, kSettingsFile), settings);
+      reader.ProcessVLSettings();
+    }
+    if (settings.empty()) return S_OK;
+    vl::RegBatch batch;
+    HRESULT saved = SavePolicies(settings, batch, vl::HKEY_LOCAL_MACHINE, kLocalKey);
+    if (FAILED(saved)) return saved;
+    return HRESULT_FROM_WIN32(batch.Commit());
+  });
+  _vlScope.TraceResult("CopyWorkgroupPoliciesLocally", hr);
   return hr;
 }
 

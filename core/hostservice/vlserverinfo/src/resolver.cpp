@@ -1,6 +1,9 @@
-// Resolution of one request: the caller's own policy key, the merged map, the local and
-// default machine keys.
-#include "serverinfo.h"
+// CPolicyResolver: one request through the caller's own policy key, the merged map, the
+// local and default machine keys.
+#include "resolver.h"
+
+#include "gpo.h"
+#include "vlcommon/secure.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 #include "vlplatform/text.h"
@@ -46,20 +49,7 @@ void TraceValue(VLTraceNS::CTraceScope& scope, std::u16string_view name, const V
 
 }  // namespace
 
-HRESULT CServerInfo::GetInfo(DWORD count, VL_SERVER_INFO_EX* items) {
-  VL_TRACE_SCOPE("CServerInfo::GetInfo");
-  if (count > 0 && !items) return E_POINTER;
-  HRESULT hr = vl::Guard([&]() -> HRESULT {
-    CVLObjectLock<CServerInfo> lock(*this);
-    Initialize(true);
-    for (DWORD i = 0; i < count; ++i) ResolveOne(items[i]);
-    return S_OK;
-  });
-  if (FAILED(hr)) _vlScope.TraceResult("GetInfo", hr);
-  return hr;
-}
-
-void CServerInfo::ResolveOne(VL_SERVER_INFO_EX& item) {
+void CPolicyResolver::ResolveOne(VL_SERVER_INFO_EX& item) {
   const WCHAR* callerName = item.name;
   HRESULT input = item.hr;
   item.value = VL_SERVER_VALUE{};
@@ -104,11 +94,11 @@ void CServerInfo::ResolveOne(VL_SERVER_INFO_EX& item) {
   }
 }
 
-HRESULT CServerInfo::ReadCurrentUserValue(VL_SERVER_INFO_EX& item, const vl::sec::Sid& user) {
+HRESULT CPolicyResolver::ReadCurrentUserValue(VL_SERVER_INFO_EX& item, const vl::sec::Sid& user) {
   VL_TRACE_SCOPE("CServerInfo::ReadCurrentUserValue");
   item.hr = kNotFound;
   item.value = VL_SERVER_VALUE{};
-  if (!m_gpo.hLib) return item.hr;
+  if (!m_store.Gpo().hLib) return item.hr;
   std::u16string hiveKey = vl::W(user.ToString()) + u"\\" + kUserPolicyKey;
   vl::RegKey key;
   std::u16string_view valueName;
@@ -124,7 +114,7 @@ HRESULT CServerInfo::ReadCurrentUserValue(VL_SERVER_INFO_EX& item, const vl::sec
   return ReadPlainValue(key, valueName, S_OK, item);
 }
 
-HRESULT CServerInfo::ReadPlainValue(const vl::RegKey& key, std::u16string_view valueName, HRESULT found,
+HRESULT CPolicyResolver::ReadPlainValue(const vl::RegKey& key, std::u16string_view valueName, HRESULT found,
                                     VL_SERVER_INFO_EX& item) {
   VL_TRACE_SCOPE("CServerInfo::ReadPlainValue");
   HRESULT hr = ReadRegistryValue(key, valueName, item.value);
@@ -140,14 +130,14 @@ HRESULT CServerInfo::ReadPlainValue(const vl::RegKey& key, std::u16string_view v
   return item.hr;
 }
 
-HRESULT CServerInfo::LoadAuthPolicyFromKey(vl::RegHive root, std::u16string_view keyPath, std::u16string_view name,
+HRESULT CPolicyResolver::LoadAuthPolicyFromKey(vl::RegHive root, std::u16string_view keyPath, std::u16string_view name,
                                            StoredValue& out) {
   vl::RegKey key;
   if (vl::RegKey::Open(root, keyPath, vl::KEY_READ, key) != ERROR_SUCCESS) return kNotFound;
   return LoadAuthPolicyGPO(key, name, out);
 }
 
-HRESULT CServerInfo::GetRegistryValue(const char16_t* keyPath, VL_SERVER_INFO_EX& item) {
+HRESULT CPolicyResolver::GetRegistryValue(const char16_t* keyPath, VL_SERVER_INFO_EX& item) {
   VL_TRACE_SCOPE("CServerInfo::GetRegistryValue VL_SERVER_INFO_EX");
   item.hr = kNotFound;
   item.value = VL_SERVER_VALUE{};
@@ -158,7 +148,7 @@ HRESULT CServerInfo::GetRegistryValue(const char16_t* keyPath, VL_SERVER_INFO_EX
   return ReadPlainValue(key, valueName, S_FALSE, item);
 }
 
-HRESULT CServerInfo::GetMachineValue(VL_SERVER_INFO_EX& item) {
+HRESULT CPolicyResolver::GetMachineValue(VL_SERVER_INFO_EX& item) {
   VL_TRACE_SCOPE("CServerInfo::GetMachineValue");
   HRESULT input = item.hr;
   _vlScope.Trace(0, "rInfo.hr = 0x%08X", static_cast<unsigned>(input));
@@ -182,9 +172,8 @@ HRESULT CServerInfo::GetMachineValue(VL_SERVER_INFO_EX& item) {
     if (auth && fromAuthForm(kDefaultKey)) return item.hr;
     return GetRegistryValue(kDefaultKey, item);
   }
-  auto it = m_map.find(item.name);
-  if (it != m_map.end()) {
-    item.hr = CopyValue(it->second, item.value);
+  if (const StoredValue* stored = m_store.Find(item.name)) {
+    item.hr = CopyValue(*stored, item.value);
     if (FAILED(item.hr)) {
       DWORD type = item.value.type;
       VlFreeServerValue(item.value);
@@ -197,6 +186,20 @@ HRESULT CServerInfo::GetMachineValue(VL_SERVER_INFO_EX& item) {
   _vlScope.Trace(0, "Trying local");
   if (auth && (fromAuthForm(kLocalKey) || fromAuthForm(kDefaultKey))) return item.hr;
   if (FAILED(GetRegistryValue(kLocalKey, item))) GetRegistryValue(kDefaultKey, item);
+  return item.hr;
+}
+
+HRESULT CPolicyResolver::LookUpCurrent(const WCHAR* name, VL_SERVER_INFO_EX& item) {
+  const WCHAR* callerName = item.name;
+  std::u16string_view bare;
+  item.name = BareAuthName(name, bare) ? bare.data() : name;
+  item.hr = S_OK;
+  HRESULT hr = vl::Guard([&] { return GetMachineValue(item); });
+  if (FAILED(hr) && hr != item.hr) {
+    VlFreeServerValue(item.value);
+    item.hr = hr;
+  }
+  item.name = callerName;
   return item.hr;
 }
 
