@@ -394,6 +394,7 @@ TEST_F(RpcCalls, CallerIdentityFromTheKernelAndClearedAfterAThrow) {
   {
     Peer client(kPeer, {"ident"});
     std::string r = client.Expect("ident ");
+    ASSERT_NE(r, "<none>");
     std::istringstream in(r);
     long hr, uid, pid, self;
     in >> hr >> uid >> pid >> self;
@@ -407,6 +408,7 @@ TEST_F(RpcCalls, CallerIdentityFromTheKernelAndClearedAfterAThrow) {
   }
   Peer nobody(kPeer, {"ident", "nobody"});
   std::string r = nobody.Expect("ident ");
+  ASSERT_NE(r, "<none>");
   std::istringstream in(r);
   long hr, uid, pid, self;
   std::string sid;

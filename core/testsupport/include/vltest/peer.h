@@ -10,7 +10,9 @@
 //                          skipped), "<none>" when none comes
 //   p.Ask("cmd", "pre ")   Say("cmd"), then Expect("pre "); "<gone>" when the peer no
 //                          longer reads its input
-//   Line, Expect and Ask without ms wait PeerOptions::waitMs (5 s unless set).
+//   Line, Expect and Ask without ms wait PeerOptions::waitMs (30 s unless set: only a
+//                          peer that never answers waits it out, and a loaded machine
+//                          can take seconds to start one).
 //   p.Communicate(in, ms)  writes in, closes stdin, reads stdout and stderr to their end,
 //                          waits: {rc, out, err}; rc -1 after ms (the process is killed)
 //   p.Wait(ms)             exit code; 128 + signal when killed by one; -1 after ms
@@ -61,7 +63,7 @@ struct PeerOptions {
   std::vector<std::string> stage;       // further files to stage beside the program
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   bool pipeStderr = false;              // else the child shares the test's stderr
-  int waitMs = 5000;                    // the time-out of Line, Expect and Ask when none is given
+  int waitMs = 30000;                   // the time-out of Line, Expect and Ask when none is given
 
   static PeerOptions AsUser(uid_t uid, gid_t gid) {
     PeerOptions o;
