@@ -48,23 +48,43 @@ double SegmentDistance(Point p, Point a, Point b) {
 
 // ---- transform ----
 
-Point ImpressionTransform::Skin(Point p) const {
-  const Point d{p.x - contact.x, p.y - contact.y};
-  const double s = Smooth01((std::hypot(d.x, d.y) - innerRadius) / (outerRadius - innerRadius));
-  if (s == 0) return p;
-  const Point r = Rotate(d, std::cos(skinAngle), std::sin(skinAngle));
-  return {p.x + s * (r.x + skinShift.x - d.x), p.y + s * (r.y + skinShift.y - d.y)};
+namespace {
+
+// Whether hypot(x, y) < limit (limit > 0), with the squared length deciding wherever it is
+// clearly on one side (hypot is exact and slow; every answer is the one hypot gives).
+bool ShorterThan(double x, double y, double limit) {
+  const double q = x * x + y * y, l2 = limit * limit;
+  if (q < l2 * (1 - 1e-9)) return true;
+  if (q > l2 * (1 + 1e-9)) return false;
+  return std::hypot(x, y) < limit;
 }
+
+// The skin displacement with the rigid offset's cosine and sine given, so that the
+// iterations of the inverse compute them once.
+Point SkinTurned(const ImpressionTransform& t, Point p, double c, double sn) {
+  const Point d{p.x - t.contact.x, p.y - t.contact.y};
+  // Inside the inner radius nothing moves (the ramp below is 0 there).
+  if (t.innerRadius > 0 && t.outerRadius > t.innerRadius && ShorterThan(d.x, d.y, t.innerRadius)) return p;
+  const double s = Smooth01((std::hypot(d.x, d.y) - t.innerRadius) / (t.outerRadius - t.innerRadius));
+  if (s == 0) return p;
+  const Point r = Rotate(d, c, sn);
+  return {p.x + s * (r.x + t.skinShift.x - d.x), p.y + s * (r.y + t.skinShift.y - d.y)};
+}
+
+}  // namespace
+
+Point ImpressionTransform::Skin(Point p) const { return SkinTurned(*this, p, std::cos(skinAngle), std::sin(skinAngle)); }
 
 Point ImpressionTransform::SkinInverse(Point q) const {
   // Fixed point of x = q - D(x): the displacement changes slowly, so this contracts.
+  const double c = std::cos(skinAngle), sn = std::sin(skinAngle);
   Point x = q;
   for (int i = 0; i < 60; ++i) {
-    const Point f = Skin(x);
+    const Point f = SkinTurned(*this, x, c, sn);
     const Point next{x.x - (f.x - q.x), x.y - (f.y - q.y)};
-    const double step = std::hypot(next.x - x.x, next.y - x.y);
+    const bool done = ShorterThan(next.x - x.x, next.y - x.y, 1e-6);
     x = next;
-    if (step < 1e-6) break;
+    if (done) break;
   }
   return x;
 }
@@ -151,11 +171,12 @@ Impression MakeImpression(const Master& m, uint64_t impressionSeed, const Impres
   imp.image.width = W;
   imp.image.height = H;
   imp.image.pixels.resize(size_t(W) * H);
+  const double bgCos = std::cos(bgTilt), bgSin = std::sin(bgTilt);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
       const Point p = t.Inverse({double(x), double(y)});
       const double edge = m.At(m.softMask, p.x, p.y);
-      const double bg = background + kBackgroundVariation * std::sin(bgWave * (x * std::cos(bgTilt) + y * std::sin(bgTilt)) + bgPhase);
+      const double bg = background + kBackgroundVariation * std::sin(bgWave * (x * bgCos + y * bgSin) + bgPhase);
       double ridge = edge > 0 ? std::clamp((m.At(m.field, p.x, p.y) - threshold) / kEdgeSoftness + 0.5, 0.0, 1.0) : 0;
       for (const Blotch& b : blotches) {
         const double d2 = (x - b.c.x) * (x - b.c.x) + (y - b.c.y) * (y - b.c.y);
