@@ -171,8 +171,8 @@ function(vl_add_exports_test)
   endforeach()
   set(checks ${CMAKE_BINARY_DIR}/exports-check.txt)
   file(GENERATE OUTPUT ${checks} CONTENT "${lines}")
-  add_test(NAME exports COMMAND ${CMAKE_COMMAND} -DCHECKS=${checks} -DNM=${CMAKE_NM} -P
-                                ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME exports COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check_exports.py ${checks} ${CMAKE_NM})
   set_tests_properties(exports PROPERTIES TIMEOUT 60)
 endfunction()
 
