@@ -33,11 +33,14 @@ if(VL_LLD AND NOT VL_FUZZ)
 endif()
 
 if(SANITIZE)
-  # -O1 with debug lines: reports carry file and line. The tests' own code keeps its -O0
-  # (VL_TEST_CODE, below).
-  target_compile_options(vl_options INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:VL_TEST_CODE>>,-O0,-O1> ${VL_DEBUG_FLAG}
-                                              -fsanitize=address,undefined -fno-omit-frame-pointer
-                                              -fno-sanitize-recover=undefined)
+  # -O1 with debug lines: reports carry file and line. The tests' own code (VL_TEST_CODE,
+  # below) keeps its -O0 and gets AddressSanitizer only: the code under test is checked for
+  # undefined behaviour, the test framework's templates around it are not (UBSan's checks
+  # made up a third of every test object's compile time).
+  set(test_code $<BOOL:$<TARGET_PROPERTY:VL_TEST_CODE>>)
+  target_compile_options(vl_options INTERFACE $<IF:${test_code},-O0,-O1> ${VL_DEBUG_FLAG} -fno-omit-frame-pointer
+                                              $<IF:${test_code},-fsanitize=address,-fsanitize=address$<COMMA>undefined>
+                                              $<$<NOT:${test_code}>:-fno-sanitize-recover=undefined>)
   target_link_options(vl_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(TSAN)
@@ -385,6 +388,11 @@ function(vl_test_timeout test seconds)
   set_tests_properties(${test} PROPERTIES TIMEOUT ${t} COST ${seconds})
 endfunction()
 
+# What tests make only to work with is made once for every test program of the build, and
+# of any other build pointed at the same folder (scripts/test.sh shares the normal build's):
+# generated fingerprint images (prints/) and the RSA keys of their hosts' containers (keys/).
+set(VL_TEST_CACHE_DIR ${CMAKE_BINARY_DIR}/test-cache CACHE PATH "Where the tests keep generated prints and keys")
+
 function(vl_add_test name)
   cmake_parse_arguments(T "UMOCKDEV" "TIMEOUT" "LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -408,7 +416,7 @@ function(vl_add_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VL_BUILD_DIR=${CMAKE_BINARY_DIR};VL_MODULE_DIR=${CMAKE_BINARY_DIR}/lib;VL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VL_BUILD_DIR=${CMAKE_BINARY_DIR};VL_MODULE_DIR=${CMAKE_BINARY_DIR}/lib;VL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;FPSYNTH_CACHE_DIR=${VL_TEST_CACHE_DIR}/prints;VL_TEST_KEY_POOL=${VL_TEST_CACHE_DIR}/keys")
   vl_test_timeout(${name} ${T_TIMEOUT})
 endfunction()
 

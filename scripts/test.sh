@@ -20,7 +20,8 @@ tests() {
 step normal-build env BUILD_DIR="$top/build" "$top/scripts/build.sh"
 step normal-tests tests "$top/build"
 if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
-  step sanitizer-build env BUILD_DIR="$top/build-asan" BUILD_TYPE=asan "$top/scripts/build.sh" -DVL_BUILD_BENCH=OFF
+  step sanitizer-build env BUILD_DIR="$top/build-asan" BUILD_TYPE=asan "$top/scripts/build.sh" -DVL_BUILD_BENCH=OFF \
+    -DVL_TEST_CACHE_DIR="$top/build/test-cache"
   step sanitizer-tests tests "$top/build-asan" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 fi
 if [ "${TSAN:-0}" = "1" ]; then

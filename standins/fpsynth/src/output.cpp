@@ -63,12 +63,17 @@ std::shared_ptr<const Master> RecentMaster(uint64_t fingerSeed) {
 std::vector<uint8_t> MakeRawImage(uint64_t fingerSeed, uint64_t impressionSeed, Preset preset, uint32_t width,
                                   uint32_t height, const ReaderWords& reader) {
   if (width == 0 || height == 0 || width > uint32_t(tuning::kMaxWindow) || height > uint32_t(tuning::kMaxWindow)) return {};
-  const std::shared_ptr<const Master> m = RecentMaster(fingerSeed);
+  std::shared_ptr<const Master> m;
   ImpressionOptions o;
   o.preset = preset;
   o.width = static_cast<int>(width);
   o.height = static_cast<int>(height);
-  return RawImage(MakeImpression(*m, impressionSeed, o).image, reader);
+  return RawImage(ImpressionImage(fingerSeed, impressionSeed, o,
+                                  [&]() -> const Master& {
+                                    if (!m) m = RecentMaster(fingerSeed);
+                                    return *m;
+                                  }),
+                  reader);
 }
 
 std::string Pgm(const Image& image) {

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -300,4 +301,42 @@ TEST(FpSynth, DataSetAndTool) {
     std::string ignored;
     EXPECT_EQ(run(bad, &ignored), 2) << bad;
   }
+}
+
+// Kept images: the first call grows the master and keeps the image, later calls read it
+// back without the master; a torn or foreign entry is made again, and other options are
+// other entries.
+TEST(FpSynth, KeptImagesReadBackAsMade) {
+  TempDir dir;
+  ASSERT_EQ(setenv("FPSYNTH_CACHE_DIR", dir.path.c_str(), 1), 0);
+  int grown = 0;
+  const auto master = [&]() -> const Master& {
+    ++grown;
+    return MasterOf(7);
+  };
+  const Image made = MakeImpression(MasterOf(7), 3, Options(Preset::Standard)).image;
+  const auto pixelsOf = [&](const ImpressionOptions& o) { return ImpressionImage(7, 3, o, master).pixels; };
+
+  EXPECT_EQ(pixelsOf(Options(Preset::Standard)), made.pixels);
+  EXPECT_EQ(grown, 1);
+  EXPECT_EQ(pixelsOf(Options(Preset::Standard)), made.pixels);
+  EXPECT_EQ(grown, 1);
+
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path))
+    if (e.is_regular_file()) entries.push_back(e.path());
+  ASSERT_EQ(entries.size(), 1u);
+  for (const std::string& torn : {ReadFile(entries[0]).substr(0, 100), std::string("not an image")}) {
+    std::ofstream(entries[0], std::ios::binary | std::ios::trunc) << torn;
+    EXPECT_EQ(pixelsOf(Options(Preset::Standard)), made.pixels);
+  }
+  EXPECT_EQ(grown, 3);
+
+  EXPECT_EQ(pixelsOf(Options(Preset::Hard)), MakeImpression(MasterOf(7), 3, Options(Preset::Hard)).image.pixels);
+  EXPECT_EQ(pixelsOf(Options(Preset::Standard, 200, 300)).size(), 200u * 300u);
+  EXPECT_EQ(grown, 5);
+
+  ASSERT_EQ(unsetenv("FPSYNTH_CACHE_DIR"), 0);
+  EXPECT_EQ(pixelsOf(Options(Preset::Standard)), made.pixels);
+  EXPECT_EQ(grown, 6);
 }

@@ -2,6 +2,7 @@
 // Shared by the calibration tool, the tests and the benchmark.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,17 +41,22 @@ inline std::vector<Print> MakePrints(uint64_t firstFinger, int fingers, uint64_t
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       for (int f = t; f < fingers; f += threads) {
-        const fpsynth::Master master = fpsynth::MakeMaster(firstFinger + uint64_t(f));
+        const uint64_t finger = firstFinger + uint64_t(f);
+        std::optional<fpsynth::Master> master;  // grown only for an image not kept
+        const auto grow = [&]() -> const fpsynth::Master& {
+          if (!master) master = fpsynth::MakeMaster(finger);
+          return *master;
+        };
         for (int i = 0; i < impressions; ++i) {
           fpsynth::ImpressionOptions o;
           o.preset = preset;
-          const fpsynth::Impression imp = fpsynth::MakeImpression(master, firstImpression + uint64_t(i), o);
+          const fpsynth::Image image = fpsynth::ImpressionImage(finger, firstImpression + uint64_t(i), o, grow);
           fpsynth::ReaderWords rw;
-          rw.format.Width = uint32_t(imp.image.width), rw.format.Height = uint32_t(imp.image.height);
+          rw.format.Width = uint32_t(image.width), rw.format.Height = uint32_t(image.height);
           Print& p = out[size_t(f) * size_t(impressions) + size_t(i)];
-          p.finger = firstFinger + uint64_t(f);
+          p.finger = finger;
           p.impression = firstImpression + uint64_t(i);
-          p.features = Extract(fpsynth::RawImage(imp.image, rw), mode);
+          p.features = Extract(fpsynth::RawImage(image, rw), mode);
         }
       }
     });

@@ -54,7 +54,8 @@ inline vl::ComPtr<IVLGetTemplateOp> NewOp(CTestCaptureOp** raw) {
 
 // A raw image as the reader delivers it (fpsynth, 500 dpi, 8 bits), what MakeRawImage
 // gives. Growing a master is most of the cost and the cases of a program take the same
-// fingers again: every master and image is made once per test program.
+// fingers again: every master and image is made once per test program, and an image kept
+// in FPSYNTH_CACHE_DIR by an earlier program is read back instead.
 inline Bytes Capture(uint64_t finger, uint32_t width = 256, uint32_t height = 360, uint64_t impression = 1) {
   if (width == 0 || height == 0 || width > 4096 || height > 4096)
     return fpsynth::MakeRawImage(finger, impression, fpsynth::Preset::Standard, width, height, fpsynth::ReaderWords{});
@@ -68,13 +69,19 @@ inline Bytes Capture(uint64_t finger, uint32_t width = 256, uint32_t height = 36
     if (auto it = images.find(key); it != images.end()) return it->second;
     if (auto it = masters.find(finger); it != masters.end()) master = it->second;
   }
-  if (!master) master = std::make_shared<const fpsynth::Master>(fpsynth::MakeMaster(finger));
   fpsynth::ImpressionOptions o;
   o.width = static_cast<int>(width);
   o.height = static_cast<int>(height);
-  Bytes image = fpsynth::RawImage(fpsynth::MakeImpression(*master, impression, o).image, fpsynth::ReaderWords{});
+  Bytes image = fpsynth::RawImage(fpsynth::ImpressionImage(finger, impression, o,
+                                                           [&]() -> const fpsynth::Master& {
+                                                             if (!master)
+                                                               master = std::make_shared<const fpsynth::Master>(
+                                                                   fpsynth::MakeMaster(finger));
+                                                             return *master;
+                                                           }),
+                                  fpsynth::ReaderWords{});
   std::lock_guard<std::mutex> g(lock);
-  masters.emplace(finger, master);
+  if (master) masters.emplace(finger, master);
   return images.emplace(key, std::move(image)).first->second;
 }
 

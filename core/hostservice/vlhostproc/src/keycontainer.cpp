@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -34,6 +36,31 @@ HRESULT PrepareDir(const std::string& dir) {
   int e = vl::fs::MakePrivateDirs(dir, {.mode = 0755, .narrow = true});
   if (e == ELOOP || e == ENOTDIR || e == EPERM) return E_ACCESSDENIED;
   return e ? HrErrno(e) : S_OK;
+}
+
+// Tests on private roots may keep the keys their hosts make (VL_TEST_KEY_POOL: a folder
+// outside the root that only the root's owner may write): a container then takes the key
+// kept there under its name and size (host keys, named by each root's HostId, share one),
+// and a key made anew is kept for the next root. On a system root, or with an unsafe
+// folder, every key is made anew.
+std::string KeyPoolFile(std::u16string_view name, int bits) {
+  const char* pool = std::getenv("VL_TEST_KEY_POOL");
+  if (!pool || !*pool || !vl::paths::IsPrivateRoot()) return {};
+  if (vl::fs::MakePrivateDirs(pool, {.mode = 0700}) != 0 || !vl::fs::IsSafeFolder(pool)) return {};
+  const std::string kept = vl::GuidFromWString(name) ? std::string("host") : vl::U8(name);
+  return std::string(pool) + "/" + kept + "-" + std::to_string(bits) + ".pem";
+}
+
+EVP_PKEY* ReadPooledKey(const std::string& file, int bits) {
+  std::string pem;
+  if (file.empty() || vl::fs::ReadOwnedFile(file, pem, {.forbiddenMode = 077, .maxSize = kMaxKeyFile}) != 0) return nullptr;
+  vl::ossl::BioPtr mem(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  EVP_PKEY* k = mem ? PEM_read_bio_PrivateKey(mem.get(), nullptr, NoPassword, nullptr) : nullptr;
+  vl::SecureWipe(pem.data(), pem.size());
+  if (k && EVP_PKEY_is_a(k, "RSA") && EVP_PKEY_get_bits(k) == bits) return k;
+  EVP_PKEY_free(k);
+  ERR_clear_error();
+  return nullptr;
 }
 
 bool ValidName(std::u16string_view name) {
@@ -76,13 +103,18 @@ HRESULT CreateKeyContainer(std::u16string_view name, int bits, const KeyAccess& 
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     std::string dir = KeyContainerDir();
     VLCHECK(PrepareDir(dir));
-    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+    const std::string pooled = KeyPoolFile(name, bits);
+    EvpPkeyPtr key(ReadPooledKey(pooled, bits));
+    const bool fromPool = key != nullptr;
+    if (!key) key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
     if (!key) return NTE_FAIL;
     vl::ossl::BioPtr mem(BIO_new(BIO_s_mem()));
     if (!mem || PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
       return NTE_FAIL;
     char* pem = nullptr;
     long n = BIO_get_mem_data(mem.get(), &pem);
+    if (!pooled.empty() && !fromPool)
+      vl::fs::WriteFileAtomic(pooled, pem, static_cast<size_t>(n), {.mode = 0600, .replace = false, .sync = false});
 
     // Linked into place, never replacing: a container that appeared meanwhile stays.
     vl::fs::AtomicWriteOptions opts;

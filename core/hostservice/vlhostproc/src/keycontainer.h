@@ -35,6 +35,8 @@ std::string KeyContainerPath(std::u16string_view name);
 HRESULT OpenKeyContainer(std::u16string_view name);
 // Creates the container with a new RSA key of `bits`; NTE_EXISTS when it exists,
 // E_ACCESSDENIED for any account but the system account. *key (optional) gets the key.
+// Tests on a private root may name a folder of kept keys (VL_TEST_KEY_POOL): the key kept
+// there for this name and size is taken instead of a new one, and a new one is kept.
 HRESULT CreateKeyContainer(std::u16string_view name, int bits = kHostKeyBits, const KeyAccess& access = {},
                            EvpPkeyPtr* key = nullptr);
 // NTE_BAD_KEYSET when there is no such container.

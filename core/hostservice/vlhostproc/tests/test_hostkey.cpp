@@ -81,6 +81,38 @@ TEST_F(HostKeyTest, HostKeyIsReusedAcrossStartsAndRenewedWithANewHostId) {
   EXPECT_EQ(ContainerCount(), 2u);
 }
 
+// Keys kept for tests: a container takes the kept key of its name and size and keeps the
+// key it makes; a folder others may write is not used.
+TEST_F(HostKeyTest, KeptTestKeysComeOnlyFromAPrivateFolder) {
+  const std::string pool = NewRoot();
+  const std::string kept = pool + "/keys";
+  ASSERT_EQ(setenv("VL_TEST_KEY_POOL", kept.c_str(), 1), 0);
+  vlhost::EvpPkeyPtr first, again, other;
+  ASSERT_EQ(vlhost::CreateKeyContainer(u"pooled", 2048, {}, &first), S_OK);
+  struct stat st{};
+  ASSERT_EQ(stat((kept + "/pooled-2048.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(vlhost::DeleteKeyContainer(u"pooled"), S_OK);
+  ASSERT_EQ(vlhost::CreateKeyContainer(u"pooled", 2048, {}, &again), S_OK);
+  EXPECT_EQ(EVP_PKEY_eq(first.get(), again.get()), 1);
+  // Host keys are named by each root's HostId: they share one kept key.
+  vlhost::EvpPkeyPtr hostA, hostB;
+  ASSERT_EQ(vlhost::CreateKeyContainer(u"{0B5E3C2A-1111-4222-8333-944455556666}", 2048, {}, &hostA), S_OK);
+  ASSERT_EQ(vlhost::CreateKeyContainer(u"{0B5E3C2A-1111-4222-8333-944455556667}", 2048, {}, &hostB), S_OK);
+  EXPECT_EQ(EVP_PKEY_eq(hostA.get(), hostB.get()), 1);
+  EXPECT_NE(EVP_PKEY_eq(hostA.get(), first.get()), 1);
+
+  ASSERT_EQ(chmod(kept.c_str(), 0777), 0);
+  ASSERT_EQ(vlhost::DeleteKeyContainer(u"pooled"), S_OK);
+  ASSERT_EQ(vlhost::CreateKeyContainer(u"pooled", 2048, {}, &other), S_OK);
+  EXPECT_NE(EVP_PKEY_eq(first.get(), other.get()), 1);
+  ASSERT_EQ(vlhost::CreateKeyContainer(u"unkept", 2048), S_OK);
+  EXPECT_FALSE(vltest::fs::exists(kept + "/unkept-2048.pem"));
+  unsetenv("VL_TEST_KEY_POOL");
+  std::error_code ec;
+  vltest::fs::remove_all(pool, ec);
+}
+
 TEST_F(HostKeyTest, ExportImportVerifyRoundTrip) {
   ComPtr<IUnknown> host = NewHost();
   ComPtr<IVLExportImport> ei;

@@ -8,6 +8,7 @@
 // deterministic from the two seeds: no global random state, no clock.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ struct Impression {
 };
 
 Impression MakeImpression(const Master& master, uint64_t impressionSeed, const ImpressionOptions& options);
+
+// The image of MakeImpression(master(), impressionSeed, options). With FPSYNTH_CACHE_DIR
+// naming a folder the process may write, an image once made is kept there and read back by
+// later calls in any process, keyed by the seeds, the options and the generator's own
+// sources; master() is then called only for an image not yet kept. Without the variable,
+// or where the folder cannot be used, the image is made every time.
+Image ImpressionImage(uint64_t fingerSeed, uint64_t impressionSeed, const ImpressionOptions& options,
+                      const std::function<const Master&()>& master);
 
 // What a reader puts into its image header besides the image's own words. The format's
 // width, height, resolutions and bits per pixel are the generator's (500 dpi, 8 bits).
