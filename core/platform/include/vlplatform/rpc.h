@@ -199,8 +199,12 @@ class RequestFrame {
 struct ServerOptions {
   unsigned minThreads = 1;
   unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;  // concurrent calls; more get RPC_S_SERVER_TOO_BUSY
-  uint32_t maxBody = wire::kDefaultMaxBody;
-  unsigned ioTimeoutMs = 10000;  // a frame that stalls this long closes its connection
+  uint32_t maxBody = wire::kDefaultMaxBody;  // a request frame's body; the procedure's own bound is lower
+  unsigned ioTimeoutMs = 10000;      // a reply not written within this closes its connection
+  unsigned frameTimeoutMs = 5000;    // a request not whole this long after its first byte: closed
+  unsigned maxConnectionsPerUid = 256;  // open connections of one uid (the system account: no limit)
+  size_t maxBufferedPerUid = size_t{256} << 20;  // request bytes held for one uid's unfinished frames
+  unsigned workerIdleMs = 10000;     // a worker idle this long ends (minThreads stay)
 };
 
 class Server {
