@@ -1,9 +1,9 @@
 // Helper process of the RPC interface tests and the benchmark, driven by its arguments,
 // its stdin and its stdout:
 //   server [maxCalls [minThreads [maxBody [hold]]]] [frame_ms=n] [per_uid=n] [idle_ms=n]
-//          [nofile=n]   the server half with test managers (key=value: the server's
-//          frame time-out, connections per uid, idle time of a worker, and a descriptor
-//          limit set before the endpoint is made);
+//          [buffered=n] [nofile=n]   the server half with test managers (key=value: the
+//          server's frame time-out, connections per uid, idle time of a worker, request
+//          bytes held per uid, and a descriptor limit set before the endpoint is made);
 //          prints "ready <status>", "arrived <n>" when hold calls of procedure 9 are
 //          held; stdin: "stop", "wait", "release", "quit"
 //   fake-server <uid>    binds the endpoint, then listens as uid (no RPC behind it)
@@ -183,6 +183,7 @@ int Server(int argc, char** argv) {
     if (k == "frame_ms") o.frameTimeoutMs = static_cast<unsigned>(v);
     if (k == "per_uid") o.maxConnectionsPerUid = static_cast<unsigned>(v);
     if (k == "idle_ms") o.workerIdleMs = static_cast<unsigned>(v);
+    if (k == "buffered") o.maxBufferedPerUid = v;
     if (k == "nofile") {
       rlimit rl{v, v};
       setrlimit(RLIMIT_NOFILE, &rl);
