@@ -126,8 +126,9 @@ struct Server::Impl {
   ~Impl() { Shutdown(); }
 
   // -- connections ------------------------------------------------------------------------
-  // Hands c back to epoll (m held); a request begun starts its time-out.
-  void ParkLocked(Conn* c) {
+  // Hands c back to epoll (m held); a request begun starts its time-out. False when c
+  // could not be watched (it is then to be dropped).
+  bool ParkLocked(Conn* c) {
     if (c->headerGot && !c->timed) {
       c->timed = true;
       c->timer = deadlines.insert(deadlines.end(), {Clock::now() + std::chrono::milliseconds(opt.frameTimeoutMs), c});
@@ -135,11 +136,15 @@ struct Server::Impl {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
     ev.data.ptr = c;
-    if (epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev) != 0) ::shutdown(c->fd, SHUT_RDWR);  // seen as closed
+    return epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev) == 0;
   }
   void Park(Conn* c) {
-    std::lock_guard<std::mutex> g(m);
-    ParkLocked(c);
+    bool ok;
+    {
+      std::lock_guard<std::mutex> g(m);
+      ok = ParkLocked(c);
+    }
+    if (!ok) Drop(c);
   }
   void UntimeLocked(Conn* c) {
     if (c->timed) deadlines.erase(c->timer);
@@ -380,11 +385,11 @@ struct Server::Impl {
           Drop(c);
           continue;
         }
-        std::unique_lock<std::mutex> g(m);
         if (got == Got::More) {
-          ParkLocked(c);
+          Park(c);
           continue;
         }
+        std::unique_lock<std::mutex> g(m);
         UntimeLocked(c);
         if (!listening) {
           g.unlock();
@@ -438,7 +443,6 @@ struct Server::Impl {
       // A client's next call usually follows at once: wait for it here a little while,
       // without holding a call slot, before handing the connection back to the
       // dispatcher (which saves a thread switch per call).
-      bool parked = false;
       for (;;) {
         EndFrame(c);
         g.lock();
@@ -453,33 +457,26 @@ struct Server::Impl {
           keepConn = false;
           break;
         }
+        if (got == Got::More) break;  // parked below, with its time-out
         g.lock();
-        bool take = got == Got::Frame && listening && !stopping && active < opt.maxCalls;
+        const bool live = listening && !stopping;
+        const bool take = live && active < opt.maxCalls;
+        if (take) ++active;
+        g.unlock();
         if (take) {
-          ++active;
-          g.unlock();
           keepConn = Serve(c);
           continue;
         }
-        if (got == Got::More) {
-          ParkLocked(c);
-          parked = true;
-        }
-        g.unlock();
-        if (got == Got::Frame) {
-          // Over the maximum, or no longer listening.
-          Bytes out;
-          keepConn = listening && SendFault(c->fd, c->h, RPC_S_SERVER_TOO_BUSY, out, opt.ioTimeoutMs);
-          EndFrame(c);
-        }
+        // Over the maximum, or no longer listening.
+        Bytes out;
+        keepConn = live && SendFault(c->fd, c->h, RPC_S_SERVER_TOO_BUSY, out, opt.ioTimeoutMs);
+        EndFrame(c);
         break;
       }
-      if (!parked) {
-        if (keepConn) {
-          Park(c);
-        } else {
-          Drop(c);
-        }
+      if (keepConn) {
+        Park(c);
+      } else {
+        Drop(c);
       }
       g.lock();
       ++idleWorkers;

@@ -26,9 +26,11 @@
 // unique pointers: null when the server returns nothing, and then their count is 0;
 // the client half allocates them with the interface's client allocator.
 //
-// Threads: the thread that reads a request runs its manager and writes the reply, on the
-// server's own threads; a client's calling thread writes and reads its own call, with a
-// connection of its own (idle connections of a binding are reused).
+// Threads: the server reads requests on one thread as their bytes arrive; a whole request
+// runs its manager and writes its reply on a worker of the server's own; a client's
+// calling thread writes and reads its own call, with a connection of its own (idle
+// connections of a binding are reused). An account's connections, the request bytes it
+// has in flight and the time a request may take to arrive are limited (ServerOptions).
 #pragma once
 #include <sys/types.h>
 
