@@ -1,5 +1,6 @@
 // Host service entry point.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -17,6 +18,12 @@ int main(int argc, char** argv) {
   const sigset_t set = vlhost::ControlSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (int rc = vlhost::CheckCommandLine(argc, argv); rc >= 0) return rc;
+  // Every descriptor the system allows: each account's share of connections is limited
+  // by the RPC server, far below this.
+  if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   HRESULT hr = _Module.WinMain(argc, argv);
   if (FAILED(hr)) vlhost::PrintFailure(hr);
   return FAILED(hr) ? 1 : 0;

@@ -1,11 +1,20 @@
 // RPC server: endpoint socket, interface registry, and the threads that serve calls.
 //
-// One dispatcher thread accepts connections and waits (epoll, one-shot) for a request on
-// each idle connection; a connection with a request goes to a worker, which reads the
-// request, runs the manager under the caller's token and writes the reply, then hands
-// the connection back. Workers are started on demand up to the maximum of concurrent
-// calls and stay until the server ends (minThreads are started with the listener). A request over the maximum goes to a single refusal
-// thread that answers RPC_S_SERVER_TOO_BUSY.
+// One dispatcher thread accepts connections and reads requests as their bytes arrive
+// (epoll, one-shot, non-blocking sockets): an idle or half-sent connection holds no
+// thread. A whole request goes to a worker, which runs the manager under the caller's
+// token and writes the reply, then hands the connection back. Workers are started on
+// demand up to the maximum of concurrent calls and end after a while without work (the
+// minimum stays); a request over the maximum is answered RPC_S_SERVER_TOO_BUSY by the
+// dispatcher.
+//
+// What one local account can hold: connections (maxConnectionsPerUid; more are closed at
+// once), request bytes of unfinished frames (maxBufferedPerUid; the frame that would
+// pass it closes its connection), and time: a request not whole frameTimeoutMs after it
+// began closes its connection. A body is allocated as its bytes arrive, and is bounded by
+// its procedure: a procedure with only fixed-size in parameters takes exactly their size,
+// more is read and dropped and answered RPC_X_BAD_STUB_DATA. The system account is not
+// limited.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -25,23 +34,45 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "rpc_io.h"
 #include "vlplatform/rpc.h"
 #include "vlplatform/error.h"
 #include "vlplatform/fileio.h"
+#include "vlplatform/paths.h"
 #include "vlplatform/token.h"
 
 namespace vl::rpc {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Conn {
   int fd = -1;
   sec::TokenPtr token;
+  uid_t uid = 0;
+  bool limited = true;  // counted against its uid's limits
+  // The request being read.
+  wire::FrameHeader h{};
+  size_t headerGot = 0;
+  Bytes body;
+  size_t bodyGot = 0;
+  size_t charged = 0;     // bytes of body charged to the uid
+  bool discard = false;   // the body is read and dropped; the request is answered with fault
+  DWORD fault = 0;
+  bool timed = false;     // in the server's deadline list
+  std::list<std::pair<Clock::time_point, Conn*>>::iterator timer;
+};
+
+struct UidUse {
+  unsigned conns = 0;
+  size_t bytes = 0;
 };
 
 // The server binding handed to a manager.
@@ -49,7 +80,18 @@ struct ServerCall {
   Conn* conn;
 };
 
+struct Registered {
+  DispatchTable table;
+  std::vector<uint32_t> bound;  // largest request body of each procedure
+};
+
 constexpr int kLingerMs = 10;
+constexpr size_t kBodyStep = 64 * 1024;    // first allocation of a body, and the least growth
+constexpr size_t kReadTurn = 1024 * 1024;  // bytes read from one connection before the others get a turn
+
+enum class Got { More, Frame, Closed };
+
+bool Interrupted() { return errno == EINTR; }
 
 }  // namespace
 
@@ -57,18 +99,20 @@ struct Server::Impl {
   ServerOptions opt;
   std::string path;
   int listenFd = -1;
+  int spareFd = -1;  // given up to take and close a connection when descriptors run out
   vl::fs::FileLock endpointLock;  // held while this server owns the endpoint
   int epollFd = -1;
   int wakeFd = -1;
+  uid_t systemUid = 0;
 
   mutable std::mutex m;
   std::condition_variable cv;      // workers: ready work or stop
-  std::condition_variable refuseCv;  // the refusal thread: work or stop
   std::condition_variable doneCv;  // calls ended, workers ended
-  std::vector<DispatchTable> tables;
+  std::list<Registered> tables;
   std::deque<Conn*> ready;
-  std::deque<Conn*> refuse;
   std::unordered_set<Conn*> conns;
+  std::unordered_map<uid_t, UidUse> use;
+  std::list<std::pair<Clock::time_point, Conn*>> deadlines;  // by time: every frame gets the same time-out
   unsigned active = 0;  // calls handed to workers and not finished
   unsigned idleWorkers = 0;
   unsigned liveWorkers = 0;
@@ -76,32 +120,166 @@ struct Server::Impl {
   bool everListened = false;
   bool stopping = false;
   std::thread dispatcher;
-  std::thread refuser;
-  std::vector<std::thread> workers;  // they end with the server
+  std::list<std::thread> workers;
+  std::vector<std::thread> ended;  // workers that left, to be joined
 
   ~Impl() { Shutdown(); }
 
-  void Arm(Conn* c) {
+  // -- connections ------------------------------------------------------------------------
+  // Hands c back to epoll (m held); a request begun starts its time-out. False when c
+  // could not be watched (it is then to be dropped).
+  bool ParkLocked(Conn* c) {
+    if (c->headerGot && !c->timed) {
+      c->timed = true;
+      c->timer = deadlines.insert(deadlines.end(), {Clock::now() + std::chrono::milliseconds(opt.frameTimeoutMs), c});
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
     ev.data.ptr = c;
-    if (epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev) != 0) Drop(c);
+    return epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev) == 0;
+  }
+  void Park(Conn* c) {
+    bool ok;
+    {
+      std::lock_guard<std::mutex> g(m);
+      ok = ParkLocked(c);
+    }
+    if (!ok) Drop(c);
+  }
+  void UntimeLocked(Conn* c) {
+    if (c->timed) deadlines.erase(c->timer);
+    c->timed = false;
+  }
+  void UnchargeLocked(Conn* c) {
+    if (c->charged) use[c->uid].bytes -= c->charged;
+    c->charged = 0;
   }
   void Drop(Conn* c) {
     {
       std::lock_guard<std::mutex> g(m);
       conns.erase(c);
+      UntimeLocked(c);
+      UnchargeLocked(c);
+      if (c->limited) {
+        auto it = use.find(c->uid);
+        if (it != use.end() && --it->second.conns == 0 && it->second.bytes == 0) use.erase(it);
+      }
     }
     ::close(c->fd);
     delete c;
   }
+  // Ready for the next request: the body goes (a large one is given back).
+  void EndFrame(Conn* c) {
+    if (c->body.capacity() > kBodyStep) {
+      ResetBuffer(c->body);
+      Bytes().swap(c->body);
+    } else {
+      ResetBuffer(c->body);
+    }
+    c->headerGot = c->bodyGot = 0;
+    c->discard = false;
+    c->fault = 0;
+    if (c->charged) {
+      std::lock_guard<std::mutex> g(m);
+      UnchargeLocked(c);
+    }
+  }
+
+  // The largest body a request of h may have; 0 with fault when it is to be dropped.
+  uint32_t BoundOf(const wire::FrameHeader& h, DWORD& fault) {
+    GUID id = GuidFromMemoryBytes(h.iface);
+    std::lock_guard<std::mutex> g(m);
+    for (auto& r : tables) {
+      const Interface& i = *r.table.iface;
+      if (i.uuid != id || i.major != h.ifMajor || h.ifMinor > i.minor) continue;
+      if (h.opnum >= i.procCount) break;
+      fault = 0;
+      return std::min(r.bound[h.opnum], opt.maxBody);
+    }
+    fault = FindLocked(h) ? RPC_S_PROCNUM_OUT_OF_RANGE : RPC_S_UNKNOWN_IF;
+    return 0;
+  }
+
+  // Makes room for the next bytes of c's body, charged to its uid.
+  bool Grow(Conn* c) {
+    size_t want = std::min<size_t>(c->h.bodyLength, std::max(c->body.size() * 2, c->body.size() + kBodyStep));
+    size_t delta = want - c->body.size();
+    {
+      std::lock_guard<std::mutex> g(m);
+      UidUse& u = use[c->uid];
+      if (c->limited && u.bytes + delta > opt.maxBufferedPerUid) return false;
+      u.bytes += delta;
+      c->charged += delta;
+    }
+    c->body.resize(want);
+    return true;
+  }
+
+  // Reads what has arrived of c's request without waiting.
+  Got Pump(Conn* c) {
+    size_t turn = 0;
+    uint8_t scratch[4096];
+    for (;;) {
+      uint8_t* dst;
+      size_t room;
+      if (c->headerGot < wire::kHeaderSize) {
+        dst = reinterpret_cast<uint8_t*>(&c->h) + c->headerGot;
+        room = wire::kHeaderSize - c->headerGot;
+      } else if (c->bodyGot == c->h.bodyLength) {
+        return Got::Frame;
+      } else if (c->discard) {
+        dst = scratch;
+        room = std::min<size_t>(sizeof scratch, c->h.bodyLength - c->bodyGot);
+      } else {
+        if (c->bodyGot == c->body.size() && !Grow(c)) return Got::Closed;
+        dst = c->body.data() + c->bodyGot;
+        room = c->body.size() - c->bodyGot;
+      }
+      if (turn >= kReadTurn) return Got::More;
+      ssize_t r = ::recv(c->fd, dst, room, MSG_DONTWAIT);
+      if (r < 0 && Interrupted()) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::More;
+      if (r <= 0) return Got::Closed;
+      turn += static_cast<size_t>(r);
+      if (c->headerGot < wire::kHeaderSize) {
+        c->headerGot += static_cast<size_t>(r);
+        if (c->headerGot == wire::kHeaderSize && !Begin(c)) return Got::Closed;
+      } else {
+        c->bodyGot += static_cast<size_t>(r);
+      }
+    }
+  }
+
+  // A whole header: false when it breaks the framing.
+  bool Begin(Conn* c) {
+    const wire::FrameHeader& h = c->h;
+    if (h.magic != wire::kMagic || h.version != wire::kProtocolVersion || h.bodyLength > opt.maxBody) return false;
+    if (h.kind == static_cast<uint8_t>(wire::Kind::Management)) {
+      c->discard = true;
+      return true;
+    }
+    if (h.kind != static_cast<uint8_t>(wire::Kind::Request)) return false;
+    uint32_t bound = BoundOf(h, c->fault);
+    if (!c->fault && h.bodyLength > bound) c->fault = RPC_X_BAD_STUB_DATA;
+    c->discard = c->fault != 0;
+    return true;
+  }
 
   void Accept() {
     for (;;) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if ((errno == EMFILE || errno == ENFILE) && spareFd >= 0) {
+          // Out of descriptors: the connection is taken and closed, or it would keep the
+          // listener readable and this loop spinning.
+          ::close(spareFd);
+          fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+          spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd >= 0) continue;
+        }
+        return;  // EAGAIN
       }
       auto* c = new Conn;
       c->fd = fd;
@@ -110,11 +288,20 @@ struct Server::Impl {
         delete c;
         continue;
       }
-      timeval tv{static_cast<time_t>(opt.ioTimeoutMs / 1000), static_cast<suseconds_t>((opt.ioTimeoutMs % 1000) * 1000)};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      c->uid = c->token->uid;
+      c->limited = c->uid != systemUid;
       {
         std::lock_guard<std::mutex> g(m);
+        if (c->limited) {
+          UidUse& u = use[c->uid];
+          if (u.conns >= opt.maxConnectionsPerUid) {
+            if (u.conns == 0 && u.bytes == 0) use.erase(c->uid);
+            ::close(fd);
+            delete c;
+            continue;
+          }
+          ++u.conns;
+        }
         conns.insert(c);
       }
       epoll_event ev{};
@@ -124,10 +311,54 @@ struct Server::Impl {
     }
   }
 
+  // Closes the connections whose request is overdue; the time to wait for the next one.
+  int Expire() {
+    std::vector<Conn*> late;
+    int wait = -1;
+    {
+      std::lock_guard<std::mutex> g(m);
+      auto now = Clock::now();
+      while (!deadlines.empty() && deadlines.front().first <= now) {
+        late.push_back(deadlines.front().second);
+        UntimeLocked(late.back());
+      }
+      if (!deadlines.empty()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadlines.front().first - now).count();
+        wait = static_cast<int>(std::min<decltype(ms)>(ms, 60000));
+      }
+    }
+    for (Conn* c : late) Drop(c);
+    return wait;
+  }
+
+  void JoinEnded() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> g(m);
+      done.swap(ended);
+    }
+    for (auto& t : done) t.join();
+  }
+
+  // Starts a worker (m held); false when no thread could be made.
+  bool SpawnLocked() {
+    auto it = workers.emplace(workers.end());
+    try {
+      *it = std::thread(&Impl::Work, this, it);
+    } catch (...) {
+      workers.erase(it);
+      return false;
+    }
+    ++liveWorkers;
+    ++idleWorkers;  // counted idle until it takes an item
+    return true;
+  }
+
   void Dispatch() {
     epoll_event evs[64];
     for (;;) {
-      int n = epoll_wait(epollFd, evs, 64, -1);
+      int wait = Expire();
+      int n = epoll_wait(epollFd, evs, 64, wait);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
@@ -135,10 +366,13 @@ struct Server::Impl {
       for (int i = 0; i < n; ++i) {
         void* p = evs[i].data.ptr;
         if (p == &wakeFd) {
-          std::lock_guard<std::mutex> g(m);
-          if (stopping) return;
+          {
+            std::lock_guard<std::mutex> g(m);
+            if (stopping) return;
+          }
           uint64_t v;
           (void)!::read(wakeFd, &v, sizeof v);
+          JoinEnded();
           continue;
         }
         if (p == &listenFd) {
@@ -146,64 +380,101 @@ struct Server::Impl {
           continue;
         }
         Conn* c = static_cast<Conn*>(p);
+        Got got = Pump(c);
+        if (got == Got::Closed) {
+          Drop(c);
+          continue;
+        }
+        if (got == Got::More) {
+          Park(c);
+          continue;
+        }
         std::unique_lock<std::mutex> g(m);
+        UntimeLocked(c);
         if (!listening) {
           g.unlock();
           Drop(c);  // new calls are refused once listening stopped
           continue;
         }
         if (active >= opt.maxCalls) {
-          refuse.push_back(c);
-          refuseCv.notify_one();
+          g.unlock();
+          Bytes out;
+          bool sent = c->h.kind == static_cast<uint8_t>(wire::Kind::Request) &&
+                      SendFault(c->fd, c->h, RPC_S_SERVER_TOO_BUSY, out, 0);
+          EndFrame(c);
+          if (sent) {
+            Park(c);
+          } else {
+            Drop(c);
+          }
           continue;
         }
         ++active;
         ready.push_back(c);
-        if (idleWorkers < ready.size()) {
-          ++liveWorkers;
-          ++idleWorkers;  // counted idle until it takes the item
-          try {
-            workers.emplace_back(&Impl::Work, this);
-          } catch (...) {
-            --liveWorkers;
-            --idleWorkers;
-          }
-        }
+        if (idleWorkers < ready.size()) SpawnLocked();
         cv.notify_one();
       }
     }
   }
 
-  void Work() {
+  void Work(std::list<std::thread>::iterator self) {
     std::unique_lock<std::mutex> g(m);
+    const unsigned keep = std::max(1u, opt.minThreads) - (opt.minThreads > 1 ? 1 : 0);
     for (;;) {
-      cv.wait(g, [&] { return stopping || !ready.empty(); });
+      bool work = cv.wait_for(g, std::chrono::milliseconds(opt.workerIdleMs), [&] { return stopping || !ready.empty(); });
       if (stopping) break;
+      if (!work) {
+        if (liveWorkers <= keep) continue;
+        // Idle after a burst: this worker ends; the dispatcher joins it.
+        --idleWorkers;
+        --liveWorkers;
+        ended.push_back(std::move(*self));
+        workers.erase(self);
+        g.unlock();
+        uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+        return;
+      }
       Conn* c = ready.front();
       ready.pop_front();
       --idleWorkers;
       g.unlock();
-      bool keep = Serve(c);
+      bool keepConn = Serve(c);
       // A client's next call usually follows at once: wait for it here a little while,
       // without holding a call slot, before handing the connection back to the
       // dispatcher (which saves a thread switch per call).
       for (;;) {
+        EndFrame(c);
         g.lock();
         --active;
         doneCv.notify_all();
         g.unlock();
-        if (!keep) break;
+        if (!keepConn) break;
         pollfd p{c->fd, POLLIN, 0};
         if (::poll(&p, 1, kLingerMs) != 1 || (p.revents & ~POLLIN)) break;
+        Got got = Pump(c);
+        if (got == Got::Closed) {
+          keepConn = false;
+          break;
+        }
+        if (got == Got::More) break;  // parked below, with its time-out
         g.lock();
-        bool take = listening && !stopping && active < opt.maxCalls;
+        const bool live = listening && !stopping;
+        const bool take = live && active < opt.maxCalls;
         if (take) ++active;
         g.unlock();
-        if (!take) break;
-        keep = Serve(c);
+        if (take) {
+          keepConn = Serve(c);
+          continue;
+        }
+        // Over the maximum, or no longer listening.
+        Bytes out;
+        keepConn = live && SendFault(c->fd, c->h, RPC_S_SERVER_TOO_BUSY, out, opt.ioTimeoutMs);
+        EndFrame(c);
+        break;
       }
-      if (keep) {
-        Arm(c);
+      if (keepConn) {
+        Park(c);
       } else {
         Drop(c);
       }
@@ -214,72 +485,75 @@ struct Server::Impl {
     --liveWorkers;
   }
 
-  void Refuse() {
-    std::unique_lock<std::mutex> g(m);
-    for (;;) {
-      refuseCv.wait(g, [&] { return stopping || !refuse.empty(); });
-      if (stopping) return;
-      Conn* c = refuse.front();
-      refuse.pop_front();
-      g.unlock();
-      wire::FrameHeader h{};
-      Bytes body, out;
-      bool keep = ReadFrame(c->fd, h, body, opt.maxBody) == ERROR_SUCCESS && h.kind == static_cast<uint8_t>(wire::Kind::Request);
-      if (keep) keep = SendFault(c->fd, h, RPC_S_SERVER_TOO_BUSY, out);
-      if (keep) {
-        Arm(c);
-      } else {
-        Drop(c);
+  // Writes a whole frame within ms (0: only what the socket takes at once).
+  static bool Send(int fd, const Bytes& out, unsigned ms) {
+    const uint8_t* p = out.data();
+    size_t n = out.size();
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (n) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        p += w;
+        n -= static_cast<size_t>(w);
+        continue;
       }
-      g.lock();
+      if (w < 0 && Interrupted()) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd pf{fd, POLLOUT, 0};
+      if (::poll(&pf, 1, static_cast<int>(left)) < 0 && !Interrupted()) return false;
     }
+    return true;
   }
 
-  static bool SendFault(int fd, const wire::FrameHeader& req, DWORD code, Bytes& out) {
+  static bool SendFault(int fd, const wire::FrameHeader& req, DWORD code, Bytes& out, unsigned ms) {
     uint8_t b[4];
     std::memcpy(b, &code, 4);
     BuildFrame(out, wire::Kind::Fault, nullptr, req.opnum, req.callId, 0, b, 4);
     std::memcpy(out.data() + offsetof(wire::FrameHeader, iface), req.iface, 16);
-    return WriteAll(fd, out.data(), out.size());
+    return Send(fd, out, ms);
   }
 
-  const DispatchTable* Find(const wire::FrameHeader& h) {
+  const Registered* FindLocked(const wire::FrameHeader& h) {
     GUID id = GuidFromMemoryBytes(h.iface);
-    std::lock_guard<std::mutex> g(m);
-    for (auto& t : tables)
-      if (t.iface->uuid == id && t.iface->major == h.ifMajor && h.ifMinor <= t.iface->minor) return &t;
+    for (auto& r : tables)
+      if (r.table.iface->uuid == id && r.table.iface->major == h.ifMajor && h.ifMinor <= r.table.iface->minor) return &r;
     return nullptr;
   }
 
-  // One request on c; false when the connection is to be closed.
+  // The request read into c; false when the connection is to be closed.
   bool Serve(Conn* c) {
-    wire::FrameHeader h{};
-    Bytes body, out;
-    DWORD err = ReadFrame(c->fd, h, body, opt.maxBody);
-    if (err != ERROR_SUCCESS) return false;
+    const wire::FrameHeader& h = c->h;
+    Bytes out;
     if (h.kind == static_cast<uint8_t>(wire::Kind::Management)) {
       DWORD st = h.opnum == 0 ? (IsListening() ? RPC_S_OK : RPC_S_NOT_LISTENING) : RPC_S_PROCNUM_OUT_OF_RANGE;
       uint8_t b[4];
       std::memcpy(b, &st, 4);
       BuildFrame(out, wire::Kind::Reply, nullptr, h.opnum, h.callId, 0, b, 4);
-      return WriteAll(c->fd, out.data(), out.size());
+      return Send(c->fd, out, opt.ioTimeoutMs);
     }
-    if (h.kind != static_cast<uint8_t>(wire::Kind::Request)) return false;
-    const DispatchTable* t = Find(h);
-    if (!t) return SendFault(c->fd, h, RPC_S_UNKNOWN_IF, out);
-    if (h.opnum >= t->iface->procCount) return SendFault(c->fd, h, RPC_S_PROCNUM_OUT_OF_RANGE, out);
-    const Procedure& proc = t->iface->procs[h.opnum];
+    if (c->fault) return SendFault(c->fd, h, c->fault, out, opt.ioTimeoutMs);
+    DispatchTable t{};
+    {
+      std::lock_guard<std::mutex> g(m);
+      const Registered* r = FindLocked(h);
+      if (r) t = r->table;
+    }
+    if (!t.iface) return SendFault(c->fd, h, RPC_S_UNKNOWN_IF, out, opt.ioTimeoutMs);
+    if (h.opnum >= t.iface->procCount) return SendFault(c->fd, h, RPC_S_PROCNUM_OUT_OF_RANGE, out, opt.ioTimeoutMs);
+    const Procedure& proc = t.iface->procs[h.opnum];
     RequestFrame frame;
-    err = frame.Decode(*t->iface, proc, body.data(), body.size());
-    ResetBuffer(body);
-    if (err != ERROR_SUCCESS) return SendFault(c->fd, h, err, out);
+    DWORD err = frame.Decode(*t.iface, proc, c->body.data(), c->bodyGot);
+    EndFrame(c);
+    if (err != ERROR_SUCCESS) return SendFault(c->fd, h, err, out, opt.ioTimeoutMs);
     error_status_t status = 0;
     DWORD fault = 0;
     {
       ServerCall call{c};
       sec::CallerTokenScope scope(c->token, sec::CallKind::Rpc);
       try {
-        status = t->invokers[h.opnum](&call, frame.Slots());
+        status = t.invokers[h.opnum](&call, frame.Slots());
       } catch (const RpcException& e) {
         fault = e.Code() ? e.Code() : RPC_S_CALL_FAILED;
       } catch (...) {
@@ -289,18 +563,18 @@ struct Server::Impl {
     }
     if (fault) {
       frame.Release();
-      return SendFault(c->fd, h, fault, out);
+      return SendFault(c->fd, h, fault, out, opt.ioTimeoutMs);
     }
     std::vector<uint8_t> reply;
     try {
       frame.EncodeReply(status, reply);
     } catch (const RpcException& e) {
       frame.Release();
-      return SendFault(c->fd, h, e.Code(), out);
+      return SendFault(c->fd, h, e.Code(), out, opt.ioTimeoutMs);
     }
-    BuildFrame(out, wire::Kind::Reply, t->iface, h.opnum, h.callId, 0, reply.data(), reply.size());
+    BuildFrame(out, wire::Kind::Reply, t.iface, h.opnum, h.callId, 0, reply.data(), reply.size());
     ResetBuffer(reply);
-    return WriteAll(c->fd, out.data(), out.size());
+    return Send(c->fd, out, opt.ioTimeoutMs);
   }
 
   bool IsListening() const {
@@ -334,15 +608,14 @@ struct Server::Impl {
       stopping = true;
     }
     cv.notify_all();
-    refuseCv.notify_all();
     if (wakeFd >= 0) {
       uint64_t one = 1;
       (void)!::write(wakeFd, &one, sizeof one);
     }
     if (dispatcher.joinable()) dispatcher.join();
-    if (refuser.joinable()) refuser.join();
     for (auto& t : workers) t.join();  // no worker is started once stopping is set
     workers.clear();
+    JoinEnded();
     {
       std::lock_guard<std::mutex> g(m);
       for (Conn* c : conns) {
@@ -350,10 +623,13 @@ struct Server::Impl {
         delete c;
       }
       conns.clear();
-      refuse.clear();
+      deadlines.clear();
+      use.clear();
     }
     if (listenFd >= 0) ::close(listenFd);
     listenFd = -1;
+    if (spareFd >= 0) ::close(spareFd);
+    spareFd = -1;
     if (endpointLock.Held()) ::unlink(path.c_str());
     endpointLock.Unlock();
     if (epollFd >= 0) ::close(epollFd);
@@ -376,6 +652,29 @@ bool ValidEndpoint(const std::string& e) {
   for (char ch : e)
     if (!(isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-' || ch == '.')) return false;
   return true;
+}
+
+// The largest request body of each procedure: the size of its in parameters when all
+// have a fixed size, else no bound of its own.
+std::vector<uint32_t> RequestBounds(const Interface& iface) {
+  std::vector<uint32_t> r(iface.procCount, UINT32_MAX);
+  for (uint32_t i = 0; i < iface.procCount; ++i) {
+    const Procedure& p = iface.procs[i];
+    uint32_t n = 0;
+    bool fixed = true;
+    for (uint32_t k = 0; k < p.paramCount && fixed; ++k) {
+      if (p.params[k].dir == Dir::Out) continue;
+      if (p.params[k].kind == ParamKind::U32) {
+        n += 4;
+      } else if (p.params[k].kind == ParamKind::Guid) {
+        n += 16;
+      } else {
+        fixed = false;
+      }
+    }
+    if (fixed) r[i] = n;
+  }
+  return r;
 }
 
 // Enough descriptors for every connection the maximum of calls needs.
@@ -430,17 +729,19 @@ DWORD Server::RegisterInterface(const DispatchTable& table) {
   if (!table.iface || !table.invokers) return ERROR_INVALID_PARAMETER;
   DWORD err = ValidateInterface(*table.iface);
   if (err != ERROR_SUCCESS) return err;
+  Registered r{table, RequestBounds(*table.iface)};
   std::lock_guard<std::mutex> g(impl_->m);
   for (auto& t : impl_->tables)
-    if (t.iface->uuid == table.iface->uuid && t.iface->major == table.iface->major) return RPC_S_ALREADY_REGISTERED;
-  impl_->tables.push_back(table);
+    if (t.table.iface->uuid == table.iface->uuid && t.table.iface->major == table.iface->major)
+      return RPC_S_ALREADY_REGISTERED;
+  impl_->tables.push_back(std::move(r));
   return ERROR_SUCCESS;
 }
 
 DWORD Server::UnregisterInterface(const Interface& iface) {
   std::lock_guard<std::mutex> g(impl_->m);
   auto& v = impl_->tables;
-  auto it = std::find_if(v.begin(), v.end(), [&](const DispatchTable& t) { return t.iface == &iface; });
+  auto it = std::find_if(v.begin(), v.end(), [&](const Registered& t) { return t.table.iface == &iface; });
   if (it == v.end()) return RPC_S_UNKNOWN_IF;
   v.erase(it);
   return ERROR_SUCCESS;
@@ -461,6 +762,8 @@ DWORD Server::Listen() {
     epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &ev);
   }
   if (s.stopping) return RPC_S_NOT_LISTENING;
+  s.systemUid = paths::SystemUid();
+  if (s.spareFd < 0) s.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &s.listenFd;
@@ -469,12 +772,7 @@ DWORD Server::Listen() {
   s.everListened = true;
   if (!s.dispatcher.joinable()) {
     s.dispatcher = std::thread(&Impl::Dispatch, &s);
-    s.refuser = std::thread(&Impl::Refuse, &s);
-    for (unsigned i = 1; i < s.opt.minThreads; ++i) {
-      ++s.liveWorkers;
-      ++s.idleWorkers;
-      s.workers.emplace_back(&Impl::Work, &s);
-    }
+    for (unsigned i = 1; i < std::min(s.opt.minThreads, s.opt.maxCalls); ++i) s.SpawnLocked();
   }
   return ERROR_SUCCESS;
 }

@@ -1,6 +1,9 @@
 // Helper process of the RPC interface tests and the benchmark, driven by its arguments,
 // its stdin and its stdout:
-//   server [maxCalls [minThreads [maxBody [hold]]]]   the server half with test managers;
+//   server [maxCalls [minThreads [maxBody [hold]]]] [frame_ms=n] [per_uid=n] [idle_ms=n]
+//          [buffered=n] [nofile=n]   the server half with test managers (key=value: the
+//          server's frame time-out, connections per uid, idle time of a worker, request
+//          bytes held per uid, and a descriptor limit set before the endpoint is made);
 //          prints "ready <status>", "arrived <n>" when hold calls of procedure 9 are
 //          held; stdin: "stop", "wait", "release", "quit"
 //   fake-server <uid>    binds the endpoint, then listens as uid (no RPC behind it)
@@ -9,15 +12,31 @@
 //   ident [nobody]       procedure 15 (caller's identity), optionally as nobody
 //   roundtrip            a few calls with large arguments; prints "roundtrip ok"
 //   echo <path>          bare stream ping-pong: for each 4-byte request n, n bytes back
+//   enum <calls> [uid]   procedure 26 calls one after another, optionally as uid; prints
+//                        "enum ok=<n> bad=<m> max_ms=<slowest call>"
+//   attack <kind> <conns> <pace_ms> [uid]   hostile connections to the endpoint:
+//          idle   connect and send nothing
+//          slow   one byte of a request every pace_ms on each connection
+//          big    a header claiming 64 MiB (procedure 24), 4 KiB of it, then one byte
+//                 every pace_ms
+//          prints "opened <n>"; stdin: "drained" answers "drained <open>" once the
+//          server has read everything sent; "open<= <n>" answers "open <k>" once at most
+//          n connections are still open; "quit"
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -151,10 +170,29 @@ error_status_t AuthenticateContinuously(handle_t, ULONG p1, ULONG p2, const BYTE
 
 int Server(int argc, char** argv) {
   vl::rpc::ServerOptions o;
-  if (argc > 2) o.maxCalls = static_cast<unsigned>(std::stoul(argv[2]));
-  if (argc > 3) o.minThreads = static_cast<unsigned>(std::stoul(argv[3]));
-  if (argc > 4) o.maxBody = static_cast<uint32_t>(std::stoul(argv[4]));
-  if (argc > 5) g_holdTarget = static_cast<unsigned>(std::stoul(argv[5]));
+  std::vector<std::string> pos;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    size_t eq = a.find('=');
+    if (eq == std::string::npos) {
+      pos.push_back(a);
+      continue;
+    }
+    std::string k = a.substr(0, eq);
+    unsigned long v = std::stoul(a.substr(eq + 1));
+    if (k == "frame_ms") o.frameTimeoutMs = static_cast<unsigned>(v);
+    if (k == "per_uid") o.maxConnectionsPerUid = static_cast<unsigned>(v);
+    if (k == "idle_ms") o.workerIdleMs = static_cast<unsigned>(v);
+    if (k == "buffered") o.maxBufferedPerUid = v;
+    if (k == "nofile") {
+      rlimit rl{v, v};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+  if (pos.size() > 0) o.maxCalls = static_cast<unsigned>(std::stoul(pos[0]));
+  if (pos.size() > 1) o.minThreads = static_cast<unsigned>(std::stoul(pos[1]));
+  if (pos.size() > 2) o.maxBody = static_cast<uint32_t>(std::stoul(pos[2]));
+  if (pos.size() > 3) g_holdTarget = static_cast<unsigned>(std::stoul(pos[3]));
   auto& m = rpc::ServerManagers();
   m.ReadSecret = &ReadSecret;
   m.GetDeviceParameter = &GetDeviceParameter;
@@ -256,13 +294,16 @@ int Load(int argc, char** argv) {
   return 0;
 }
 
-int Ident(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[2]) == "nobody") {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-      Say("error setuid");
-      return 1;
-    }
+bool BecomeUser(uid_t uid) {
+  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+    Say("error setuid");
+    return false;
   }
+  return true;
+}
+
+int Ident(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[2]) == "nobody" && !BecomeUser(65534)) return 1;
   RPC_BINDING_HANDLE h = Bind();
   WCHAR* sid = nullptr;
   ULONG uid = 0, pid = 0;
@@ -276,6 +317,145 @@ int Ident(int argc, char** argv) {
   _vlfp_allocator::Free(sid);
   RpcBindingFree(&h);
   return 0;
+}
+
+int Enum(int argc, char** argv) {
+  unsigned calls = static_cast<unsigned>(std::stoul(argv[2]));
+  if (argc > 3 && !BecomeUser(static_cast<uid_t>(std::stoul(argv[3])))) return 1;
+  RPC_BINDING_HANDLE h = Bind();
+  unsigned ok = 0, bad = 0;
+  long long maxMs = 0;
+  for (unsigned i = 0; i < calls; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ULONG n = 0;
+    GUID* g = nullptr;
+    try {
+      (rpc::EnumerateDevices(h, &n, &g) == rpc::WireFromHResult(S_OK) && n == 3 ? ok : bad)++;
+    } catch (const vl::rpc::RpcException& e) {
+      Say("error " + std::to_string(e.Code()));
+      bad++;
+    }
+    _vlfp_allocator::Free(g);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    maxMs = std::max(maxMs, static_cast<long long>(ms));
+  }
+  Say("enum ok=" + std::to_string(ok) + " bad=" + std::to_string(bad) + " max_ms=" + std::to_string(maxMs));
+  RpcBindingFree(&h);
+  return 0;
+}
+
+// A request frame of procedure 24 (p1, bytes[p1]) whose header claims bodyLength.
+std::vector<uint8_t> AttackFrame(uint32_t bodyLength, size_t bodyBytes) {
+  vl::rpc::wire::FrameHeader h{};
+  h.magic = vl::rpc::wire::kMagic;
+  h.version = vl::rpc::wire::kProtocolVersion;
+  h.kind = static_cast<uint8_t>(vl::rpc::wire::Kind::Request);
+  auto id = vl::GuidToMemoryBytes(rpc::kInterfaceId);
+  std::memcpy(h.iface, id.data(), 16);
+  h.ifMajor = 1;
+  h.opnum = 24;
+  h.bodyLength = bodyLength;
+  std::vector<uint8_t> f(sizeof h + bodyBytes, 0x41);
+  std::memcpy(f.data(), &h, sizeof h);
+  return f;
+}
+
+int Attack(int argc, char** argv) {
+  const std::string kind = argv[2];
+  const unsigned count = static_cast<unsigned>(std::stoul(argv[3]));
+  const int pace = std::stoi(argv[4]);
+  rlimit rl{count + 64u, count + 64u};
+  rlimit cur{};
+  if (getrlimit(RLIMIT_NOFILE, &cur) == 0 && cur.rlim_max > rl.rlim_max) rl.rlim_max = cur.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (argc > 5 && !BecomeUser(static_cast<uid_t>(std::stoul(argv[5])))) return 1;
+  const std::string path = vl::rpc::EndpointPath(rpc::kEndpoint);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  const std::vector<uint8_t> frame = kind == "big" ? AttackFrame(64u << 20, 4096) : AttackFrame(1000, 1000);
+  struct Conn {
+    int fd;
+    size_t sent;
+  };
+  std::vector<Conn> conns;
+  unsigned refused = 0;
+  for (unsigned i = 0; i < count && refused < 5; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    // A full backlog makes connect wait; after a few waits in a row the server is taken
+    // to accept no more.
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      ++refused;
+      continue;
+    }
+    refused = 0;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    size_t first = kind == "big" ? frame.size() : kind == "slow" ? 1 : 0;
+    ssize_t w = first ? send(fd, frame.data(), first, MSG_NOSIGNAL) : 0;
+    conns.push_back({fd, w > 0 ? static_cast<size_t>(w) : 0});
+  }
+  Say("opened " + std::to_string(conns.size()));
+  size_t open = conns.size();
+  std::string pending, in;
+  auto lastTick = std::chrono::steady_clock::now();
+  std::vector<pollfd> p;
+  for (;;) {
+    p.assign(1, pollfd{0, POLLIN, 0});
+    for (auto& c : conns) p.push_back({c.fd, static_cast<short>(c.fd >= 0 ? POLLIN : 0), 0});
+    int wait = pending.empty() ? (kind == "idle" ? -1 : pace) : 5;
+    if (poll(p.data(), p.size(), wait) < 0) continue;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (conns[i].fd < 0 || !(p[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char b[256];
+      ssize_t r = recv(conns[i].fd, b, sizeof b, MSG_DONTWAIT);
+      if (r <= 0 && !(r < 0 && errno == EAGAIN)) {
+        close(conns[i].fd);
+        conns[i].fd = -1;
+        --open;
+      }
+    }
+    if (kind != "idle" && std::chrono::steady_clock::now() - lastTick >= std::chrono::milliseconds(pace)) {
+      lastTick = std::chrono::steady_clock::now();
+      for (auto& c : conns) {
+        if (c.fd < 0) continue;
+        ssize_t w = send(c.fd, frame.data() + c.sent % frame.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) c.sent += 1;
+      }
+    }
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      char b[256];
+      ssize_t r = read(0, b, sizeof b);
+      if (r <= 0) return 0;
+      in.append(b, static_cast<size_t>(r));
+      size_t nl;
+      while ((nl = in.find('\n')) != std::string::npos) {
+        std::string line = in.substr(0, nl);
+        in.erase(0, nl + 1);
+        if (line == "quit") return 0;
+        pending = line;
+      }
+    }
+    if (pending == "drained") {
+      bool all = true;
+      for (auto& c : conns) {
+        int q = 0;
+        if (c.fd >= 0 && ioctl(c.fd, SIOCOUTQ, &q) == 0 && q > 0) all = false;
+      }
+      if (all) {
+        Say("drained " + std::to_string(open));
+        pending.clear();
+      }
+    } else if (pending.rfind("open<= ", 0) == 0) {
+      if (open <= std::stoul(pending.substr(7))) {
+        Say("open " + std::to_string(open));
+        pending.clear();
+      }
+    }
+  }
 }
 
 int RoundTrip() {
@@ -351,5 +531,7 @@ int main(int argc, char** argv) {
   if (mode == "ident") return Ident(argc, argv);
   if (mode == "roundtrip") return RoundTrip();
   if (mode == "echo" && argc > 2) return Echo(argv[2]);
+  if (mode == "enum" && argc > 2) return Enum(argc, argv);
+  if (mode == "attack" && argc > 4) return Attack(argc, argv);
   return 2;
 }

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "rpc_fixture.h"
+#include "vltest/wait.h"
 #include "vlclient/rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/paths.h"
@@ -524,6 +527,86 @@ TEST_F(RpcCalls, ShortReadsWritesAndInterruptsOnBothSides) {
   auto server = StartServer({}, kSlowPeer);
   Peer client(kSlowPeer, {"roundtrip"});
   EXPECT_EQ(client.Expect("roundtrip ", 60000), "ok");
+}
+
+// Hostile connections of one account (nobody) against a server: while each attack runs,
+// a client of another account is answered, and the server's threads and memory stay low.
+class Attacks : public RpcCalls {
+ protected:
+  void SetUp() override {
+    RpcCalls::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "an attacker as nobody needs root";
+  }
+  // VmRSS in kB or Threads of a process.
+  static long Status(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+  // 20 calls of procedure 26 by a client of uid (the test's own when empty).
+  static std::string Victim(const std::string& uid = "") {
+    std::vector<std::string> args{"enum", "20"};
+    if (!uid.empty()) args.push_back(uid);
+    Peer client(kPeer, args);
+    std::string r = client.Expect("enum ");
+    std::cout << "[ client  ] " << r << std::endl;
+    return r.substr(0, r.find(" max_ms"));
+  }
+  static std::unique_ptr<Peer> Attacker(const std::string& kind, unsigned conns, const std::string& opened) {
+    auto a = std::make_unique<Peer>(kPeer, std::vector<std::string>{"attack", kind, std::to_string(conns), "100", "65534"});
+    EXPECT_EQ(a->Expect("opened "), opened);
+    return a;
+  }
+};
+
+// Connections that send a request a byte at a time hold no thread, and are closed when
+// their request is not whole within the frame time-out.
+TEST_F(Attacks, SlowSendersHoldNoThreadAndAreClosed) {
+  auto server = StartServer({"4", "1", "frame_ms=1500"});
+  EXPECT_EQ(Victim(), "ok=20 bad=0");
+  const long threads = Status(server->Pid(), "Threads");
+  auto attacker = Attacker("slow", 12, "12");
+  EXPECT_EQ(attacker->Ask("drained", "drained "), "12");
+  EXPECT_EQ(Victim(), "ok=20 bad=0");
+  EXPECT_LE(Status(server->Pid(), "Threads"), threads);
+  EXPECT_EQ(attacker->Ask("open<= 0", "open "), "0");
+}
+
+// After a burst of calls the workers beyond the minimum end.
+TEST_F(Attacks, WorkersEndAfterABurst) {
+  auto server = StartServer({"64", "1", "65536", "24", "idle_ms=200"});
+  Peer load(kPeer, {"load", "24", "0"});
+  ASSERT_EQ(server->Expect("arrived "), "24");
+  EXPECT_GE(Status(server->Pid(), "Threads"), 24);
+  server->Say("release");
+  EXPECT_EQ(load.Expect("done "), "ok=24 bad=0");
+  // The main thread, the dispatcher and the one worker kept.
+  EXPECT_TRUE(vltest::WaitFor([&] { return Status(server->Pid(), "Threads") <= 3; }))
+      << Status(server->Pid(), "Threads");
+}
+
+// Headers that claim 64 MiB take memory only as their bytes arrive, within the account's
+// budget of request bytes: of 8 such connections 6 fit in 6 first steps of 64 KiB.
+TEST_F(Attacks, LargeClaimsTakeMemoryAsBytesArriveWithinTheAccountsBudget) {
+  auto server = StartServer({"1234", "1", "frame_ms=60000", "buffered=393216"});
+  EXPECT_EQ(Victim(), "ok=20 bad=0");
+  const long rss = Status(server->Pid(), "VmRSS");
+  auto attacker = Attacker("big", 8, "8");
+  EXPECT_EQ(attacker->Ask("open<= 6", "open "), "6");
+  EXPECT_EQ(attacker->Ask("drained", "drained "), "6");
+  EXPECT_LT(Status(server->Pid(), "VmRSS") - rss, 16 * 1024);
+  EXPECT_EQ(Victim(), "ok=20 bad=0");
+}
+
+// One account's connections beyond its limit are closed at once, so it cannot take the
+// server's descriptors (here 128); another account is served.
+TEST_F(Attacks, OneAccountCannotTakeTheDescriptors) {
+  auto server = StartServer({"1234", "1", "per_uid=32", "nofile=128"});
+  auto attacker = Attacker("idle", 200, "200");
+  EXPECT_EQ(attacker->Ask("open<= 32", "open "), "32");
+  EXPECT_EQ(Victim("1"), "ok=20 bad=0");
+  EXPECT_EQ(Victim(), "ok=20 bad=0");
 }
 
 TEST_F(RpcCalls, StringBindings) {

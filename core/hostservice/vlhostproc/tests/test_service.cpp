@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "hosttest.h"
@@ -118,6 +123,19 @@ class ServiceTest : public vltest::HostTest {
     while (JournalLines().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
 
+  // The soft "Max open files" of a process, as /proc shows it.
+  static std::string SoftOpenFilesLimit(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Max open files", 0) != 0) continue;
+      std::istringstream fields(line.substr(14));
+      std::string soft;
+      fields >> soft;
+      return soft == "unlimited" ? std::to_string(RLIM_INFINITY) : soft;
+    }
+    return "";
+  }
+
   void RegisterTestComponents() {
     AddSystem(u"CompA", CLSID_TestHostCompA, vltest::kCompA);
     AddSystem(u"CompB", CLSID_TestHostCompB, vltest::kCompB);
@@ -190,8 +208,16 @@ TEST_F(ServiceTest, RegistersRunsAndStopsInOrder) {
   GUID hostId = vlhost::GetHostId(hostKey);
 
   RegisterTestComponents();
+  // Started with a low soft descriptor limit, the host raises it to the hard limit.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(64, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   pid_t pid = Spawn({"-Foreground"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(WaitStarted(pid)) << Stderr();
+  EXPECT_EQ(SoftOpenFilesLimit(pid), std::to_string(saved.rlim_max));
   // Set only after every component's Init and the listener's start.
   EXPECT_EQ(JournalLines(), (std::vector<std::string>{"A Init event=0", "B Init event=0",
                                                       "listener StartListening event=0"}));

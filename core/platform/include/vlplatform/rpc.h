@@ -26,9 +26,11 @@
 // unique pointers: null when the server returns nothing, and then their count is 0;
 // the client half allocates them with the interface's client allocator.
 //
-// Threads: the thread that reads a request runs its manager and writes the reply, on the
-// server's own threads; a client's calling thread writes and reads its own call, with a
-// connection of its own (idle connections of a binding are reused).
+// Threads: the server reads requests on one thread as their bytes arrive; a whole request
+// runs its manager and writes its reply on a worker of the server's own; a client's
+// calling thread writes and reads its own call, with a connection of its own (idle
+// connections of a binding are reused). An account's connections, the request bytes it
+// has in flight and the time a request may take to arrive are limited (ServerOptions).
 #pragma once
 #include <sys/types.h>
 
@@ -199,8 +201,12 @@ class RequestFrame {
 struct ServerOptions {
   unsigned minThreads = 1;
   unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;  // concurrent calls; more get RPC_S_SERVER_TOO_BUSY
-  uint32_t maxBody = wire::kDefaultMaxBody;
-  unsigned ioTimeoutMs = 10000;  // a frame that stalls this long closes its connection
+  uint32_t maxBody = wire::kDefaultMaxBody;  // a request frame's body; the procedure's own bound is lower
+  unsigned ioTimeoutMs = 10000;      // a reply not written within this closes its connection
+  unsigned frameTimeoutMs = 5000;    // a request not whole this long after its first byte: closed
+  unsigned maxConnectionsPerUid = 256;  // open connections of one uid (the system account: no limit)
+  size_t maxBufferedPerUid = size_t{256} << 20;  // request bytes held for one uid's unfinished frames
+  unsigned workerIdleMs = 10000;     // a worker idle this long ends (minThreads stay)
 };
 
 class Server {
