@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -343,7 +344,11 @@ class Core {
         m_cv.wait(g, [&] { return m_generation != generation; });
       }
       c.result = e.result;
+#ifdef VL_OUTSIDE_TEST_CONTROL
+      // The test build's record of calls keeps the newest only; the shipped build keeps none.
       m_history.push_back(c);
+      if (m_history.size() > kOutsideHistoryLimit) m_history.pop_front();
+#endif
     }
     JournalLine(method + " " + args + " caller=" + UidText(c.caller) + " thread=" + UidText(c.thread) +
                 " session=" + (c.session == 0xFFFFFFFF ? std::string("-") : std::to_string(c.session)) + " -> " +
@@ -391,7 +396,7 @@ class Core {
   }
   std::vector<OutsideCall> History() {
     std::lock_guard g(m_lock);
-    return m_history;
+    return {m_history.begin(), m_history.end()};
   }
   void Reset() {
     ReleaseHeld();
@@ -451,7 +456,7 @@ class Core {
   std::condition_variable m_cv;
   std::map<std::string, ScriptEntry> m_script;
   std::set<std::string> m_refused;
-  std::vector<OutsideCall> m_history;
+  std::deque<OutsideCall> m_history;
   std::string m_hold;
   ULONG m_held = 0;
   unsigned m_generation = 0;

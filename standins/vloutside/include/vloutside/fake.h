@@ -53,6 +53,8 @@
 
 inline constexpr CLSID CLSID_VLOutsideFake = CLSID_VLOutside;
 inline constexpr char16_t kFakeScriptKey[] = u"SOFTWARE\\Veltrane\\Tests\\Outside";
+// History keeps the newest calls up to this many.
+inline constexpr size_t kOutsideHistoryLimit = 10000;
 
 struct OutsideCall {
   std::string method;  // "ExportUser", "Passthrough", "OpenContext", ...
