@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "varianttransport.h"
+#include "vlclient/src/varianttransport.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/text.h"
 

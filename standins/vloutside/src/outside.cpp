@@ -191,7 +191,15 @@ bool ActorPrivileged() {
 // Whether the acting account may read or change the records of the user of that key.
 bool MayActFor(const std::string& key) {
   vl::sec::TokenPtr t = Actor();
-  return t && (key == OwnKey(*t) || Privileged(*t));
+  return t && (t->IsSystem() || t->IsAdministrator() || key == OwnKey(*t) || Privileged(*t));
+}
+// The same for a named user; the name is translated only when the token alone does not
+// decide.
+bool MayActFor(const WCHAR* user, ULONG nameType) {
+  vl::sec::TokenPtr t = Actor();
+  if (!t) return false;
+  if (t->IsSystem() || t->IsAdministrator()) return true;
+  return KeyOf(user, nameType) == OwnKey(*t) || Privileged(*t);
 }
 
 bool ValidFinger(LONG f) { return f >= 0 && f <= 9; }
@@ -766,7 +774,7 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
     if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
     // Without user credentials the account the call acts for decides: the user, an
     // administrator or the system account.
-    if (!credential || !credential->cbData) return MayActFor(KeyOf(user, nameType)) ? S_OK : E_ACCESSDENIED;
+    if (!credential || !credential->cbData) return MayActFor(user, nameType) ? S_OK : E_ACCESSDENIED;
     const CRYPTOAPI_BLOB empty{0, nullptr};
     return CheckCredentials(u, &empty, credential);
   }
@@ -1140,7 +1148,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
         m_core->Call("ExportUser", name + " " + std::to_string(nameType) + " " + std::to_string(value), name);
     if (FAILED(e.result)) return e.result;
     if (!user || !*user) return E_INVALIDARG;
-    if (!MayActFor(KeyOf(user, nameType))) return E_ACCESSDENIED;
+    if (!MayActFor(user, nameType)) return E_ACCESSDENIED;
     Hand(e.data, exported);
     return e.result;
   }
@@ -1244,7 +1252,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     size_t colon = e.data.find(':');
     // Whose it is: only that account, the system account and administrators learn it.
     const std::string last = e.data.substr(0, colon);
-    if (!MayActFor(KeyOf(vl::W(last).c_str(), VL_USER_NAME_SAM))) return E_ACCESSDENIED;
+    if (!MayActFor(vl::W(last).c_str(), VL_USER_NAME_SAM)) return E_ACCESSDENIED;
     *user = CoString(last);
     *value = e.value;
     Hand(colon == std::string::npos ? std::string() : e.data.substr(colon + 1), secret);
@@ -1268,7 +1276,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
                                  Text(user));
     if (FAILED(e.result)) return e.result;
     if (!user || !*user) return E_INVALIDARG;
-    if (!MayActFor(KeyOf(user, nameType))) return E_ACCESSDENIED;
+    if (!MayActFor(user, nameType)) return E_ACCESSDENIED;
     HRESULT hr = NewUserObject(m_core, user, nameType, userObject);
     return FAILED(hr) ? hr : e.result;
   }

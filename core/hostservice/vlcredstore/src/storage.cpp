@@ -1,7 +1,6 @@
 #include "storage.h"
 
 #include <utility>
-#include <vector>
 
 #include "datakey.h"
 #include "vlcommon/obfuscate.h"
@@ -219,11 +218,11 @@ HRESULT CVLStorage::WriteData(const WCHAR* name, const CRYPTOAPI_BLOB* key, DWOR
     int32_t session = (flags & VL_DATA_ANY_SESSION) ? -1 : static_cast<int32_t>(caller.session);
     _vlScope.TraceW(0, "Data is %ls, Session ID = %d", name, session);
 
-    // Items are kept by name, session and writer: a write replaces or removes only the
-    // caller's own item, so no other account can take a name away from its writer.
     auto range = m_data.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) {
-      if (it->second->session != session || !(it->second->writer == caller.user)) continue;
+      if (it->second->session != session) continue;
+      // Only its writer or the system account replaces or removes an item.
+      if (!caller.system && !(it->second->writer == caller.user)) return E_ACCESSDENIED;
       m_data.erase(it);
       break;
     }
@@ -255,44 +254,31 @@ HRESULT CVLStorage::ReadData(const WCHAR* name, const CRYPTOAPI_BLOB* key, DWORD
     int32_t session = anySession ? -1 : static_cast<int32_t>(caller.session);
     _vlScope.TraceW(0, "Data is %ls, Session ID = %d", name, session);
 
-    // The reader's own item of its session first, then the others in their order: the
-    // first it may read is the one it gets, so another account's item never hides the
-    // reader's. Expired candidates go on the way.
-    std::vector<DataMap::iterator> candidates;
     auto range = m_data.equal_range(name);
+    auto found = m_data.end();
     for (auto it = range.first; it != range.second; ++it) {
       _vlScope.TraceW(0, "Data %ls, SessionID = %d", it->first.c_str(), it->second->session);
-      if (it->second->session != session) continue;
-      if (it->second->writer == caller.user)
-        candidates.insert(candidates.begin(), it);
-      else
-        candidates.push_back(it);
-    }
-    HRESULT failure = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    auto found = m_data.end();
-    for (auto it : candidates) {
-      _vlScope.Trace(0, "Found...");
-      if (static_cast<DWORD>(GetTickCount() - it->second->written) > kDataLifeMs) {
-        _vlScope.Trace(0, "Data is expired...");
-        m_data.erase(it);
-        if (failure == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) failure = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-        continue;
-      }
-      const DataItem& item = *it->second;
-      HRESULT r = S_OK;
-      if (item.flags & VL_DATA_OWNER_ONLY)
-        r = AccessCheck2(&item.writer, kOwnerAccess, nullptr);
-      else if (!(item.flags & VL_DATA_NO_CHECK))
-        r = AccessCheck2(nullptr, kOwnerAccess, nullptr);
-      if (SUCCEEDED(r)) {
+      if (it->second->session == session) {
         found = it;
         break;
       }
-      if (failure == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) failure = r;
     }
-    if (found == m_data.end()) return failure;
+    if (found == m_data.end()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    _vlScope.Trace(0, "Found...");
     DataItem& item = *found->second;
+
+    if (static_cast<DWORD>(GetTickCount() - item.written) > kDataLifeMs) {
+      _vlScope.Trace(0, "Data is expired...");
+      m_data.erase(found);
+      return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    }
+
     HRESULT r = S_OK;
+    if (item.flags & VL_DATA_OWNER_ONLY)
+      r = AccessCheck2(&item.writer, kOwnerAccess, nullptr);
+    else if (!(item.flags & VL_DATA_NO_CHECK))
+      r = AccessCheck2(nullptr, kOwnerAccess, nullptr);
+    if (FAILED(r)) return r;
 
     CSecretBlob copy(item.data.Size(), item.data.Data());
     if (HasBytes(key) && !copy.IsEmpty()) {
