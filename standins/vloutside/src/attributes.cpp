@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vlclient/src/varianttransport.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/text.h"
 
@@ -10,83 +11,83 @@ namespace vloutside {
 namespace {
 constexpr HRESULT kMissing = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
-std::vector<BYTE> BytesOf(const CRYPTOAPI_BLOB* b) {
-  if (!b || !b->pbData || !b->cbData) return {};
-  return std::vector<BYTE>(b->pbData, b->pbData + b->cbData);
+void Wipe(Bytes& b) {
+  if (!b.empty()) vl::SecureWipe(b.data(), b.size());
 }
+
+// Wipes the secrets of a record copy this code no longer needs.
+struct WipedRecord {
+  UserRecord r;
+  ~WipedRecord() {
+    for (auto& [name, bytes] : r.secrets) Wipe(bytes);
+  }
+};
 }  // namespace
-
-HRESULT AttributeStore::Hand(const std::vector<BYTE>& bytes, CRYPTOAPI_BLOB* out) {
-  *out = CRYPTOAPI_BLOB{0, nullptr};
-  if (bytes.empty()) return S_OK;
-  auto* p = static_cast<BYTE*>(CoTaskMemAlloc(bytes.size()));
-  if (!p) return E_OUTOFMEMORY;
-  std::memcpy(p, bytes.data(), bytes.size());
-  *out = CRYPTOAPI_BLOB{static_cast<DWORD>(bytes.size()), p};
-  return S_OK;
-}
-
-void AttributeStore::Wipe(std::vector<BYTE>& bytes) {
-  if (!bytes.empty()) vl::SecureWipe(bytes.data(), bytes.size());
-}
 
 HRESULT AttributeStore::GetAttribute(const std::string& user, const std::string& name, VARIANT* out) {
   if (!out) return E_POINTER;
   VariantClear(out);
-  std::shared_ptr<Value> v;
-  {
-    std::lock_guard g(m_lock);
-    auto it = m_attributes.find({user, name});
-    if (it == m_attributes.end()) return kMissing;
-    v = it->second;
-  }
-  return VariantCopy(out, &v->v);
+  WipedRecord rec;
+  if (!m_store.Get(user, rec.r)) return kMissing;
+  auto it = rec.r.attributes.find(name);
+  if (it == rec.r.attributes.end()) return kMissing;
+  return vlclient::DecodeVariant(reinterpret_cast<const BYTE*>(it->second.data()),
+                                 static_cast<ULONG>(it->second.size()), out);
 }
 
 HRESULT AttributeStore::PutAttribute(const std::string& user, const std::string& name, const VARIANT* value) {
   if (!value) return E_POINTER;
-  auto v = std::make_shared<Value>();
-  HRESULT hr = VariantCopy(&v->v, value);
+  CHeapBlob enc;
+  HRESULT hr = vlclient::EncodeVariant(*value, enc);
   if (FAILED(hr)) return hr;
-  std::lock_guard g(m_lock);
-  m_attributes[{user, name}] = v;
-  return S_OK;
+  Bytes bytes = enc.cbData ? Bytes(reinterpret_cast<const char*>(enc.pbData), enc.cbData) : Bytes();
+  return m_store.Update(user, [&](UserRecord& r) {
+    r.attributes[name] = bytes;
+    return S_OK;
+  });
 }
 
 bool AttributeStore::HasSecret(const std::string& user, const std::string& name) {
-  std::lock_guard g(m_lock);
-  return m_secrets.count({user, name}) != 0;
+  WipedRecord rec;
+  return m_store.Get(user, rec.r) && rec.r.secrets.count(name) != 0;
 }
 
 HRESULT AttributeStore::ReadSecret(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out) {
-  std::lock_guard g(m_lock);
-  auto it = m_secrets.find({user, name});
-  if (it == m_secrets.end()) return kMissing;
-  return Hand(it->second, out);
-}
-
-void AttributeStore::WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content) {
-  std::lock_guard g(m_lock);
-  std::vector<BYTE>& slot = m_secrets[{user, name}];
-  Wipe(slot);
-  slot = BytesOf(content);
-}
-
-HRESULT AttributeStore::DeleteSecret(const std::string& user, const std::string& name) {
-  std::lock_guard g(m_lock);
-  auto it = m_secrets.find({user, name});
-  if (it == m_secrets.end()) return kMissing;
-  Wipe(it->second);
-  m_secrets.erase(it);
+  *out = CRYPTOAPI_BLOB{0, nullptr};
+  WipedRecord rec;
+  if (!m_store.Get(user, rec.r)) return kMissing;
+  auto it = rec.r.secrets.find(name);
+  if (it == rec.r.secrets.end()) return kMissing;
+  if (it->second.empty()) return S_OK;
+  auto* p = static_cast<BYTE*>(CoTaskMemAlloc(it->second.size()));
+  if (!p) return E_OUTOFMEMORY;
+  std::memcpy(p, it->second.data(), it->second.size());
+  *out = CRYPTOAPI_BLOB{static_cast<DWORD>(it->second.size()), p};
   return S_OK;
 }
 
-void AttributeStore::Clear() {
-  std::map<Key, std::shared_ptr<Value>> attributes;
-  std::lock_guard g(m_lock);
-  attributes.swap(m_attributes);
-  for (auto& [k, v] : m_secrets) Wipe(v);
-  m_secrets.clear();
+HRESULT AttributeStore::WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content) {
+  Bytes bytes = content && content->pbData && content->cbData
+                    ? Bytes(reinterpret_cast<const char*>(content->pbData), content->cbData)
+                    : Bytes();
+  HRESULT hr = m_store.Update(user, [&](UserRecord& r) {
+    Bytes& slot = r.secrets[name];
+    Wipe(slot);
+    slot = bytes;
+    return S_OK;
+  });
+  Wipe(bytes);
+  return hr;
+}
+
+HRESULT AttributeStore::DeleteSecret(const std::string& user, const std::string& name) {
+  return m_store.Update(user, [&](UserRecord& r) {
+    auto it = r.secrets.find(name);
+    if (it == r.secrets.end()) return kMissing;
+    Wipe(it->second);
+    r.secrets.erase(it);
+    return S_OK;
+  });
 }
 
 std::string KeyText(const CRYPTOAPI_BLOB* b) {

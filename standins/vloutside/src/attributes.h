@@ -1,13 +1,12 @@
-// Attribute values (VARIANTs) and secrets of the users of the outside stand-in, in
-// memory, keyed by the user's key in the store. Secret bytes are wiped when they go.
+// Attribute values (VARIANTs) and secrets of the users of the outside stand-in, kept in
+// the users' records of the store (store.h), keyed by the user's key there. Values are
+// kept in the client API's VARIANT transport form; object values are refused
+// (DISP_E_BADVARTYPE). Secret bytes handed out or replaced are wiped where this code
+// holds them.
 #pragma once
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "store.h"
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/types.h"
 #include "vlplatform/variant.h"
@@ -16,10 +15,9 @@ namespace vloutside {
 
 class AttributeStore {
  public:
-  AttributeStore() = default;
+  explicit AttributeStore(Store& store) : m_store(store) {}
   AttributeStore(const AttributeStore&) = delete;
   AttributeStore& operator=(const AttributeStore&) = delete;
-  ~AttributeStore() { Clear(); }
 
   // A copy of the value into out (cleared first); 0x80070002 when there is none.
   HRESULT GetAttribute(const std::string& user, const std::string& name, VARIANT* out);
@@ -28,25 +26,11 @@ class AttributeStore {
   bool HasSecret(const std::string& user, const std::string& name);
   // CoTaskMem bytes; 0x80070002 when there is none.
   HRESULT ReadSecret(const std::string& user, const std::string& name, CRYPTOAPI_BLOB* out);
-  void WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content);
+  HRESULT WriteSecret(const std::string& user, const std::string& name, const CRYPTOAPI_BLOB* content);
   HRESULT DeleteSecret(const std::string& user, const std::string& name);
 
-
-  void Clear();
-
  private:
-  using Key = std::pair<std::string, std::string>;
-  struct Value {
-    VARIANT v;
-    Value() { VariantInit(&v); }
-    ~Value() { VariantClear(&v); }
-  };
-  static HRESULT Hand(const std::vector<BYTE>& bytes, CRYPTOAPI_BLOB* out);
-  static void Wipe(std::vector<BYTE>& bytes);
-
-  std::mutex m_lock;
-  std::map<Key, std::shared_ptr<Value>> m_attributes;
-  std::map<Key, std::vector<BYTE>> m_secrets;
+  Store& m_store;
 };
 
 // The text of a UTF-16 key up to its NUL, "-" for none.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,6 +27,7 @@
 #include "vlcommon/payload.h"
 #include "vlcommon/records.h"
 #include "vlcommon/trace.h"
+#include "vlinterfaces/authpolicy.h"
 #include "vlinterfaces/fpengine.h"
 #include "vlinterfaces/outside.h"
 #include "vloutside/fake.h"
@@ -161,6 +163,45 @@ std::string KeyOf(const WCHAR* user, ULONG nameType) {
   return "N:" + UpperU8(name);
 }
 
+// Who may read or change whose records. The account a call acts for is the thread's
+// impersonation token, else the RPC caller, else the process. It acts for itself; the
+// system account and the administrators (the Administrators group of its token, or the
+// policy provider's IsAdmin) act for anyone.
+vl::sec::TokenPtr Actor() {
+  vl::sec::TokenPtr t = vl::sec::ThreadToken();
+  return t ? t : Acting();
+}
+
+std::string OwnKey(const vl::sec::Token& t) { return "S:" + UpperU8(vl::W(t.user.ToString())); }
+
+bool Privileged(const vl::sec::Token& t) {
+  if (t.IsSystem() || t.IsAdministrator()) return true;
+  vl::ComPtr<IVLAuthenticationPolicyEx> policy;
+  HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&policy));
+  if (FAILED(hr) || !policy) return false;
+  const std::u16string sid = vl::W(t.user.ToString());
+  return policy->IsAdmin(sid.c_str(), VL_USER_NAME_SID) == S_OK;
+}
+
+bool ActorPrivileged() {
+  vl::sec::TokenPtr t = Actor();
+  return t && Privileged(*t);
+}
+
+// Whether the acting account may read or change the records of the user of that key.
+bool MayActFor(const std::string& key) {
+  vl::sec::TokenPtr t = Actor();
+  return t && (t->IsSystem() || t->IsAdministrator() || key == OwnKey(*t) || Privileged(*t));
+}
+// The same for a named user; the name is translated only when the token alone does not
+// decide.
+bool MayActFor(const WCHAR* user, ULONG nameType) {
+  vl::sec::TokenPtr t = Actor();
+  if (!t) return false;
+  if (t->IsSystem() || t->IsAdministrator()) return true;
+  return KeyOf(user, nameType) == OwnKey(*t) || Privileged(*t);
+}
+
 bool ValidFinger(LONG f) { return f >= 0 && f <= 9; }
 
 DWORD MaskOf(const std::map<LONG, Bytes>& fingers) {
@@ -277,8 +318,8 @@ class Core {
   Core() : store(vl::paths::StateDir() + "/" + kOutsideStoreFile) {}
 
   vloutside::Store store;
-  // Attribute values and secrets, by user key (in memory).
-  vloutside::AttributeStore attributes;
+  // Attribute values and secrets, by user key, in the users' records of the store.
+  vloutside::AttributeStore attributes{store};
 
   // Records the call with its caller, waits while the method is held, and gives the
   // scripted answer (a default one without a script).
@@ -311,7 +352,11 @@ class Core {
         m_cv.wait(g, [&] { return m_generation != generation; });
       }
       c.result = e.result;
+#ifdef VL_OUTSIDE_TEST_CONTROL
+      // The test build's record of calls keeps the newest only; the shipped build keeps none.
       m_history.push_back(c);
+      if (m_history.size() > kOutsideHistoryLimit) m_history.pop_front();
+#endif
     }
     JournalLine(method + " " + args + " caller=" + UidText(c.caller) + " thread=" + UidText(c.thread) +
                 " session=" + (c.session == 0xFFFFFFFF ? std::string("-") : std::to_string(c.session)) + " -> " +
@@ -359,7 +404,7 @@ class Core {
   }
   std::vector<OutsideCall> History() {
     std::lock_guard g(m_lock);
-    return m_history;
+    return {m_history.begin(), m_history.end()};
   }
   void Reset() {
     ReleaseHeld();
@@ -419,7 +464,7 @@ class Core {
   std::condition_variable m_cv;
   std::map<std::string, ScriptEntry> m_script;
   std::set<std::string> m_refused;
-  std::vector<OutsideCall> m_history;
+  std::deque<OutsideCall> m_history;
   std::string m_hold;
   ULONG m_held = 0;
   unsigned m_generation = 0;
@@ -595,12 +640,14 @@ class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerp
     ScriptEntry e = m_core->Call("PutAttribute", vl::U8(m_name) + " " + Text(name) + " " + std::to_string(flags) + " " +
                                                      HexBytes(credentials), vl::U8(m_name));
     if (FAILED(e.result)) return e.result;
+    if (!MayActFor(m_key)) return E_ACCESSDENIED;
     return m_core->attributes.PutAttribute(m_key, Text(name), value);
   }
   // S_OK when the user has the secret, S_FALSE otherwise.
   HRESULT SecretExists(const WCHAR* name) override {
     ScriptEntry e = m_core->Call("SecretExists", vl::U8(m_name) + " " + Text(name), vl::U8(m_name));
     if (FAILED(e.result)) return e.result;
+    if (!MayActFor(m_key)) return E_ACCESSDENIED;
     return m_core->attributes.HasSecret(m_key, Text(name)) ? S_OK : S_FALSE;
   }
 
@@ -644,6 +691,7 @@ class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerp
     if (std::string(method) == "GetAttributeEx") args += " " + HexBytes(credentials);
     ScriptEntry e = m_core->Call(method, args, vl::U8(m_name));
     if (FAILED(e.result)) return e.result;
+    if (!MayActFor(m_key)) return E_ACCESSDENIED;
     return m_core->attributes.GetAttribute(m_key, Text(name), value);
   }
 
@@ -726,7 +774,7 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
     if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
     // Without user credentials the account the call acts for decides: the user, an
     // administrator or the system account.
-    if (!credential || !credential->cbData) return ActsForUser(user, nameType) ? S_OK : E_ACCESSDENIED;
+    if (!credential || !credential->cbData) return MayActFor(user, nameType) ? S_OK : E_ACCESSDENIED;
     const CRYPTOAPI_BLOB empty{0, nullptr};
     return CheckCredentials(u, &empty, credential);
   }
@@ -806,14 +854,6 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
   // whose signature, checked with the user's public key (a PUBLICKEYBLOB), covers the
   // message and the time under the machine's message-credential key. E_ACCESSDENIED for
   // anything else.
-  // The thread's impersonation token, else the caller, else the process.
-  static bool ActsForUser(const WCHAR* user, ULONG nameType) {
-    vl::sec::TokenPtr t = vl::sec::ThreadToken();
-    if (!t) t = Acting();
-    if (!t) return false;
-    if (t->IsSystem() || t->IsAdministrator()) return true;
-    return KeyOf(user, nameType) == "S:" + UpperU8(vl::W(t->user.ToString()));
-  }
   static HRESULT CheckCredentials(const vloutside::ServerUser& u, const CRYPTOAPI_BLOB* message,
                                   const CRYPTOAPI_BLOB* credential) {
     VL_TRACE_SCOPE("vloutside::Server::CheckCredentials");
@@ -866,6 +906,8 @@ class CFakeContext
 
  private:
   std::string UserKey(const ContextEntry& c) const { return KeyOf(vl::W(c.user).c_str(), c.nameType); }
+  // The secrets of a context's user go only to an account that may act for that user.
+  HRESULT MaySecrets(const ContextEntry& c) const { return MayActFor(UserKey(c)) ? S_OK : E_ACCESSDENIED; }
 
   CorePtr m_core;
   ULONG m_handle = 0;
@@ -959,6 +1001,7 @@ HRESULT CFakeContext::ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) {
   ScriptEntry e = m_core->Call("ReadSecrets", std::to_string(m_handle) + names, "");
   if (FAILED(found)) return found;
   if (FAILED(e.result)) return e.result;
+  if (HRESULT may = MaySecrets(c); FAILED(may)) return may;
   const std::string refused = "," + (e.data.rfind("ReadSecrets:", 0) == 0 ? std::string() : e.data) + ",";
   for (ULONG i = 0; i < count; ++i) {
     const std::string name = Text(requests[i].name);
@@ -977,8 +1020,8 @@ HRESULT CFakeContext::WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* conte
       "WriteSecret", std::to_string(m_handle) + " " + Text(name) + " " + std::to_string(content ? content->cbData : 0), "");
   if (FAILED(found)) return found;
   if (FAILED(e.result)) return e.result;
-  m_core->attributes.WriteSecret(UserKey(c), Text(name), content);
-  return S_OK;
+  if (HRESULT may = MaySecrets(c); FAILED(may)) return may;
+  return m_core->attributes.WriteSecret(UserKey(c), Text(name), content);
 }
 
 HRESULT CFakeContext::DeleteSecret(const WCHAR* name) {
@@ -987,6 +1030,7 @@ HRESULT CFakeContext::DeleteSecret(const WCHAR* name) {
   ScriptEntry e = m_core->Call("DeleteSecret", std::to_string(m_handle) + " " + Text(name), "");
   if (FAILED(found)) return found;
   if (FAILED(e.result)) return e.result;
+  if (HRESULT may = MaySecrets(c); FAILED(may)) return may;
   return m_core->attributes.DeleteSecret(UserKey(c), Text(name));
 }
 
@@ -1031,9 +1075,9 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     if (vl::RegGetString(vl::HKEY_LOCAL_MACHINE, kFakeScriptKey, u"Hold", hold) == ERROR_SUCCESS)
       m_core->SetHold(vl::U8(hold));
 #endif
-    std::string dir = vl::paths::StateDir() + "/outside";
-    vl::paths::MakeDirs(dir, 0700);
-    // A damaged file is reported by Load and kept; the host still starts.
+    vl::paths::MakeDirs(vl::paths::StateDir(), 0755);
+    // A damaged file or an unsafe folder is reported by Load and kept; the host still
+    // starts, and the store refuses every change.
     m_core->store.Load();
     JournalLine("Init");
     return S_OK;
@@ -1102,12 +1146,16 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     std::string name = Text(user);
     ScriptEntry e =
         m_core->Call("ExportUser", name + " " + std::to_string(nameType) + " " + std::to_string(value), name);
-    if (SUCCEEDED(e.result)) Hand(e.data, exported);
+    if (FAILED(e.result)) return e.result;
+    if (!user || !*user) return E_INVALIDARG;
+    if (!MayActFor(user, nameType)) return E_ACCESSDENIED;
+    Hand(e.data, exported);
     return e.result;
   }
   HRESULT ExportAllUsers(ULONG value, ULONG* result, CRYPTOAPI_BLOB* exported) override {
     if (!result || !exported) return E_POINTER;
     ScriptEntry e = m_core->Call("ExportAllUsers", std::to_string(value), std::to_string(value));
+    if (SUCCEEDED(e.result) && !ActorPrivileged()) return E_ACCESSDENIED;
     if (SUCCEEDED(e.result)) {
       *result = e.value;
       Hand(e.data, exported);
@@ -1196,10 +1244,16 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
   }
   HRESULT GetLastAuthentication(WCHAR** user, ULONG* value, CRYPTOAPI_BLOB* secret) override {
     if (!user || !value || !secret) return E_POINTER;
+    *user = nullptr;
+    *value = 0;
+    ClearBlob(secret);
     ScriptEntry e = m_core->Call("GetLastAuthentication", "", "");
     if (FAILED(e.result)) return e.result;
     size_t colon = e.data.find(':');
-    *user = CoString(e.data.substr(0, colon));
+    // Whose it is: only that account, the system account and administrators learn it.
+    const std::string last = e.data.substr(0, colon);
+    if (!MayActFor(vl::W(last).c_str(), VL_USER_NAME_SAM)) return E_ACCESSDENIED;
+    *user = CoString(last);
     *value = e.value;
     Hand(colon == std::string::npos ? std::string() : e.data.substr(colon + 1), secret);
     return e.result;
@@ -1222,6 +1276,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
                                  Text(user));
     if (FAILED(e.result)) return e.result;
     if (!user || !*user) return E_INVALIDARG;
+    if (!MayActFor(user, nameType)) return E_ACCESSDENIED;
     HRESULT hr = NewUserObject(m_core, user, nameType, userObject);
     return FAILED(hr) ? hr : e.result;
   }
@@ -1243,7 +1298,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
   HRESULT CheckDatabase(const WCHAR* user, ULONG nameType) override {
     HRESULT hr = m_core->Gate("CheckDatabase", Text(user) + " " + std::to_string(nameType));
     if (FAILED(hr)) return hr;
-    return m_core->store.Damaged() ? vloutside::kDamagedStore : S_OK;
+    return m_core->store.Refusal();
   }
 
   // IVLUserCache: nothing is cached beyond the store.

@@ -17,7 +17,8 @@ namespace vloutside {
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'L', 'O', 'U', 'T', 'D', 'B', '1'};
+constexpr char kMagic[8] = {'V', 'L', 'O', 'U', 'T', 'D', 'B', '2'};
+constexpr char kMagicV1[8] = {'V', 'L', 'O', 'U', 'T', 'D', 'B', '1'};
 constexpr size_t kHead = sizeof kMagic + 4 + 8;
 constexpr size_t kMaxFile = 256u << 20;
 
@@ -107,6 +108,25 @@ void WriteFingers(Writer& w, const std::map<LONG, Bytes>& fingers) {
   }
 }
 
+void WriteNamed(Writer& w, const std::map<std::string, Bytes>& named) {
+  w.U32(static_cast<uint32_t>(named.size()));
+  for (auto& [name, value] : named) {
+    w.Data(name);
+    w.Data(value);
+  }
+}
+
+bool ReadNamed(Reader& r, std::map<std::string, Bytes>& named) {
+  uint32_t n = 0;
+  if (!r.U32(n)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    Bytes name, value;
+    if (!r.Data(name) || !r.Data(value)) return false;
+    named[std::move(name)] = std::move(value);
+  }
+  return true;
+}
+
 bool ReadFingers(Reader& r, std::map<LONG, Bytes>& fingers) {
   uint32_t n = 0;
   if (!r.U32(n)) return false;
@@ -138,6 +158,8 @@ Bytes Store::Serialize(const std::map<std::string, UserRecord>& users, const std
     w.Data(u.payload);
     w.U64(u.templateVersion);
     w.Data(u.publicKey);
+    WriteNamed(w, u.attributes);
+    WriteNamed(w, u.secrets);
   }
   w.U32(static_cast<uint32_t>(server.size()));
   for (auto& [key, s] : server) {
@@ -164,7 +186,9 @@ Bytes Store::Serialize(const std::map<std::string, UserRecord>& users, const std
 bool Store::Parse(const Bytes& file, std::map<std::string, UserRecord>& users, std::map<std::string, ServerUser>& server) {
   users.clear();
   server.clear();
-  if (file.size() < kHead || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return false;
+  if (file.size() < kHead) return false;
+  const bool v1 = std::memcmp(file.data(), kMagicV1, sizeof kMagicV1) == 0;
+  if (!v1 && std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return false;
   Reader head(file.data() + sizeof kMagic, 12);
   uint32_t len = 0;
   uint64_t sum = 0;
@@ -187,6 +211,7 @@ bool Store::Parse(const Bytes& file, std::map<std::string, UserRecord>& users, s
     }
     if (!ReadFingers(r, u.fingers) || !r.Data(u.payload) || !r.U64(u.templateVersion) || !r.Data(u.publicKey))
       return false;
+    if (!v1 && (!ReadNamed(r, u.attributes) || !ReadNamed(r, u.secrets))) return false;
     users[key] = std::move(u);
   }
   if (!r.U32(n)) return false;
@@ -209,12 +234,22 @@ HRESULT Store::Load() {
   std::lock_guard g(m_lock);
   m_users.clear();
   m_server.clear();
-  m_damaged = false;
+  m_refusal = S_OK;
+  // A folder that is a link, or that another account owns or may write, could put the
+  // file anywhere or hand in one of its own: neither read nor written.
+  const std::string dir = m_path.substr(0, m_path.rfind('/'));
+  if (int err = vl::fs::MakePrivateDirs(dir, {.mode = 0700})) {
+    m_refusal = kUnsafeFolder;
+    _vlScope.Trace(0, "unsafe folder %s: %s", dir.c_str(), std::strerror(err));
+    std::fprintf(stderr, "vloutside: the user database folder %s is refused (%s): a link, another account's, or "
+                 "writable by others; nothing is read or stored\n", dir.c_str(), std::strerror(err));
+    return m_refusal;
+  }
   int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return S_OK;
     int err = errno;
-    m_damaged = true;
+    m_refusal = kDamagedStore;
     _vlScope.Trace(0, "cannot open %s: %s", m_path.c_str(), std::strerror(err));
     std::fprintf(stderr, "vloutside: cannot open the user database %s: %s\n", m_path.c_str(), std::strerror(err));
     return vl::HResultFromErrno(err);
@@ -241,7 +276,7 @@ HRESULT Store::Load() {
   if (!ok || !Parse(file, m_users, m_server)) {
     m_users.clear();
     m_server.clear();
-    m_damaged = true;
+    m_refusal = kDamagedStore;
     _vlScope.Trace(0, "the user database %s is damaged; kept as it is, no change is stored", m_path.c_str());
     std::fprintf(stderr, "vloutside: the user database %s is damaged; it is kept as it is and no change is stored\n",
                  m_path.c_str());
@@ -251,13 +286,15 @@ HRESULT Store::Load() {
   return S_OK;
 }
 
-bool Store::Damaged() const {
+bool Store::Damaged() const { return FAILED(Refusal()); }
+
+HRESULT Store::Refusal() const {
   std::lock_guard g(m_lock);
-  return m_damaged;
+  return m_refusal;
 }
 
 HRESULT Store::SaveLocked(const std::map<std::string, UserRecord>& users, const std::map<std::string, ServerUser>& server) {
-  if (m_damaged) return kDamagedStore;
+  if (FAILED(m_refusal)) return m_refusal;
   Bytes file = Serialize(users, server);
   int err = vl::fs::WriteFileAtomic(m_path, file.data(), file.size());
   if (err != 0) {
@@ -270,7 +307,7 @@ HRESULT Store::SaveLocked(const std::map<std::string, UserRecord>& users, const 
 
 HRESULT Store::Update(const std::string& key, const std::function<HRESULT(UserRecord&)>& fn) {
   std::lock_guard g(m_lock);
-  if (m_damaged) return kDamagedStore;
+  if (FAILED(m_refusal)) return m_refusal;
   auto it = m_users.find(key);
   UserRecord before = it == m_users.end() ? UserRecord{} : it->second;
   UserRecord rec = before;
@@ -299,7 +336,7 @@ std::vector<std::pair<std::string, UserRecord>> Store::Users() const {
 
 HRESULT Store::RemoveUser(const std::string& key) {
   std::lock_guard g(m_lock);
-  if (m_damaged) return kDamagedStore;
+  if (FAILED(m_refusal)) return m_refusal;
   if (!m_users.count(key)) return S_FALSE;
   auto next = m_users;
   next.erase(key);
@@ -310,7 +347,7 @@ HRESULT Store::RemoveUser(const std::string& key) {
 
 HRESULT Store::SetServerUser(const std::string& key, const ServerUser& user) {
   std::lock_guard g(m_lock);
-  if (m_damaged) return kDamagedStore;
+  if (FAILED(m_refusal)) return m_refusal;
   auto next = m_server;
   next[key] = user;
   HRESULT hr = SaveLocked(m_users, next);
@@ -320,7 +357,7 @@ HRESULT Store::SetServerUser(const std::string& key, const ServerUser& user) {
 
 HRESULT Store::RemoveServerUser(const std::string& key) {
   std::lock_guard g(m_lock);
-  if (m_damaged) return kDamagedStore;
+  if (FAILED(m_refusal)) return m_refusal;
   auto next = m_server;
   if (!next.erase(key)) return S_FALSE;
   HRESULT hr = SaveLocked(m_users, next);

@@ -3,11 +3,18 @@
 // payload, template version and public key; and the server's users with the templates,
 // payload, public key, data blob, finger mask and may-enrol answer it holds for them.
 //
+// Each user also carries its attribute values (in the client API's VARIANT transport form)
+// and its secrets.
+//
 // One file of the system account (mode 0600) under the state root, rewritten whole with
-// WriteFileAtomic after every change: "VLOUTDB1", 32-bit length, 64-bit FNV-1a of the
-// body, body. Reading is bounded by the bytes present; a file that does not read back
-// whole is reported, kept as it is and never overwritten: the store then refuses every
-// change with HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT).
+// WriteFileAtomic after every change: "VLOUTDB2", 32-bit length, 64-bit FNV-1a of the
+// body, body. A "VLOUTDB1" file (users without attributes and secrets) is read as well
+// and rewritten in the new form at the first change. Reading is bounded by the bytes
+// present; a file that does not read back whole is reported, kept as it is and never
+// overwritten: the store then refuses every change with HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT).
+// The folder of the file must be a folder (no link) of this account or of root that no
+// one else may write; otherwise nothing is read from it and every change is refused with
+// HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -37,6 +44,8 @@ struct UserRecord {
   Bytes payload;
   uint64_t templateVersion = 0;
   Bytes publicKey;
+  std::map<std::string, Bytes> attributes;  // encoded VARIANTs by attribute name (UTF-8)
+  std::map<std::string, Bytes> secrets;     // by secret name (UTF-8)
   bool operator==(const UserRecord&) const = default;
 };
 
@@ -56,14 +65,18 @@ struct ServerUser {
 };
 
 constexpr HRESULT kDamagedStore = VL_OUTSIDE_E_DAMAGED;
+constexpr HRESULT kUnsafeFolder = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
 
 class Store {
  public:
   explicit Store(std::string path) : m_path(std::move(path)) {}
-  // Reads the file; an absent file is an empty store. Damage: kDamagedStore (and the
-  // store stays empty and read-only).
+  // Makes the folder when missing and reads the file; an absent file is an empty store.
+  // Damage: kDamagedStore; a linked, foreign-owned or widely writable folder:
+  // kUnsafeFolder (in both cases the store stays empty and refuses every change).
   HRESULT Load();
   bool Damaged() const;
+  // S_OK, or why the store refuses changes.
+  HRESULT Refusal() const;
   const std::string& Path() const { return m_path; }
 
   // Runs fn on a copy of the user's record (a new one when absent); when fn succeeds and
@@ -93,7 +106,7 @@ class Store {
   mutable std::mutex m_lock;
   std::map<std::string, UserRecord> m_users;
   std::map<std::string, ServerUser> m_server;
-  bool m_damaged = false;
+  HRESULT m_refusal = S_OK;
 };
 
 }  // namespace vloutside

@@ -9,9 +9,12 @@
 #include "rpchost.h"
 #include "vlclient/devices.h"
 #include "vlcommon/asn.h"
+#include "vlcommon/nameresult.h"
+#include "vlinterfaces/authpolicy.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/serverinfo.h"
+#include "vlplatform/text.h"
 
 namespace vlclient {
 
@@ -28,6 +31,24 @@ ULONG CallerSession() {
   vl::sec::TokenPtr token = vl::sec::ThreadToken();
   if (!token) vl::ThrowHr(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
   return token->sessionId;
+}
+
+// A reader's parameters change it for the users of every session it serves: only the
+// system account and administrators (the Administrators group of the caller's token, or
+// the policy provider's IsAdmin) set them; anyone else gets 0x80070005.
+void RequireParameterRight() {
+  vl::sec::TokenPtr token;
+  {
+    CallerImpersonation<31> as;
+    token = vl::sec::ThreadToken();
+  }
+  if (!token) vl::ThrowHr(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  if (token->IsSystem() || token->IsAdministrator()) return;
+  const std::u16string sid = vl::W(token->user.ToString());
+  vl::ComPtr<IVLAuthenticationPolicyEx> policy;
+  HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&policy));
+  if (SUCCEEDED(hr) && policy && policy->IsAdmin(sid.c_str(), VL_USER_NAME_SID) == S_OK) return;
+  vl::ThrowHr(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
 }
 
 // The reader of the caller's session; the multiplexor's failure when it does not know it.
@@ -264,6 +285,7 @@ error_status_t GetDeviceInfo(handle_t, GUID device, const WCHAR* user, ULONG nam
 
 error_status_t SetDeviceParameter(handle_t, GUID device, ULONG id, ULONG length, const BYTE* value) {
   return ManagerFrame("Rpc::SetDeviceParameter", [&]() -> HRESULT {
+    RequireParameterRight();
     auto control = Required<IFPDeviceControl3>(CallerReader<31>(device).Get());
     if (!value) length = 0;
     std::vector<BYTE> rec;

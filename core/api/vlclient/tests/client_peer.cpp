@@ -38,6 +38,9 @@
 //                               "events <group>.<type> ..." in arrival order
 //   until G.T                   the same, waiting for event G.T instead
 //   quit                        ends without VLFPTerm
+//   repeat N COMMAND...         runs a command of peer_auth.h or peer_data.h N times, or
+//                               "ctxcycle USER TYPE" (ctx, then ctxdestroy of its handle):
+//                               "repeat <answers equal to the first> <first answer>"
 //   the reader commands of client_peer_devices.cpp
 //   and the commands of peer_auth.h and peer_data.h
 #include <dlfcn.h>
@@ -448,6 +451,33 @@ int Run(Api& api) {
       Say(WaitEvents(0, event));
     } else if (cmd == "quit") {
       return 0;
+    } else if (cmd == "repeat") {
+      size_t n = 0;
+      in >> n;
+      std::string rest;
+      std::getline(in, rest);
+      std::string first;
+      size_t same = 0;
+      for (size_t i = 0; i < n; ++i) {
+        std::istringstream one(rest);
+        std::string c, answer;
+        one >> c;
+        if (c == "ctxcycle") {
+          std::string args;
+          std::getline(one, args);
+          std::istringstream open(args);
+          peerauth::AuthCommand(api.lib, "ctx", open, answer);
+          std::istringstream close(answer.substr(answer.rfind(' ') + 1));
+          std::string closed;
+          peerauth::AuthCommand(api.lib, "ctxdestroy", close, closed);
+          answer = answer.substr(0, answer.rfind(' ')) + " " + closed;
+        } else if (!peerauth::AuthCommand(api.lib, c, one, answer) && !peerdata::DataCommand(api.lib, c, one, answer)) {
+          answer = "unknown " + c;
+        }
+        if (i == 0) first = answer;
+        if (answer == first) ++same;
+      }
+      Say("repeat " + std::to_string(same) + " " + first);
     } else if (RunDeviceCommand(api.lib, cmd, in)) {
     } else if (std::string answer; peerauth::AuthCommand(api.lib, cmd, in, answer)) {
       Say(answer);

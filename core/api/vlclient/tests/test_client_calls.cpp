@@ -1,12 +1,14 @@
 // The export of users from client processes against the host object in this process,
 // with the fake outside services scripted directly: the status rule end to end, the
 // caller the export interface sees, and the last VLFPTerm racing a call.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "clienttest.h"
+#include "vlplatform/identity.h"
 #include "hostbinding.h"
 #include "vlclient/rpcvlclient.h"
 #include "vlinterfaces/outside.h"
@@ -84,7 +86,12 @@ TEST_F(ClientCallsTest, TheExportInterfaceSeesTheCallerWithoutImpersonation) {
   ClientPeer client(vltest::kNobody, 5);
   ASSERT_TRUE(client.Ready());
   ASSERT_EQ(client.Do("init"), "VLFPInit 0x00000000");
-  EXPECT_EQ(client.Do("export bob 2 0"), "VLFPExportUser 0x00000000 14 ExportUser:bob");
+  // Its own record: another user's is refused by the export interface.
+  struct passwd* pw = getpwuid(vltest::kNobody);
+  ASSERT_NE(pw, nullptr);
+  const std::string self = vl::sec::AccountDomainName() + "\\" + pw->pw_name;
+  EXPECT_EQ(client.Do("export " + self + " 3 0"),
+            "VLFPExportUser 0x00000000 " + std::to_string(11 + self.size()) + " ExportUser:" + self);
   auto calls = History();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].caller, vltest::kNobody);

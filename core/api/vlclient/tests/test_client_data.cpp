@@ -217,6 +217,65 @@ TEST_F(PersistentDataTest, MasksAgainstCallers) {
   EXPECT_EQ(callers["owner"]->Do("readpersist " + owner + "byowner"), "readpersist 0x80070002 -");
 }
 
+// Another ordinary account against a user's records, with the user itself, an
+// administrator and the system account beside it: who gets what.
+TEST_F(PersistentDataTest, OnlyTheUserAnAdministratorOrTheSystemActsForTheUser) {
+  OpenMailslotFolder();
+  const std::string owner = Sam(kBin);
+  std::map<std::string, std::unique_ptr<ClientPeer>> callers;
+  callers["system"] = std::make_unique<ClientPeer>();
+  callers["admin"] = std::make_unique<ClientPeer>(kDaemon);
+  callers["owner"] = std::make_unique<ClientPeer>(kBin);
+  callers["other"] = std::make_unique<ClientPeer>(vltest::kNobody);
+  for (auto& [who, c] : callers) {
+    ASSERT_TRUE(c->Ready()) << who;
+    ASSERT_EQ(c->Do("init"), "VLFPInit 0x00000000") << who;
+  }
+  ClientPeer& system = *callers["system"];
+  ASSERT_EQ(system.Do("putattr " + owner + " 3 color 0 0 s blue"), "putattr 0x00000000");
+  const std::string h = Context(system, owner);
+  ASSERT_EQ(system.Do("putsecret " + h + " pin one"), "putsecret 0x00000000");
+  fake_->Script("GetLastAuthentication", S_OK, owner + ":secret", 7);
+
+  // The second word of each answer is its HRESULT.
+  auto result = [](const std::string& answer) {
+    size_t at = answer.find(' ') + 1;
+    return answer.substr(at, answer.find(' ', at) - at);
+  };
+  struct Case {
+    std::string command;
+    const char* allowed;
+  } cases[] = {
+      {"attr " + owner + " 3 color", "system admin owner"},
+      {"attrex " + owner + " 3 color 0", "system admin owner"},
+      {"putattr " + owner + " 3 color 0 0 s changed", "system admin owner"},
+      {"putattr " + owner + " 3 fresh 0 0 s planted", "system admin owner"},
+      {"secretexists " + owner + " 3 pin", "system admin owner"},
+      {"export " + owner + " 3 0", "system admin owner"},
+      {"exportall 0", "system admin"},
+      {"createuser " + owner + " 3 -", "system admin owner"},
+      {"createuser madeup 3 -", "system admin"},
+      {"oslinfo", "system admin owner"},
+  };
+  const char* order[] = {"system", "admin", "owner", "other"};
+  for (const Case& k : cases) {
+    for (const char* who : order) {
+      const bool granted = (std::string(" ") + k.allowed + " ").find(std::string(" ") + who + " ") != std::string::npos;
+      EXPECT_EQ(result(callers[who]->Do(k.command)), granted ? "0x00000000" : "0x80070005") << k.command << " by " << who;
+    }
+  }
+  // A context another account opens for the user releases none of the user's secrets.
+  ClientPeer& other = *callers["other"];
+  const std::string theirs = Context(other, owner);
+  EXPECT_EQ(other.Do("secret " + theirs + " pin"), "secret 0x80070005 untouched");
+  EXPECT_EQ(other.Do("putsecret " + theirs + " pin two"), "putsecret 0x80070005");
+  EXPECT_EQ(other.Do("delsecret " + theirs + " pin"), "delsecret 0x80070005");
+  EXPECT_EQ(callers["owner"]->Do("secret " + Context(*callers["owner"], owner) + " pin"), "secret 0x00000000 one");
+  // The refused writes changed nothing: the last granted ones stand.
+  EXPECT_EQ(callers["owner"]->Do("attr " + owner + " 3 color"), "attr 0x00000000 bstr:changed");
+  for (auto& [who, c] : callers) c->Say("term");
+}
+
 TEST_F(ClientDataTest, PersistentDataNeedsNoInitAndReportsAStoppedListener) {
   ClientPeer c;
   ASSERT_TRUE(c.Ready());

@@ -2,6 +2,8 @@
 // multiplexor over test vendor 1 (a plain and a secure reader in session 3, a plain one
 // in session 5), the policy provider, the fake token manager, CVLRpcHost.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -315,6 +317,47 @@ TEST_F(ClientDevicesTest, ParameterRecordsAsTheReaderReceivesThem) {
   EXPECT_EQ(c->Do("getparam " + plain + " 201 8"), "getparam 0x00000000 0000000000000000");
   c->Say("quit");
   EXPECT_EQ(c->Wait(30000), 0);
+}
+
+// Reader parameters hold for every session's users: an ordinary account, even in the
+// reader's session, is refused; an administrator sets them. Reading stays open.
+class ClientDevicesAccountsTest : public ClientDevicesTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as uids 1 and 65534";
+    ClientDevicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string mailslots = vl::paths::RunDir() + "/mailslot";
+    mkdir(mailslots.c_str(), 01777);
+    ASSERT_EQ(chmod(mailslots.c_str(), 01777), 0);
+  }
+  void AddComponents() override {
+    ClientDevicesTest::AddComponents();
+    // The host's admin group is daemon's (the private root resets the variable).
+    setenv("VL_ADMIN_GROUP", "daemon", 1);
+  }
+};
+
+TEST_F(ClientDevicesAccountsTest, OnlyAdministratorsSetParameters) {
+  const std::string plain = Id(kPlain);
+  struct Case {
+    uid_t uid;
+    const char* who;
+    const char* answer;
+  } cases[] = {{vltest::kNobody, "other", "setparam 0x80070005"}, {1, "admin", "setparam 0x00000000"}};
+  for (const Case& k : cases) {
+    ClientPeer c(k.uid, kSession);
+    ASSERT_TRUE(c.Ready()) << k.who;
+    ASSERT_EQ(c.Do("init"), "VLFPInit 0x00000000") << k.who;
+    for (const char* id : {"1", "100"}) {
+      const size_t before = Lines("V1 SetParameter").size();
+      EXPECT_EQ(c.Do("setparam " + plain + " " + id + " 01"), k.answer) << k.who << " parameter " << id;
+      EXPECT_EQ(Lines("V1 SetParameter").size(), before + (k.uid == 1 ? 1 : 0)) << k.who << " parameter " << id;
+    }
+    EXPECT_EQ(c.Do("getparam " + plain + " 7 4"), "getparam 0x00000000 61626364") << k.who;
+    c.Say("quit");
+    EXPECT_EQ(c.Wait(30000), 0);
+  }
 }
 
 TEST_F(ClientDevicesTest, LedReachesTheReaderOfTheOperation) {

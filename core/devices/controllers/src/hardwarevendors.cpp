@@ -329,7 +329,9 @@ BOOL IsSupportedDevice(LPCWSTR deviceId) {
 }
 
 ULONGLONG MakeReaderId(const CDeviceStrings* record) {
-  uint32_t sequence = g_readerSequence.fetch_add(1);
+  // The sequence owns bits 0-15 only; a counter past 0xFFFF wraps there and never
+  // reaches the REV, PID and VID fields.
+  uint32_t sequence = g_readerSequence.fetch_add(1) & 0xFFFFu;
   if (!record) return sequence;
   return (HexValue(record->m_szVID) << 48) | (HexValue(record->m_szPID) << 32) | (HexValue(record->m_szREV) << 16) |
          sequence;

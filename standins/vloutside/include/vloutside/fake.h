@@ -24,7 +24,7 @@
 //   ReadSecrets            data: the comma-separated names it refuses (E_ACCESSDENIED)
 //   GetCredentials         data: the credentials (default "cred:<attribute name>")
 // User objects keep attribute values and secrets (IVLUserSecrets, and
-// IVLAuthOperationSecrets of a context of that user) in memory for the component's life;
+// IVLAuthOperationSecrets of a context of that user) in the store (vloutside.h);
 // a missing one is HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND). GetAttribute,
 // GetAttributeEx, PutAttribute, SecretExists, WriteSecret and DeleteSecret fail with a
 // scripted failure.
@@ -53,6 +53,8 @@
 
 inline constexpr CLSID CLSID_VLOutsideFake = CLSID_VLOutside;
 inline constexpr char16_t kFakeScriptKey[] = u"SOFTWARE\\Veltrane\\Tests\\Outside";
+// History keeps the newest calls up to this many.
+inline constexpr size_t kOutsideHistoryLimit = 10000;
 
 struct OutsideCall {
   std::string method;  // "ExportUser", "Passthrough", "OpenContext", ...

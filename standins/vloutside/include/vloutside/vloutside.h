@@ -5,7 +5,23 @@
 // IVLServerData, IVLOperationList, IvlhostprocConnections2 and the server objects, and
 // the client API's outside interfaces. Users, templates, data items, payloads and the
 // server's users persist in kOutsideStoreFile under the state root (store.h describes
-// the file). The test build (libvloutsidefake.so, vloutside/fake.h) adds scripting.
+// the file), with the users' attribute values and secrets. A folder of that file that is
+// a link, another account's or writable by others is neither read nor written; every
+// change is then refused. The test build (libvloutsidefake.so, vloutside/fake.h) adds
+// scripting.
+//
+// Who may act for whom. The account a call acts for is the thread's impersonation token,
+// else the RPC caller, else the process. It acts for itself; the system account and the
+// administrators (the Administrators group of its token, or the policy provider's
+// IsAdmin) act for anyone. Anyone else is refused with E_ACCESSDENIED:
+// - GetAttribute, GetAttributeEx, PutAttribute and SecretExists of a user object of
+//   another user (a new attribute included);
+// - ReadSecrets, WriteSecret and DeleteSecret of a context opened for another user;
+// - ExportUser of another user; ExportAllUsers for anyone not privileged;
+// - CreateUser of another account or of a name without an account;
+// - GetLastAuthentication whose user is another account;
+// - Delete on the server without user credentials, for another user.
+// Authentication contexts answer only the account that opened them and the system account.
 #pragma once
 #include "vlplatform/com.h"
 #include "vlplatform/types.h"

@@ -91,7 +91,8 @@ ULONG FindHardwareVendorForDevice(LPCWSTR deviceId);
 BOOL IsSupportedDevice(LPCWSTR deviceId);
 // Whether the row (null: FALSE) has the record's VID and accepts its product.
 BOOL VendorSupportsDevice(const VL_HARDWARE_VENDOR* row, const CDeviceStrings* record);
-// (VID << 48) | (PID << 32) | (REV << 16) | a process-wide sequence number, counting from 0.
+// (VID << 48) | (PID << 32) | (REV << 16) | a process-wide sequence number, counting from 0
+// and wrapping within its 16 bits.
 ULONGLONG MakeReaderId(const CDeviceStrings* record);
 
 // The steps of the table's construction, for a table of count rows: the built-in lists

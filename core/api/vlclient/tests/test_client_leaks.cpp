@@ -1,0 +1,95 @@
+// The host's memory under repeated calls of a client process: contexts created and
+// destroyed, attributes read, user information read. The user database keeps no growing
+// record of the calls; after a warm-up, 50,000 context cycles leave the host's resident
+// memory within 1 MiB. The figures of every kind are printed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "authtest.h"
+#include "vlclient/tests/modules/clientcomps.h"
+#include "vlinterfaces/serverinfo.h"
+
+namespace {
+
+using cltest::ClientPeer;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The resident bytes of this process (the host runs in it).
+size_t ResidentBytes() {
+  unsigned long size = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+class ClientLeaksTest : public cltest::AuthTest {
+ protected:
+  void AddComponents() override {
+    AuthTest::AddComponents();
+    AddSystem(u"VLTestPolicy", CLSID_VLTestPolicy, cltest::kTestComps);
+    AddSystem(u"CServerInfo", CLSID_ServerInfo, vl::paths::ModuleDir() + "/libvlserverinfo.so");
+  }
+};
+
+TEST_F(ClientLeaksTest, RepeatedCallsKeepTheHostsMemoryFlat) {
+  ClientPeer c;
+  ASSERT_TRUE(c.Ready());
+  ASSERT_EQ(c.Do("init"), "VLFPInit 0x00000000");
+  ASSERT_EQ(c.Do("putattr alice 3 color 0 0 s blue"), "putattr 0x00000000");
+  fake_->Script("GetRecord", S_OK, "", 2);
+
+  constexpr int kBatch = 5000;
+  struct Kind {
+    const char* name;
+    const char* command;
+    const char* answer;  // the start of every call's answer
+    int batches;
+    bool flat;  // the resident size is held to 1 MiB
+  } kinds[] = {
+      {"contexts", "ctxcycle alice 3", "ctx 0x00000000 ctxdestroy 0x00000000", 10, true},
+      {"attributes", "attr alice 3 color", "attr 0x00000000 bstr:blue", 2, false},
+      {"user information", "userinfo alice 3 4", "userinfo 0x00000000 ", 2, false},
+  };
+  const std::string all = "repeat " + std::to_string(kBatch) + " ";
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string command = "repeat " + std::to_string(kBatch) + " " + k.command;
+    std::string answer = c.Do(command);  // warm-up: caches, pools and arenas settle
+    ASSERT_EQ(answer.rfind(all + k.answer, 0), 0u) << answer;
+    const size_t before = ResidentBytes();
+    for (int i = 0; i < k.batches; ++i) {
+      answer = c.Do(command);
+      ASSERT_EQ(answer.rfind(all + k.answer, 0), 0u) << answer;
+    }
+    const long grown = static_cast<long>(ResidentBytes()) - static_cast<long>(before);
+    std::printf("%s: %+.3f MB per 10,000 calls (%+ld bytes over %d calls)\n", k.name,
+                grown / 1e6 * 10000 / (kBatch * k.batches), grown, kBatch * k.batches);
+    // The database's record of calls is bounded (the shipped build keeps none).
+    std::vector<OutsideCall> calls;
+    ASSERT_EQ(fake_->History(calls), S_OK);
+    EXPECT_LE(calls.size(), kOutsideHistoryLimit);
+    // Under AddressSanitizer freed memory waits in its quarantine, so the resident size
+    // says nothing about leaks there; the bounded tables above still hold.
+    if (k.flat && !kSanitized) {
+      EXPECT_LT(grown, 1l << 20);
+    }
+  }
+  c.Say("term");
+}
+
+}  // namespace
