@@ -126,6 +126,7 @@ struct State {
   std::array<HuffDecoder, kMaxHuffTables> decoders;
   unsigned restart = 0;
   int blocks = 0;
+  bool highestCoded = false;  // subbands 60-63 were in the last block
   Layout layout;
   std::vector<float> a;  // dequantised coefficients, width * height
 };
@@ -207,11 +208,20 @@ bool ReadFrame(Reader& r, unsigned len, State& s) {
   return true;
 }
 
+// The resolution from a comment: "PPI n" on a line of its own (a comment of that line
+// alone, or one line of a NIST comment).
 void ReadComment(const uint8_t* p, size_t n, State& s) {
-  if (n < 5 || std::memcmp(p, "PPI ", 4) != 0) return;
-  int v = 0;
-  for (size_t i = 4; i < n && p[i] >= '0' && p[i] <= '9' && v < 100000; ++i) v = v * 10 + (p[i] - '0');
-  if (v > 0) s.ppi = v;
+  for (size_t line = 0; line < n;) {
+    size_t end = line;
+    while (end < n && p[end] != '\n') ++end;
+    if (end - line >= 5 && std::memcmp(p + line, "PPI ", 4) == 0) {
+      int v = 0;
+      for (size_t i = line + 4; i < end && p[i] >= '0' && p[i] <= '9' && v < 100000; ++i) v = v * 10 + (p[i] - '0');
+      if (v > 0) s.ppi = v;
+      return;
+    }
+    line = end + 1;
+  }
 }
 
 bool ReadBlock(Reader& r, State& s, unsigned table) {
@@ -220,6 +230,8 @@ bool ReadBlock(Reader& r, State& s, unsigned table) {
     return false;
   const HuffDecoder& h = s.decoders[table];
   int b = s.blocks++;
+  if (b == kBlocks - 1)
+    for (int k = kCodedBands; k < kBands; ++k) s.highestCoded |= s.coded[size_t(k)];
   // The coded subbands of the block, in order, as one run of coefficients.
   size_t total = 0;
   for (int k = kBlockStart[b]; k < kBlockStart[b + 1]; ++k)
@@ -306,6 +318,8 @@ bool ReadBlock(Reader& r, State& s, unsigned table) {
 
 void Reconstruct(State& s, Image& out) {
   std::vector<float>& a = s.a;
+  // The subbands' places are the same either way; only the split of the highest is added.
+  if (s.highestCoded) s.layout = MakeLayout(s.width, s.height, true);
   Synthesize(a, s.width, s.layout, s.filters);
   out.width = s.width;
   out.height = s.height;
