@@ -241,9 +241,15 @@ class Pass {
 };
 
 // Rows are filtered as the columns of the transposed region.
+// In tiles, so that both sides stay in the cache on large regions.
 void Transpose(const float* src, ptrdiff_t sstride, int rows, int cols, float* dst, ptrdiff_t dstride) {
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) dst[x * dstride + y] = src[y * sstride + x];
+  constexpr int kTile = 16;
+  for (int y0 = 0; y0 < rows; y0 += kTile)
+    for (int x0 = 0; x0 < cols; x0 += kTile) {
+      const int y1 = std::min(rows, y0 + kTile), x1 = std::min(cols, x0 + kTile);
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) dst[x * dstride + y] = src[y * sstride + x];
+    }
 }
 
 void Analyze2D(std::vector<float>& data, int width, const Split& s, Pass& pass, std::vector<float>& t) {
