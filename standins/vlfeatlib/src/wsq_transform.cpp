@@ -145,15 +145,16 @@ class Pass {
   void Analyze(float* base, ptrdiff_t stride, int n, int cols, bool inv) {
     int nl = (n + 1) / 2, nh = n / 2;
     const size_t lo0 = inv ? size_t(nh) : 0, hi0 = inv ? 0 : size_t(nl);
-    tmp_.assign(size_t(n) * cols, 0.0f);
+    tmp_.resize(size_t(n) * cols);
     auto filter = [&](const Filter& h, int k, int offset, float* o) {
+      int count = 0;
       for (size_t t = 0; t < h.taps.size(); ++t) {
         int i = 2 * k + offset + h.first + int(t);
         i = f_.even ? MirrorHS(i, n) : MirrorWS(i, n);
-        const float c = float(h.taps[t]);
-        const float* r = base + i * stride;
-        for (int x = 0; x < cols; ++x) o[x] += c * r[x];
+        rows_[count] = base + i * stride;
+        coefs_[count++] = float(h.taps[t]);
       }
+      Combine(o, count, cols);
     };
     for (int k = 0; k < nl; ++k) filter(f_.lo, k, oLo_, &tmp_[(lo0 + k) * cols]);
     for (int k = 0; k < nh; ++k) filter(f_.hi, k, oHi_, &tmp_[(hi0 + k) * cols]);
@@ -163,7 +164,7 @@ class Pass {
   void Synthesize(float* base, ptrdiff_t stride, int n, int cols, bool inv) {
     int nl = (n + 1) / 2, nh = n / 2;
     const int lo0 = inv ? nh : 0, hi0 = inv ? 0 : nl;
-    tmp_.assign(size_t(n) * cols, 0.0f);
+    tmp_.resize(size_t(n) * cols);
     // Rows of zeros (subbands that were not coded, or quantised to nothing) add nothing.
     nonzero_.assign(n, 0);
     for (int k = 0; k < n; ++k) {
@@ -175,20 +176,24 @@ class Pass {
         }
     }
     for (int m = 0; m < n; ++m) {
-      float* o = &tmp_[size_t(m) * cols];
       const Taps& t = taps_[m & 1];
+      int count = 0;
       for (const auto& [dk, c] : t.lo) {
         int row;
         float sign;
         LowRow((m >> 1) + dk, n, nl, row, sign);
-        if (nonzero_[lo0 + row]) Accumulate(o, base + (lo0 + row) * stride, c * sign, cols);
+        if (!nonzero_[lo0 + row]) continue;
+        rows_[count] = base + (lo0 + row) * stride;
+        coefs_[count++] = c * sign;
       }
       for (const auto& [dk, c] : t.hi) {
         int row;
         float sign;
         if (!HighRow((m >> 1) + dk, n, nh, row, sign) || !nonzero_[hi0 + row]) continue;
-        Accumulate(o, base + (hi0 + row) * stride, c * sign, cols);
+        rows_[count] = base + (hi0 + row) * stride;
+        coefs_[count++] = c * sign;
       }
+      Combine(&tmp_[size_t(m) * cols], count, cols);
     }
     for (int k = 0; k < n; ++k) std::copy_n(&tmp_[size_t(k) * cols], cols, base + k * stride);
   }
@@ -198,8 +203,34 @@ class Pass {
     std::vector<std::pair<int, float>> lo, hi;
   };
 
-  static void Accumulate(float* o, const float* r, float c, int cols) {
-    for (int x = 0; x < cols; ++x) o[x] += c * r[x];
+  // o = the sum of coefs_[i] * rows_[i] over i < count, four rows to a pass over o.
+  template <int G, bool First>
+  void Group(float* o, int i, int cols) const {
+    const float* r[G];
+    float c[G];
+    for (int j = 0; j < G; ++j) r[j] = rows_[i + j], c[j] = coefs_[i + j];
+    for (int x = 0; x < cols; ++x) {
+      float v = First ? 0.0f : o[x];
+      for (int j = 0; j < G; ++j) v += c[j] * r[j][x];
+      o[x] = v;
+    }
+  }
+  template <bool First>
+  void Groups(float* o, int i, int g, int cols) const {
+    switch (g) {
+      case 1: return Group<1, First>(o, i, cols);
+      case 2: return Group<2, First>(o, i, cols);
+      case 3: return Group<3, First>(o, i, cols);
+      default: return Group<4, First>(o, i, cols);
+    }
+  }
+  void Combine(float* o, int count, int cols) const {
+    if (count == 0) {
+      std::fill_n(o, cols, 0.0f);
+      return;
+    }
+    Groups<true>(o, 0, std::min(count, 4), cols);
+    for (int i = 4; i < count; i += 4) Groups<false>(o, i, std::min(count - i, 4), cols);
   }
 
   // Where subband sample k of any index lies among the kept ones, from the symmetry the
@@ -238,6 +269,9 @@ class Pass {
   Taps taps_[2];
   std::vector<float> tmp_;
   std::vector<char> nonzero_;
+  // The input rows of one output row and their weights.
+  std::array<const float*, 2 * kMaxFilterLength> rows_{};
+  std::array<float, 2 * kMaxFilterLength> coefs_{};
 };
 
 // Rows are filtered as the columns of the transposed region.
