@@ -17,8 +17,8 @@ std::array<Split, 4> Quadrants(const Split& s) {
           Split{Rect{r.x + w0, r.y + h0, r.w - w0, r.h - h0}, true, true}};
 }
 
-// The decomposition's shape: how many more levels each quadrant of a region is split
-// (0: the quadrant is a subband).
+// The decomposition's shape: for each quadrant of a region, the shape of its own split
+// (none: the quadrant is a subband).
 struct Shape {
   std::array<const Shape*, 4> child;
 };
