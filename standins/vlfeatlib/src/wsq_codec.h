@@ -21,19 +21,21 @@ constexpr size_t kMaxPixels = size_t(16) << 20;
 // even-length pair (2/6 spline) written to show that the decoder reads both kinds.
 enum class FilterBank { Odd97, Even26 };
 
-// How the encoder chooses the bin widths. Both solve the standard's rate model for the
-// common factor that meets the requested rate and leave out subbands whose variance the
-// rate cannot pay for; the zero bin is 1.2 bin widths.
+// How the encoder chooses the bin widths; the zero bin is 1.2 bin widths in both.
+//  - Fbi (the default): the standard's allocation, the FBI parameter settings (encoder
+//    number one): relative widths 10 / (A_k ln variance), variances over each subband's
+//    central part, the rate model solved once for the requested rate (the coded rate comes
+//    out somewhat below it, as with every encoder that follows the standard), subbands 60
+//    to 63 never coded.
 //  - MinimumError: the same bin width in every subband (least squared error for the nearly
-//    orthonormal transform), variances over whole subbands, all 64 subbands.
-//  - Fbi: the FBI parameter settings (encoder number one): widths weighted by
-//    10 / (A_k ln variance), variances over each subband's central part, subbands 60 to 63
-//    never coded. Meant for 500 ppi ten-print cards, where the print fills that central part.
+//    orthonormal transform), variances over whole subbands, all 64 subbands, the rate met
+//    to about 1 % by correcting the model with the measured rate. Decoders that follow the
+//    FBI settings only may not read subbands 60 to 63.
 enum class Allocation { MinimumError, Fbi };
 
 struct EncodeOptions {
   double bitrate = 0.75;          // bits per pixel
-  Allocation allocation = Allocation::MinimumError;
+  Allocation allocation = Allocation::Fbi;
   unsigned restartInterval = 0;   // Huffman symbols between restart markers; 0: none
   FilterBank filters = FilterBank::Odd97;
   int ppi = -1;                   // written into a comment when positive

@@ -126,6 +126,7 @@ struct State {
   std::array<HuffDecoder, kMaxHuffTables> decoders;
   unsigned restart = 0;
   int blocks = 0;
+  bool highestCoded = false;  // subbands 60-63 were in the last block
   Layout layout;
   std::vector<float> a;  // dequantised coefficients, width * height
 };
@@ -207,11 +208,20 @@ bool ReadFrame(Reader& r, unsigned len, State& s) {
   return true;
 }
 
+// The resolution from a comment: "PPI n" on a line of its own (a comment of that line
+// alone, or one line of a NIST comment).
 void ReadComment(const uint8_t* p, size_t n, State& s) {
-  if (n < 5 || std::memcmp(p, "PPI ", 4) != 0) return;
-  int v = 0;
-  for (size_t i = 4; i < n && p[i] >= '0' && p[i] <= '9' && v < 100000; ++i) v = v * 10 + (p[i] - '0');
-  if (v > 0) s.ppi = v;
+  for (size_t line = 0; line < n;) {
+    size_t end = line;
+    while (end < n && p[end] != '\n') ++end;
+    if (end - line >= 5 && std::memcmp(p + line, "PPI ", 4) == 0) {
+      int v = 0;
+      for (size_t i = line + 4; i < end && p[i] >= '0' && p[i] <= '9' && v < 100000; ++i) v = v * 10 + (p[i] - '0');
+      if (v > 0) s.ppi = v;
+      return;
+    }
+    line = end + 1;
+  }
 }
 
 bool ReadBlock(Reader& r, State& s, unsigned table) {
@@ -220,6 +230,8 @@ bool ReadBlock(Reader& r, State& s, unsigned table) {
     return false;
   const HuffDecoder& h = s.decoders[table];
   int b = s.blocks++;
+  if (b == kBlocks - 1)
+    for (int k = kCodedBands; k < kBands; ++k) s.highestCoded |= s.coded[size_t(k)];
   // The coded subbands of the block, in order, as one run of coefficients.
   size_t total = 0;
   for (int k = kBlockStart[b]; k < kBlockStart[b + 1]; ++k)
@@ -227,35 +239,46 @@ bool ReadBlock(Reader& r, State& s, unsigned table) {
   // Coefficients go straight to their place in the image, dequantised; the cursor walks the
   // block's coded subbands row by row.
   struct Cursor {
-    const State& s;
+    State& s;
     int k, x, y;
-    double Q = 0, Z2 = 0, C = 0;
-    explicit Cursor(const State& st, int b) : s(st), k(kBlockStart[b] - 1), x(0), y(0) { NextBand(); }
+    int x0 = 0, xEnd = 0, yEnd = 0;  // the current subband's columns and end row
+    float* row = nullptr;            // the current row of the image
+    float Q = 0, Z2 = 0, C = 0;      // single precision, as the standard's reference decoder works
+    explicit Cursor(State& st, int b) : s(st), k(kBlockStart[b] - 1), x(0), y(0) { NextBand(); }
     void NextBand() {
       do ++k;
       while (k < kBlockStart[kBlocks] && (!s.coded[k] || s.layout.bands[k].w <= 0 || s.layout.bands[k].h <= 0));
       if (k >= kBlockStart[kBlocks]) return;
       const Rect& r = s.layout.bands[k];
-      x = r.x, y = r.y;
-      Q = s.Q[k], Z2 = s.Z[k] / 2, C = s.C;
+      x = x0 = r.x, y = r.y;
+      xEnd = r.x + r.w, yEnd = r.y + r.h;
+      Row();
+      Q = float(s.Q[k]), Z2 = float(s.Z[k] / 2), C = float(s.C);
+    }
+    void Row() { row = s.a.data() + size_t(y) * size_t(s.width); }
+    void NextRow() {
+      x = x0;
+      if (++y == yEnd)
+        NextBand();
+      else
+        Row();
     }
     // Callers never advance past the block's total.
     void Skip(size_t n) {
       while (n > 0) {
-        const Rect& r = s.layout.bands[k];
-        size_t rem = size_t(r.x + r.w - x);
+        size_t rem = size_t(xEnd - x);
         if (n < rem) {
           x += int(n);
           return;
         }
         n -= rem;
-        x = r.x;
-        if (++y == r.y + r.h) NextBand();
+        NextRow();
       }
     }
-    void Put(int32_t p, std::vector<float>& a) {
-      a[size_t(y) * s.width + x] = float(p > 0 ? (p - C) * Q + Z2 : (p + C) * Q - Z2);
-      Skip(1);
+    void Put(int32_t p) {
+      const float v = float(p);
+      row[x] = p > 0 ? (v - C) * Q + Z2 : (v + C) * Q - Z2;
+      if (++x == xEnd) NextRow();
     }
   } cur(s, b);
   BitReader br(r);
@@ -278,14 +301,14 @@ bool ReadBlock(Reader& r, State& s, unsigned table) {
       int32_t p = (sym == kSymNeg8 || sym == kSymNeg16) ? -int32_t(extra) : int32_t(extra);
       ++i;
       if (p != 0)
-        cur.Put(p, s.a);
+        cur.Put(p);
       else
         cur.Skip(1);
     } else if (sym > kSymRun16 && sym < 255) {
       int32_t p = sym - kSymValueBase;
       ++i;
       if (p != 0)
-        cur.Put(p, s.a);
+        cur.Put(p);
       else
         cur.Skip(1);
     } else {
@@ -306,14 +329,17 @@ bool ReadBlock(Reader& r, State& s, unsigned table) {
 
 void Reconstruct(State& s, Image& out) {
   std::vector<float>& a = s.a;
+  // The subbands' places are the same either way; only the split of the highest is added.
+  if (s.highestCoded) s.layout = MakeLayout(s.width, s.height, true);
   Synthesize(a, s.width, s.layout, s.filters);
   out.width = s.width;
   out.height = s.height;
   out.ppi = s.ppi;
   out.pixels.resize(a.size());
+  const float R = float(s.R), M = float(s.M + 0.5);
   for (size_t j = 0; j < a.size(); ++j) {
-    double v = double(a[j]) * s.R + s.M + 0.5;
-    out.pixels[j] = uint8_t(v >= 255.0 ? 255 : v > 0 ? int(v) : 0);  // NaN from absurd tables gives 0
+    const float v = a[j] * R + M;
+    out.pixels[j] = uint8_t(v >= 255.0f ? 255 : v > 0.0f ? int(v) : 0);  // NaN from absurd tables gives 0
   }
 }
 

@@ -108,54 +108,105 @@ double BandWeightA(int k) {
   }
 }
 
-// What the allocation knows of each subband: its variance, its relative bin width Q'_k
-// and its share of the image.
+// The least-error allocation's view of each subband: its variance over the whole subband
+// and its share of the image; all 64 subbands take part.
 struct BandModel {
-  std::array<double, kBands> var{}, rel{}, frac{};
-  int bands = kBands;  // subbands 0 .. bands-1 take part
+  std::array<double, kBands> var{}, frac{};
 };
 
-BandModel MakeModel(const std::vector<float>& a, int width, int height, const Layout& layout, Allocation alloc) {
-  const bool fbi = alloc == Allocation::Fbi;
+BandModel MakeModel(const std::vector<float>& a, int width, int height, const Layout& layout) {
   BandModel m;
-  m.bands = fbi ? 60 : kBands;
-  for (int k = 0; k < m.bands; ++k) {
-    const Rect& b = layout.bands[k];
-    m.var[k] = BandVariance(a, width, b, fbi);
-    m.frac[k] = double(b.w) * b.h / (double(width) * height);
-    m.rel[k] = fbi && k >= 4 ? 10.0 / (BandWeightA(k) * std::log(std::fmax(m.var[k], 1.01))) : 1.0;
+  for (int k = 0; k < kBands; ++k) {
+    const Rect& b = layout.bands[size_t(k)];
+    m.var[size_t(k)] = BandVariance(a, width, b, false);
+    m.frac[size_t(k)] = double(b.w) * b.h / (double(width) * height);
   }
   return m;
 }
 
-// Bin widths Q_k = Q'_k / q (0: subband not coded) for the model's rate in bits per pixel:
-// q solves the rate model over the subbands that take part, and a subband whose bin width
-// would exceed gamma standard deviations (a negative rate) leaves, until none does.
+// Least-error bin widths Q_k = 1 / q (0: subband not coded) for the model's rate in bits per
+// pixel: q solves the rate model over the subbands that take part, and a subband whose bin
+// width would exceed gamma standard deviations (a negative rate) leaves, until none does.
 std::array<double, kBands> BinWidths(const BandModel& m, double rate) {
   constexpr double kGamma = 2.5;
   std::array<bool, kBands> in{};
-  for (int k = 0; k < m.bands; ++k) in[k] = m.var[k] >= 1.01;
+  for (int k = 0; k < kBands; ++k) in[size_t(k)] = m.var[size_t(k)] >= 1.01;
   double q = 0;
   for (;;) {
     double s = 0, logProd = 0;
-    for (int k = 0; k < m.bands; ++k)
+    for (size_t k = 0; k < kBands; ++k)
       if (in[k]) {
         s += m.frac[k];
-        logProd += m.frac[k] * std::log2(std::sqrt(m.var[k]) / m.rel[k]);
+        logProd += m.frac[k] * std::log2(std::sqrt(m.var[k]));
       }
     if (s <= 0) break;
     q = std::exp2(rate / s - 1.0 - logProd / s) / kGamma;
     bool dropped = false;
-    for (int k = 0; k < m.bands; ++k)
-      if (in[k] && kGamma * std::sqrt(m.var[k]) * q / m.rel[k] < 1.0) {
+    for (size_t k = 0; k < kBands; ++k)
+      if (in[k] && kGamma * std::sqrt(m.var[k]) * q < 1.0) {
         in[k] = false;
         dropped = true;
       }
     if (!dropped) break;
   }
   std::array<double, kBands> Q{};
-  for (int k = 0; k < m.bands; ++k)
-    if (in[k] && q > 0) Q[k] = m.rel[k] / q;
+  for (size_t k = 0; k < kBands; ++k)
+    if (in[k] && q > 0) Q[k] = 1.0 / q;
+  return Q;
+}
+
+// The standard's bit allocation (the FBI parameter settings). Variances over each subband's
+// central part (over whole subbands when the four lowest are small in sum); relative bin
+// widths 1 for subbands 0-3 and 10 / (A_k ln variance) above; the rate model with the
+// nominal subband sizes 1/1024, 1/256 and 1/16 solved for q, subbands whose width would
+// reach five standard deviations left out of the solution (but still coded); subbands of
+// variance below 1.01 and subbands 60-63 not coded.
+struct StandardModel {
+  std::array<double, kBands> var{}, rel{};
+  std::array<bool, kBands> coded{};
+};
+
+StandardModel MakeStandardModel(const std::vector<float>& a, int width, const Layout& layout) {
+  constexpr double kThreshold = 1.01;
+  StandardModel m;
+  auto& var = m.var;
+  double lowSum = 0;
+  for (int k = 0; k < 4; ++k) lowSum += var[size_t(k)] = BandVariance(a, width, layout.bands[size_t(k)], true);
+  for (int k = 4; k < kCodedBands; ++k)
+    var[size_t(k)] = BandVariance(a, width, layout.bands[size_t(k)], lowSum >= 20000.0);
+  if (lowSum < 20000.0)
+    for (int k = 0; k < 4; ++k) var[size_t(k)] = BandVariance(a, width, layout.bands[size_t(k)], false);
+  for (int k = 0; k < kCodedBands; ++k) {
+    const size_t i = size_t(k);
+    m.coded[i] = var[i] >= kThreshold;
+    if (m.coded[i]) m.rel[i] = k < 4 ? 1.0 : 10.0 / (BandWeightA(k) * std::log(var[i]));
+  }
+  return m;
+}
+
+std::array<double, kBands> StandardWidths(const StandardModel& m, double rate) {
+  const auto& var = m.var;
+  const auto& rel = m.rel;
+  std::array<double, kBands> Q{};
+  std::array<bool, kBands> in = m.coded;
+  auto share = [](int k) { return k < 4 ? 1.0 / 1024 : k < 51 ? 1.0 / 256 : 1.0 / 16; };
+  double q = 0;
+  for (;;) {
+    double S = 0, logP = 0;
+    for (int k = 0; k < kCodedBands; ++k)
+      if (in[size_t(k)]) {
+        S += share(k);
+        logP += share(k) * std::log(std::sqrt(var[size_t(k)]) / rel[size_t(k)]);
+      }
+    if (S <= 0) return Q;
+    q = std::exp2(rate / S - 1.0) / 2.5 / std::exp(logP / S);
+    bool dropped = false;
+    for (size_t k = 0; k < size_t(kCodedBands); ++k)
+      if (in[k] && rel[k] / q >= 5.0 * std::sqrt(var[k])) in[k] = false, dropped = true;
+    if (!dropped) break;
+  }
+  for (size_t k = 0; k < size_t(kCodedBands); ++k)
+    if (m.coded[k]) Q[k] = rel[k] / q;
   return Q;
 }
 
@@ -266,22 +317,33 @@ Status Encode(const uint8_t* pixels, int width, int height, size_t stride, const
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) a[size_t(y) * width + x] = float((pixels[size_t(y) * stride + x] - M) / R);
 
-  const Layout layout = MakeLayout(width, height);
+  const bool standard = opt.allocation == Allocation::Fbi;
+  const Layout layout = MakeLayout(width, height, !standard);
   const FilterPair filters = StandardPair(opt.filters);
   Analyze(a, width, layout, filters);
 
-  // Bin widths from the bit allocation; the rate the allocation is asked for is then
-  // corrected by what the coded data measures: passes over the allocation, the quantiser and
-  // the coder until the rate is within 1 %, each stepping along the secant through the last
-  // two passes (the first by the miss itself).
-  const BandModel model = MakeModel(a, width, height, layout, opt.allocation);
+  // Bin widths from the bit allocation. The standard's allocation is taken as it stands unless
+  // its model misses badly (images unlike the prints it was made for): when the coded rate
+  // falls more than 15 % short of the request, the rate given to the model is raised until
+  // the coded rate reaches 85 % of the request. For the least-error allocation the rate
+  // given to it is corrected until the coded rate is within 1 % of the request. Each pass
+  // runs the allocation, the quantiser and the coder and steps along the secant through
+  // the last two passes (the first by the miss itself).
+  BandModel model;
+  StandardModel smodel;
+  if (standard)
+    smodel = MakeStandardModel(a, width, layout);
+  else
+    model = MakeModel(a, width, height, layout);
+  constexpr double kStandardFloor = 0.85;
+  const double goal = standard ? kStandardFloor * opt.bitrate : opt.bitrate;
   double modelRate = opt.bitrate, lastModel = 0, lastRate = 0;
   Quantizer qz({});
   HuffTable t0, t1;
   std::array<size_t, kBlocks> symbols{};
   double bits = 0;
   for (int pass = 0; pass < 6; ++pass) {
-    qz = Quantizer(BinWidths(model, modelRate));
+    qz = Quantizer(standard ? StandardWidths(smodel, modelRate) : BinWidths(model, modelRate));
     // Table 0 codes the first block, table 1 the other two.
     std::array<uint32_t, 256> freq[2]{};
     double extraBits = 0;
@@ -302,7 +364,7 @@ Status Encode(const uint8_t* pixels, int width, int height, size_t stride, const
     bits = 8.0 * (kHeaderBytes + t0.values.size() + t1.values.size()) + extraBits;
     for (int s = 0; s < 256; ++s) bits += double(freq[0][s]) * c0.size[s] + double(freq[1][s]) * c1.size[s];
     double rate = bits / (double(width) * height);
-    if (std::fabs(rate / opt.bitrate - 1.0) < 0.01) break;
+    if (standard ? rate >= 0.99 * goal : std::fabs(rate / goal - 1.0) < 0.01) break;
     double slope = 1.0;
     if (pass > 0 && modelRate != lastModel) {
       double sl = (rate - lastRate) / (modelRate - lastModel);
@@ -310,7 +372,7 @@ Status Encode(const uint8_t* pixels, int width, int height, size_t stride, const
     }
     lastModel = modelRate;
     lastRate = rate;
-    modelRate = std::fmax(0.01, modelRate + (opt.bitrate - rate) / slope);
+    modelRate = std::fmax(0.01, modelRate + (goal - rate) / slope);
   }
   const HuffCodes c0 = MakeCodes(t0), c1 = MakeCodes(t1);
   const Scaled C = ToScaled(0.44, 0xFFFF);

@@ -35,13 +35,23 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-// The 64-subband wavelet packet decomposition of a width x height image: the regions
-// split in order (parents first) and the resulting subband rectangles.
+// The standard's 64-subband decomposition of a width x height image. Every region is split
+// into four quadrants: top left, top right (high along x), bottom left (high along y) and
+// bottom right (high along both). Along a direction where a quadrant is a high band its own
+// split is inverted: the high half comes first (and takes the smaller half of an odd
+// length). Subbands are numbered depth first, quadrants in that order.
+struct Split {
+  Rect r;
+  bool invX = false, invY = false;
+};
 struct Layout {
-  std::vector<Rect> splits;
+  std::vector<Split> splits;  // parents before their children
   std::array<Rect, kBands> bands;
 };
-Layout MakeLayout(int width, int height);
+// Subbands 60 to 63 (the image's bottom-right quadrant split once more) are never coded by
+// the standard's encoder; their split is made only when asked for.
+constexpr int kCodedBands = 60;
+Layout MakeLayout(int width, int height, bool splitHighest = false);
 
 // One analysis filter: taps[i] is h(first + i).
 struct Filter {

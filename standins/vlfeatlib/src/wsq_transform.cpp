@@ -7,38 +7,52 @@
 namespace vlwsq {
 namespace {
 
-// Quadrants of one split: low-low, high columns, high rows, high-high.
-std::array<Rect, 4> Quadrants(const Rect& r) {
-  int wl = (r.w + 1) / 2, hl = (r.h + 1) / 2;
-  return {Rect{r.x, r.y, wl, hl}, Rect{r.x + wl, r.y, r.w - wl, hl}, Rect{r.x, r.y + hl, wl, r.h - hl},
-          Rect{r.x + wl, r.y + hl, r.w - wl, r.h - hl}};
+// Quadrants of a region in subband order; along an inverted direction the first half is
+// the smaller one of an odd length.
+std::array<Split, 4> Quadrants(const Split& s) {
+  const Rect& r = s.r;
+  int w0 = s.invX ? r.w / 2 : (r.w + 1) / 2, h0 = s.invY ? r.h / 2 : (r.h + 1) / 2;
+  return {Split{Rect{r.x, r.y, w0, h0}, false, false}, Split{Rect{r.x + w0, r.y, r.w - w0, h0}, true, false},
+          Split{Rect{r.x, r.y + h0, w0, r.h - h0}, false, true},
+          Split{Rect{r.x + w0, r.y + h0, r.w - w0, r.h - h0}, true, true}};
+}
+
+// The decomposition's shape: for each quadrant of a region, the shape of its own split
+// (none: the quadrant is a subband).
+struct Shape {
+  std::array<const Shape*, 4> child;
+};
+constexpr Shape kBand{};
+constexpr Shape kOnce{{&kBand, &kBand, &kBand, &kBand}};
+constexpr Shape kTwice{{&kOnce, &kOnce, &kOnce, &kOnce}};
+constexpr Shape kLowest{{&kOnce, &kBand, &kBand, &kBand}};         // subbands 0-6
+constexpr Shape kLow{{&kLowest, &kOnce, &kOnce, &kOnce}};           // subbands 0-18
+constexpr Shape kCentre{{&kLow, &kTwice, &kTwice, &kBand}};         // subbands 0-51
+constexpr Shape kRoot{{&kCentre, &kOnce, &kOnce, &kBand}};          // 60-63 left whole
+constexpr Shape kRootAll{{&kCentre, &kOnce, &kOnce, &kOnce}};       // 60-63 split too
+
+void Build(const Split& s, const Shape& shape, Layout& l, int& k) {
+  if (!shape.child[0]) {
+    l.bands[size_t(k++)] = s.r;
+    return;
+  }
+  l.splits.push_back(s);
+  const auto q = Quadrants(s);
+  for (int i = 0; i < 4; ++i) Build(q[size_t(i)], *shape.child[size_t(i)], l, k);
 }
 
 }  // namespace
 
-Layout MakeLayout(int width, int height) {
+Layout MakeLayout(int width, int height, bool splitHighest) {
   Layout l;
-  Rect root{0, 0, width, height};
-  l.splits.push_back(root);
-  auto q1 = Quadrants(root);
-  for (int i = 1; i < 4; ++i) l.splits.push_back(q1[i]);
-  l.splits.push_back(q1[0]);
-  auto q2 = Quadrants(q1[0]);
-  l.splits.push_back(q2[0]);
-  for (int i = 1; i < 4; ++i) {
-    l.splits.push_back(q2[i]);
-    for (const Rect& r : Quadrants(q2[i])) l.splits.push_back(r);
-  }
-  // Subbands 0-3: the lowest quarter of the lowest quarter, split once.
   int k = 0;
-  for (const Rect& r : Quadrants(q2[0])) l.bands[k++] = r;
-  // 4-51: the other three quarters of the lowest quarter, split twice.
-  for (int i = 1; i < 4; ++i)
-    for (const Rect& r : Quadrants(q2[i]))
-      for (const Rect& b : Quadrants(r)) l.bands[k++] = b;
-  // 52-63: the three high quarters of the image, split once.
-  for (int i = 1; i < 4; ++i)
-    for (const Rect& r : Quadrants(q1[i])) l.bands[k++] = r;
+  Build(Split{Rect{0, 0, width, height}, false, false}, splitHighest ? kRootAll : kRoot, l, k);
+  if (!splitHighest) {
+    // The unsplit quadrant's four parts, as the standard's tables place them.
+    const Rect br = l.bands[size_t(k - 1)];
+    --k;
+    for (const Split& q : Quadrants(Split{br, true, true})) l.bands[size_t(k++)] = q.r;
+  }
   return l;
 }
 
@@ -127,26 +141,30 @@ class Pass {
       }
   }
 
-  void Analyze(float* base, ptrdiff_t stride, int n, int cols) {
+  // inv: the high band is stored first.
+  void Analyze(float* base, ptrdiff_t stride, int n, int cols, bool inv) {
     int nl = (n + 1) / 2, nh = n / 2;
-    tmp_.assign(size_t(n) * cols, 0.0f);
+    const size_t lo0 = inv ? size_t(nh) : 0, hi0 = inv ? 0 : size_t(nl);
+    tmp_.resize(size_t(n) * cols);
     auto filter = [&](const Filter& h, int k, int offset, float* o) {
+      int count = 0;
       for (size_t t = 0; t < h.taps.size(); ++t) {
         int i = 2 * k + offset + h.first + int(t);
         i = f_.even ? MirrorHS(i, n) : MirrorWS(i, n);
-        const float c = float(h.taps[t]);
-        const float* r = base + i * stride;
-        for (int x = 0; x < cols; ++x) o[x] += c * r[x];
+        rows_[count] = base + i * stride;
+        coefs_[count++] = float(h.taps[t]);
       }
+      Combine(o, count, cols);
     };
-    for (int k = 0; k < nl; ++k) filter(f_.lo, k, oLo_, &tmp_[size_t(k) * cols]);
-    for (int k = 0; k < nh; ++k) filter(f_.hi, k, oHi_, &tmp_[size_t(nl + k) * cols]);
+    for (int k = 0; k < nl; ++k) filter(f_.lo, k, oLo_, &tmp_[(lo0 + k) * cols]);
+    for (int k = 0; k < nh; ++k) filter(f_.hi, k, oHi_, &tmp_[(hi0 + k) * cols]);
     for (int k = 0; k < n; ++k) std::copy_n(&tmp_[size_t(k) * cols], cols, base + k * stride);
   }
 
-  void Synthesize(float* base, ptrdiff_t stride, int n, int cols) {
+  void Synthesize(float* base, ptrdiff_t stride, int n, int cols, bool inv) {
     int nl = (n + 1) / 2, nh = n / 2;
-    tmp_.assign(size_t(n) * cols, 0.0f);
+    const int lo0 = inv ? nh : 0, hi0 = inv ? 0 : nl;
+    tmp_.resize(size_t(n) * cols);
     // Rows of zeros (subbands that were not coded, or quantised to nothing) add nothing.
     nonzero_.assign(n, 0);
     for (int k = 0; k < n; ++k) {
@@ -158,20 +176,24 @@ class Pass {
         }
     }
     for (int m = 0; m < n; ++m) {
-      float* o = &tmp_[size_t(m) * cols];
       const Taps& t = taps_[m & 1];
+      int count = 0;
       for (const auto& [dk, c] : t.lo) {
         int row;
         float sign;
         LowRow((m >> 1) + dk, n, nl, row, sign);
-        if (nonzero_[row]) Accumulate(o, base + row * stride, c * sign, cols);
+        if (!nonzero_[lo0 + row]) continue;
+        rows_[count] = base + (lo0 + row) * stride;
+        coefs_[count++] = c * sign;
       }
       for (const auto& [dk, c] : t.hi) {
         int row;
         float sign;
-        if (!HighRow((m >> 1) + dk, n, nh, row, sign) || !nonzero_[nl + row]) continue;
-        Accumulate(o, base + (nl + row) * stride, c * sign, cols);
+        if (!HighRow((m >> 1) + dk, n, nh, row, sign) || !nonzero_[hi0 + row]) continue;
+        rows_[count] = base + (hi0 + row) * stride;
+        coefs_[count++] = c * sign;
       }
+      Combine(&tmp_[size_t(m) * cols], count, cols);
     }
     for (int k = 0; k < n; ++k) std::copy_n(&tmp_[size_t(k) * cols], cols, base + k * stride);
   }
@@ -181,8 +203,34 @@ class Pass {
     std::vector<std::pair<int, float>> lo, hi;
   };
 
-  static void Accumulate(float* o, const float* r, float c, int cols) {
-    for (int x = 0; x < cols; ++x) o[x] += c * r[x];
+  // o = the sum of coefs_[i] * rows_[i] over i < count, four rows to a pass over o.
+  template <int G, bool First>
+  void Group(float* o, int i, int cols) const {
+    const float* r[G];
+    float c[G];
+    for (int j = 0; j < G; ++j) r[j] = rows_[i + j], c[j] = coefs_[i + j];
+    for (int x = 0; x < cols; ++x) {
+      float v = First ? 0.0f : o[x];
+      for (int j = 0; j < G; ++j) v += c[j] * r[j][x];
+      o[x] = v;
+    }
+  }
+  template <bool First>
+  void Groups(float* o, int i, int g, int cols) const {
+    switch (g) {
+      case 1: return Group<1, First>(o, i, cols);
+      case 2: return Group<2, First>(o, i, cols);
+      case 3: return Group<3, First>(o, i, cols);
+      default: return Group<4, First>(o, i, cols);
+    }
+  }
+  void Combine(float* o, int count, int cols) const {
+    if (count == 0) {
+      std::fill_n(o, cols, 0.0f);
+      return;
+    }
+    Groups<true>(o, 0, std::min(count, 4), cols);
+    for (int i = 4; i < count; i += 4) Groups<false>(o, i, std::min(count - i, 4), cols);
   }
 
   // Where subband sample k of any index lies among the kept ones, from the symmetry the
@@ -221,30 +269,41 @@ class Pass {
   Taps taps_[2];
   std::vector<float> tmp_;
   std::vector<char> nonzero_;
+  // The input rows of one output row and their weights.
+  std::array<const float*, 2 * kMaxFilterLength> rows_{};
+  std::array<float, 2 * kMaxFilterLength> coefs_{};
 };
 
 // Rows are filtered as the columns of the transposed region.
+// In tiles, so that both sides stay in the cache on large regions.
 void Transpose(const float* src, ptrdiff_t sstride, int rows, int cols, float* dst, ptrdiff_t dstride) {
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) dst[x * dstride + y] = src[y * sstride + x];
+  constexpr int kTile = 16;
+  for (int y0 = 0; y0 < rows; y0 += kTile)
+    for (int x0 = 0; x0 < cols; x0 += kTile) {
+      const int y1 = std::min(rows, y0 + kTile), x1 = std::min(cols, x0 + kTile);
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) dst[x * dstride + y] = src[y * sstride + x];
+    }
 }
 
-void Analyze2D(std::vector<float>& data, int width, const Rect& r, Pass& pass, std::vector<float>& t) {
+void Analyze2D(std::vector<float>& data, int width, const Split& s, Pass& pass, std::vector<float>& t) {
+  const Rect& r = s.r;
   float* base = &data[size_t(r.y) * width + r.x];
-  pass.Analyze(base, width, r.h, r.w);
+  pass.Analyze(base, width, r.h, r.w, s.invY);
   t.resize(size_t(r.w) * r.h);
   Transpose(base, width, r.h, r.w, t.data(), r.h);
-  pass.Analyze(t.data(), r.h, r.w, r.h);
+  pass.Analyze(t.data(), r.h, r.w, r.h, s.invX);
   Transpose(t.data(), r.h, r.w, r.h, base, width);
 }
 
-void Synthesize2D(std::vector<float>& data, int width, const Rect& r, Pass& pass, std::vector<float>& t) {
+void Synthesize2D(std::vector<float>& data, int width, const Split& s, Pass& pass, std::vector<float>& t) {
+  const Rect& r = s.r;
   float* base = &data[size_t(r.y) * width + r.x];
   t.resize(size_t(r.w) * r.h);
   Transpose(base, width, r.h, r.w, t.data(), r.h);
-  pass.Synthesize(t.data(), r.h, r.w, r.h);
+  pass.Synthesize(t.data(), r.h, r.w, r.h, s.invX);
   Transpose(t.data(), r.h, r.w, r.h, base, width);
-  pass.Synthesize(base, width, r.h, r.w);
+  pass.Synthesize(base, width, r.h, r.w, s.invY);
 }
 
 }  // namespace
@@ -252,7 +311,7 @@ void Synthesize2D(std::vector<float>& data, int width, const Rect& r, Pass& pass
 void Analyze(std::vector<float>& data, int width, const Layout& layout, const FilterPair& f) {
   Pass pass(f);
   std::vector<float> t;
-  for (const Rect& r : layout.splits) Analyze2D(data, width, r, pass, t);
+  for (const Split& s : layout.splits) Analyze2D(data, width, s, pass, t);
 }
 
 void Synthesize(std::vector<float>& data, int width, const Layout& layout, const FilterPair& f) {

@@ -180,9 +180,10 @@ QuantTable ReadQuantTable(const std::vector<uint8_t>& s) {
 
 // Prints whose ridges at some orientations lie outside the subbands' central parts (the
 // FBI settings, which measure variances there, drop such subbands: RMSE 10 to 12 at
-// 0.75 bpp for these seeds), at both rates: the default allocation meets the rate to a few
-// percent, codes the highest subbands too and keeps the error near the prints' noise. The
-// FBI settings never code subbands 60 to 63; both use zero bins of 1.2 bin widths.
+// 0.75 bpp for these seeds), at both rates: the least-error allocation meets the rate to a
+// few percent, codes the highest subbands too and keeps the error near the prints' noise.
+// The FBI settings (the default) never code subbands 60 to 63; both use zero bins of 1.2
+// bin widths.
 TEST(WsqEncoder, BitAllocation) {
   const int w = 357, h = 392;
   for (uint32_t seed : {3u, 21u, 40u})
@@ -191,6 +192,7 @@ TEST(WsqEncoder, BitAllocation) {
       auto px = vltest::RidgePrint(w, h, seed);
       vlwsq::EncodeOptions o;
       o.bitrate = rate;
+      o.allocation = vlwsq::Allocation::MinimumError;
       auto s = Encode(px, w, h, o);
       EXPECT_NEAR(s.size() * 8.0 / (double(w) * h), rate, 0.03 * rate);
       vlwsq::Image back;
