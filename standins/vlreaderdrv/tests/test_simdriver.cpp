@@ -106,8 +106,21 @@ TEST_F(SimDriverTest, SocketIsPrivateAndTheToolTalksToIt) {
   r = Tool({"detach", "reader=7"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.out, "ERR no such reader\n");
-  r = Tool({"--library", "vlreaderdrv7k", "list"});
+  vltest::PeerOptions withStderr;
+  withStderr.pipeStderr = true;
+  r = Tool({"--library", "vlreaderdrv7k", "list"}, withStderr);
   EXPECT_EQ(r.rc, 2) << "no 7k driver is loaded";
+  EXPECT_NE(r.err.find("no vlreaderdrv7k driver is loaded yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("start vlhostproc"), std::string::npos) << r.err;
+  // The help names every command of the driver's language.
+  r = Tool({"--help"}, withStderr);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  for (const char* command : {"attach", "detach", "touch", "lift", "wait-capture", "fail", "version", "describe",
+                              "list", "history"})
+    EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos) << command << "\n" << r.out;
+  r = Tool({"--bogus"}, withStderr);
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_NE(r.err.find("unknown option --bogus\nusage: vlsimreader"), std::string::npos) << r.err;
 
   uint32_t count = 1;
   VLREADERDRV_DEV_INFO info{};
