@@ -202,6 +202,8 @@ const char kUsage[] =
     "  fail ENTRY [count=K] [code=X]  the driver's entry point fails K times\n"
     "  version [lib=A.B.C] [api=A.B.C]  the version the driver reports\n"
     "  describe [reader=N]            the reader's identity\n"
+    "  touch-times [reader=N]         when the last touch lay on the reader and when a capture\n"
+    "                                 took it (CLOCK_MONOTONIC ns)\n"
     "  list                           every reader and its state\n"
     "  history [clear]                the driver's calls so far\n"
     "Exit code: 0 OK, 1 the driver refused (ERR), 2 usage or the driver not reachable.\n";

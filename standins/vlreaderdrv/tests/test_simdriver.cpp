@@ -3,6 +3,8 @@
 // tests cover): status, streaming, LEDs and the fake-finger parameter.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -259,11 +261,32 @@ TEST_F(SimDriverTest, StatusStreamingLedsAndFakeFingerParameter) {
   EXPECT_EQ(image[0], 0xFF);
   // A finger: its image, then the finger stays until lifted.
   std::vector<uint8_t> pixels = vltest::WritePgm(root_ + "/f.pgm", 8, 4, 5);
+  EXPECT_EQ(d->Control("touch-times"), "OK touched=0 taken=0");
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // The driver's own stamps of the touch and of the capture that took it, on the
+  // monotonic clock every process of the machine shares.
+  auto stamps = [&] {
+    long long touched = -1, taken = -1;
+    std::sscanf(d->Control("touch-times").c_str(), "OK touched=%lld taken=%lld", &touched, &taken);
+    return std::make_pair(touched, taken);
+  };
+  const long long before = now();
   ASSERT_EQ(d->Control("touch file=" + root_ + "/f.pgm"), "OK");
+  const long long after = now();
+  auto [touched, taken] = stamps();
+  EXPECT_GE(touched, before);
+  EXPECT_LE(touched, after);
+  EXPECT_EQ(taken, 0);
   EXPECT_EQ(status(), std::make_pair(1u, 1u));
   ASSERT_EQ(stream(h, &param, &result, &size, image), VLREADERDRV_OK);
   EXPECT_EQ(result.quality, 0u);
   EXPECT_EQ(std::vector<uint8_t>(image, image + size), pixels);
+  taken = stamps().second;
+  EXPECT_GE(taken, after);
+  EXPECT_LE(taken, now());
   EXPECT_EQ(status(), std::make_pair(1u, 1u));
   ASSERT_EQ(d->Control("lift"), "OK");
   EXPECT_EQ(status(), std::make_pair(1u, 0u));
