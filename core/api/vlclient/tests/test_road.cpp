@@ -25,7 +25,7 @@ TEST_F(RoadTest, CaptureEventsComeInOrderAndEndWithACredential) {
   auto done = Words(LineWith(out, "event WN_COMPLETED"));
   ASSERT_EQ(done.size(), 3u);
   EXPECT_NE(done[2], "0") << "the completion carries the credential handle";
-  EXPECT_EQ(LineWith(out, "step VLFPEnumerateDevices"), "step VLFPEnumerateDevices 0x00000000 1 " + kSerial);
+  EXPECT_EQ(LineWith(out, "step VLFPEnumerateDevices"), "step VLFPEnumerateDevices 0x00000000 S_OK 1 " + kSerial);
   EXPECT_EQ(out.back(), "result ok");
 }
 
