@@ -11,7 +11,7 @@
 # One run at a time uses a root: a run holds the lock <root>/.run.lock (flock) until it
 # ends, and a second run against that root says so and leaves it alone (exit 1).
 # Every argument is checked before anything is built or started; a wrong one: usage, exit 2.
-# BUILD_DIR selects the build folder (default build/); VL_RUN_NO_BUILD=1 runs what it
+# BUILD_DIR selects the build folder (default build/); NO_BUILD=1 runs what it
 # holds without building.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -98,7 +98,7 @@ elif [ "$fresh" = 1 ]; then
   find "$VL_ROOT" -mindepth 1 -maxdepth 1 ! -name .run.lock -exec rm -rf {} +
 fi
 
-if [ "${VL_RUN_NO_BUILD:-0}" != 1 ]; then
+if [ "${NO_BUILD:-0}" != 1 ]; then
   BUILD_DIR=$build_dir BUILD_TARGETS="deliverables vlclient_road vlclient_demo vlsimreader vlreaderdrv5000" \
     "$top/scripts/build.sh" ${verbose[@]+"${verbose[@]}"}
 fi

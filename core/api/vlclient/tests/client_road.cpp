@@ -594,7 +594,7 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
   if (argc < 2) return "no LIBRARY given";
   o.library = argv[1];
   if (o.library.empty() || o.library[0] == '-') return "the first argument is the client API library, not " + o.library;
-  int modes = 0;
+  std::string mode;  // the first of --no-enrol, --enrol-only, --capture-only
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     std::string v;
@@ -643,7 +643,8 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       bad = number(0xFFFFFFFFul, &n);
       o.priority = static_cast<ULONG>(n);
     } else if (a == "--no-enrol" || a == "--capture-only" || a == "--enrol-only") {
-      ++modes;
+      if (!mode.empty() && mode != a) return mode + " and " + a + " exclude each other";
+      mode = a;
       o.noEnrol = o.noEnrol || a == "--no-enrol";
       o.captureOnly = o.captureOnly || a == "--capture-only";
       o.enrolOnly = o.enrolOnly || a == "--enrol-only";
@@ -652,7 +653,6 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
     }
     if (!bad.empty()) return bad;
   }
-  if (modes > 1) return "--no-enrol, --enrol-only and --capture-only exclude each other";
   return {};
 }
 

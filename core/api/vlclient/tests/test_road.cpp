@@ -205,3 +205,40 @@ TEST_F(RoadTest, VerificationAfterAHostRestartUsesTheKeptEnrolment) {
 
 }  // namespace
 }  // namespace roadtest
+
+namespace roadtest {
+namespace {
+
+// Checked before anything starts: a wrong argument is named, the usage follows, exit 2;
+// the library (which would fail to load, exit 3) is never reached.
+TEST(RoadClientArguments, AWrongOneIsNamedWithTheUsageAndExit2) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "no LIBRARY given"},
+      {{"--finger", "2"}, "the first argument is the client API library"},
+      {{"L", "--finger", "x"}, "--finger wants a decimal number"},
+      {{"L", "--type", ""}, "--type wants a decimal number"},
+      {{"L", "--enrol", "12a"}, "--enrol wants a decimal number"},
+      {{"L", "--other", "-5"}, "--other wants a decimal number"},
+      {{"L", "--priority", "99999999999"}, "--priority wants a decimal number"},
+      {{"L", "--session", "1", "--as", "65534"}, "--as wants UID:GID"},
+      {{"L", "--as", "x:1"}, "--as wants UID:GID"},
+      {{"L", "--user"}, "--user needs a value"},
+      {{"L", "--no-enrol", "--enrol-only"}, "--no-enrol and --enrol-only exclude each other"},
+      {{"L", "--bogus"}, "unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (!args.empty() && args[0] == "L") args[0] = "/nonexistent/libvlclient.so";
+    auto r = Tool(VL_CLIENT_ROAD, args);
+    EXPECT_EQ(r.rc, 2) << testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("vlclient_road: ") + c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: vlclient_road LIBRARY"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace roadtest
