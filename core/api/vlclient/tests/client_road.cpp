@@ -485,12 +485,12 @@ class Road {
     return ok || Fail("the capture gave no credential");
   }
 
-  // A destroy answers ERROR_IO_PENDING: the operation stops, and says so with
-  // WN_OPERATION_STOPPED, on a thread of its own.
+  // A destroy answers ERROR_IO_PENDING: the operation's stop notification follows from a
+  // pool thread, after the call has returned.
   void Destroyed(const char* call, HRESULT hr) {
     const bool pending = hr == HRESULT_FROM_WIN32(ERROR_IO_PENDING);
     Say("step " + std::string(call) + " " + Hr(hr) +
-        (pending ? " (expected: the stop is pending and WN_OPERATION_STOPPED reports it)" : ""));
+        (pending ? " (expected: the stop notification follows from a pool thread)" : ""));
   }
 
   // The stages of one capture, from the driver's stamp of the touch: the capture's return

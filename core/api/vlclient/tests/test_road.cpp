@@ -26,6 +26,17 @@ TEST_F(RoadTest, CaptureEventsComeInOrderAndEndWithACredential) {
   ASSERT_EQ(done.size(), 3u);
   EXPECT_NE(done[2], "0") << "the completion carries the credential handle";
   EXPECT_EQ(LineWith(out, "step VLFPEnumerateDevices"), "step VLFPEnumerateDevices 0x00000000 S_OK 1 " + kSerial);
+  // A pending destroy is shown as expected (S_OK when the stop was already delivered); the
+  // time runs from the driver's stamp of the touch, which lies before every message of it.
+  const std::string destroyed = LineWith(out, "step VLFPDestroyAcquisition");
+  EXPECT_TRUE(destroyed == "step VLFPDestroyAcquisition 0x00000000 S_OK" ||
+              destroyed.rfind("step VLFPDestroyAcquisition 0x800703E5 ERROR_IO_PENDING (expected: ", 0) == 0)
+      << destroyed;
+  const auto time = Words(LineWith(out, "time touch->WN_COMPLETED"));
+  ASSERT_GE(time.size(), 7u);
+  ASSERT_NE(time[2], "unknown") << testing::PrintToString(time);
+  EXPECT_GE(std::stod(time[2]), 0.0);
+  EXPECT_EQ(time[6], "driver's") << testing::PrintToString(time);
   EXPECT_EQ(out.back(), "result ok");
 }
 
