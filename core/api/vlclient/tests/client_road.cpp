@@ -322,12 +322,11 @@ bool Touch(unsigned seed, unsigned n) {
   }
   DropMessages();
   const std::string gen = "gen=" + std::to_string(seed) + "," + std::to_string(n);
-  auto asked = Clock::now();
+  // Said first: the touch's messages come on the window's thread as soon as it lies there.
+  Say("touch " + gen + " (the tool makes the impression and lays it on the reader)");
   std::string reply;
   int rc = Sim("touch " + gen, &reply);
-  Say(vl::Format("touch %s: %s (the tool answered in %.1f ms, making the impression)", gen.c_str(),
-                 rc == 0 ? "on the reader" : ("failed, vlsimreader exit " + std::to_string(rc)).c_str(),
-                 Ms(asked, Clock::now())));
+  if (rc != 0) Say("touch failed: vlsimreader exit " + std::to_string(rc) + (reply.empty() ? "" : ", " + reply));
   return rc == 0;
 }
 
