@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "benchcpus.h"
 #include "benchroot.h"
 #include "fpcore/templates.h"
 #include "vlidentx/vlidentx.h"
@@ -55,7 +56,7 @@ std::vector<Bytes> BuildTemplates(const std::vector<vlprints::Print>& prints, in
   std::atomic<int> next{0}, fell{0};
   MC_init();
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+  for (unsigned t = 0, cpus = vlbench::AffinityCpus(); t < cpus; ++t)
     pool.emplace_back([&] {
       MC_CONTEXT ctx = nullptr;
       MC_createContext(&ctx);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "benchcpus.h"
 #include "vlmatchx/tools/prints.h"
 #include "vlmatchx/vlmatchx.h"
 
@@ -95,7 +96,7 @@ double Rate(unsigned threads, double seconds) {
 
 void BM_AllCpus(benchmark::State& state) {
   MC_init();
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cpus = vlbench::AffinityCpus();
   double one = 0, all = 0;
   for (auto _ : state) {
     one = Rate(1, 2.0);

@@ -27,6 +27,7 @@
 #include "import.h"
 #include "vlplatform/errortext.h"
 #include "vlplatform/grouppolicy.h"
+#include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/regtext.h"
 #include "vlplatform/text.h"
@@ -77,6 +78,10 @@ int ExitFor(LSTATUS st) {
 
 int Fail(const std::string& what, LSTATUS st) {
   std::fprintf(stderr, "vlreg: %s: %s\n", what.c_str(), StatusText(st).c_str());
+  // Without VL_ROOT a missing or closed key is most often the wrong root.
+  if (!paths::IsPrivateRoot() && ExitFor(st) != kFailed)
+    std::fprintf(stderr, "vlreg: looked in the system registry below %s; VL_ROOT=FOLDER selects a private root\n",
+                 paths::StateDir().c_str());
   return ExitFor(st);
 }
 

@@ -50,7 +50,13 @@ bool Send(const std::string& library, const std::string& command, std::string& r
       close(fd);
       return false;
     }
-    std::fprintf(stderr, "vlsimreader: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
+    const int err = errno;
+    std::fprintf(stderr, "vlsimreader: cannot reach %s: %s\n", path.c_str(), std::strerror(err));
+    if (fd >= 0 && (err == ENOENT || err == ECONNREFUSED))
+      std::fprintf(stderr,
+                   "vlsimreader: no %s driver is loaded yet in this root (%s). The host loads it: attach a reader\n"
+                   "  (vlsimreader attach), then start vlhostproc; its reader controller loads the driver for it.\n",
+                   library.c_str(), vl::paths::IsPrivateRoot() ? vl::paths::Root().c_str() : "the system root");
     if (fd >= 0) close(fd);
     return false;
   }
@@ -181,17 +187,44 @@ int RecordAttach(const std::string& library, int argc, char** argv, int first) {
   return 0;
 }
 
+const char kUsage[] =
+    "usage: vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k] COMMAND [ARGS...]\n"
+    "Commands (N: a reader number from attach, by default the first reader; X: hex):\n"
+    "  attach [name=T] [product=T] [serial=T] [vid=X] [pid=X] [rev=X] [size=WxH] [delay=MS]\n"
+    "                                 plug a reader in (recorded for the driver's start when\n"
+    "                                 no driver is loaded yet)\n"
+    "  detach [reader=N]              unplug it\n"
+    "  touch [reader=N] (file=PGM | gen=FINGER,IMPRESSION[,standard|hard] | bad=FLAGS)\n"
+    "        [count=K] [report=WxH]   put a finger on it for the next K captures\n"
+    "  lift [reader=N]                the finger leaves the reader\n"
+    "  wait-capture [reader=N] [timeout=MS]\n"
+    "                                 wait until a capture waits for a finger\n"
+    "  fail ENTRY [count=K] [code=X]  the driver's entry point fails K times\n"
+    "  version [lib=A.B.C] [api=A.B.C]  the version the driver reports\n"
+    "  describe [reader=N]            the reader's identity\n"
+    "  touch-times [reader=N]         when the last touch lay on the reader and when a capture\n"
+    "                                 took it (CLOCK_MONOTONIC ns)\n"
+    "  list                           every reader and its state\n"
+    "  history [clear]                the driver's calls so far\n"
+    "Exit code: 0 OK, 1 the driver refused (ERR), 2 usage or the driver not reachable.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string library = "vlreaderdrv5000";
   int first = 1;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc > 2 && std::strcmp(argv[1], "--library") == 0) {
     library = argv[2];
     first = 3;
   }
-  if (first >= argc || library.find('/') != std::string::npos) {
-    std::fprintf(stderr, "usage: vlsimreader [--library NAME] COMMAND [ARGS...]\n");
+  if (first >= argc || library.find('/') != std::string::npos || argv[first][0] == '-') {
+    if (first < argc && argv[first][0] == '-') std::fprintf(stderr, "vlsimreader: unknown option %s\n", argv[first]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::string line;

@@ -13,6 +13,7 @@
 
 #include "vlcommon/trc3reader.h"
 #include "vlplatform/errortext.h"
+#include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 
 namespace {
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
   if (FAILED(hr)) {
     std::fprintf(stderr, "vltrace: no trace key (TraceKey under HKLM\\SOFTWARE\\Veltrane\\Tracing): %s%s\n",
                  vl::ErrorText(hr).c_str(), vl::RootOwnerNote(hr).c_str());
+    if (!vl::paths::IsPrivateRoot())
+      std::fprintf(stderr, "vltrace: looked in the system registry below %s; VL_ROOT=FOLDER selects a private root\n",
+                   vl::paths::StateDir().c_str());
     return 1;
   }
   int rc = 0;

@@ -24,6 +24,9 @@
 //   list                                the readers
 //   describe [reader=N]                 "OK reader=N vid=X pid=X rev=X serial=T product=T"
 //                                       (product last: it may hold blanks)
+//   touch-times [reader=N]              "OK touched=NS taken=NS": when the last touch lay
+//                                       on the reader and when a capture last took a touch
+//                                       (CLOCK_MONOTONIC nanoseconds, 0 for not yet)
 // Numbers in hex (X, FLAGS, code) take an optional 0x. Replies: "OK ..." or "ERR <why>".
 //
 // Defaults of a reader: the library's maker VID and product (first VID with 0x000C for
@@ -87,6 +90,7 @@ struct Reader {
   bool attached = true;
   Clock::time_point listedAt;
   std::deque<Touch> touches;
+  Clock::time_point touchedAt{}, takenAt{};
   bool fingerDown = false;
   bool streaming = false;
   int blocked = 0;  // captures waiting for a finger
@@ -487,6 +491,8 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
       if (hasReport) t.width = rw, t.height = rh;
     }
     r->touches.push_back(std::move(t));
+    r->touchedAt = Clock::now();
+    r->takenAt = {};
     m_changed.notify_all();
     return "OK";
   }
@@ -534,6 +540,15 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     std::string out = "OK";
     for (size_t i = 0; i < m_history.size(); ++i) out += (i ? ";" : " ") + m_history[i];
     return out;
+  }
+  if (verb == "touch-times") {
+    auto r = Select(args, &error);
+    if (!r) return "ERR " + error;
+    if (auto e = leftover(); !e.empty()) return e;
+    auto ns = [](Clock::time_point t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
+    return "OK touched=" + ns(r->touchedAt) + " taken=" + ns(r->takenAt);
   }
   if (verb == "describe") {
     auto r = Select(args, &error);
@@ -724,6 +739,7 @@ VLREADERDRV_RESULT Take(Driver& d, std::unique_lock<std::mutex>& lock, const std
     result->image_height = t.height;
     r.fingerDown = true;
   }
+  r.takenAt = Clock::now();
   if (--t.count == 0) r.touches.pop_front();
   d.m_changed.notify_all();
   return VLREADERDRV_OK;

@@ -3,6 +3,8 @@
 // tests cover): status, streaming, LEDs and the fake-finger parameter.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -106,8 +108,21 @@ TEST_F(SimDriverTest, SocketIsPrivateAndTheToolTalksToIt) {
   r = Tool({"detach", "reader=7"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.out, "ERR no such reader\n");
-  r = Tool({"--library", "vlreaderdrv7k", "list"});
+  vltest::PeerOptions withStderr;
+  withStderr.pipeStderr = true;
+  r = Tool({"--library", "vlreaderdrv7k", "list"}, withStderr);
   EXPECT_EQ(r.rc, 2) << "no 7k driver is loaded";
+  EXPECT_NE(r.err.find("no vlreaderdrv7k driver is loaded yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("start vlhostproc"), std::string::npos) << r.err;
+  // The help names every command of the driver's language.
+  r = Tool({"--help"}, withStderr);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  for (const char* command : {"attach", "detach", "touch", "lift", "wait-capture", "fail", "version", "describe",
+                              "list", "history"})
+    EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos) << command << "\n" << r.out;
+  r = Tool({"--bogus"}, withStderr);
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_NE(r.err.find("unknown option --bogus\nusage: vlsimreader"), std::string::npos) << r.err;
 
   uint32_t count = 1;
   VLREADERDRV_DEV_INFO info{};
@@ -246,11 +261,32 @@ TEST_F(SimDriverTest, StatusStreamingLedsAndFakeFingerParameter) {
   EXPECT_EQ(image[0], 0xFF);
   // A finger: its image, then the finger stays until lifted.
   std::vector<uint8_t> pixels = vltest::WritePgm(root_ + "/f.pgm", 8, 4, 5);
+  EXPECT_EQ(d->Control("touch-times"), "OK touched=0 taken=0");
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // The driver's own stamps of the touch and of the capture that took it, on the
+  // monotonic clock every process of the machine shares.
+  auto stamps = [&] {
+    long long touched = -1, taken = -1;
+    std::sscanf(d->Control("touch-times").c_str(), "OK touched=%lld taken=%lld", &touched, &taken);
+    return std::make_pair(touched, taken);
+  };
+  const long long before = now();
   ASSERT_EQ(d->Control("touch file=" + root_ + "/f.pgm"), "OK");
+  const long long after = now();
+  auto [touched, taken] = stamps();
+  EXPECT_GE(touched, before);
+  EXPECT_LE(touched, after);
+  EXPECT_EQ(taken, 0);
   EXPECT_EQ(status(), std::make_pair(1u, 1u));
   ASSERT_EQ(stream(h, &param, &result, &size, image), VLREADERDRV_OK);
   EXPECT_EQ(result.quality, 0u);
   EXPECT_EQ(std::vector<uint8_t>(image, image + size), pixels);
+  taken = stamps().second;
+  EXPECT_GE(taken, after);
+  EXPECT_LE(taken, now());
   EXPECT_EQ(status(), std::make_pair(1u, 1u));
   ASSERT_EQ(d->Control("lift"), "OK");
   EXPECT_EQ(status(), std::make_pair(1u, 0u));

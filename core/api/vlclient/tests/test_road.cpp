@@ -25,7 +25,18 @@ TEST_F(RoadTest, CaptureEventsComeInOrderAndEndWithACredential) {
   auto done = Words(LineWith(out, "event WN_COMPLETED"));
   ASSERT_EQ(done.size(), 3u);
   EXPECT_NE(done[2], "0") << "the completion carries the credential handle";
-  EXPECT_EQ(LineWith(out, "step VLFPEnumerateDevices"), "step VLFPEnumerateDevices 0x00000000 1 " + kSerial);
+  EXPECT_EQ(LineWith(out, "step VLFPEnumerateDevices"), "step VLFPEnumerateDevices 0x00000000 S_OK 1 " + kSerial);
+  // A pending destroy is shown as expected (S_OK when the stop was already delivered); the
+  // time runs from the driver's stamp of the touch, which lies before every message of it.
+  const std::string destroyed = LineWith(out, "step VLFPDestroyAcquisition");
+  EXPECT_TRUE(destroyed == "step VLFPDestroyAcquisition 0x00000000 S_OK" ||
+              destroyed.rfind("step VLFPDestroyAcquisition 0x800703E5 ERROR_IO_PENDING (expected: ", 0) == 0)
+      << destroyed;
+  const auto time = Words(LineWith(out, "time touch->WN_COMPLETED"));
+  ASSERT_GE(time.size(), 7u);
+  ASSERT_NE(time[2], "unknown") << testing::PrintToString(time);
+  EXPECT_GE(std::stod(time[2]), 0.0);
+  EXPECT_EQ(time[6], "driver's") << testing::PrintToString(time);
   EXPECT_EQ(out.back(), "result ok");
 }
 
@@ -201,6 +212,43 @@ TEST_F(RoadTest, VerificationAfterAHostRestartUsesTheKeptEnrolment) {
   EXPECT_EQ(HrOf(users[1]), "0x00000001") << users[1];
   // The restarted host's engine matched both (its trace file began with this host).
   EXPECT_GE(MatcherCount(), 2u);
+}
+
+}  // namespace
+}  // namespace roadtest
+
+namespace roadtest {
+namespace {
+
+// Checked before anything starts: a wrong argument is named, the usage follows, exit 2;
+// the library (which would fail to load, exit 3) is never reached.
+TEST(RoadClientArguments, AWrongOneIsNamedWithTheUsageAndExit2) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "no LIBRARY given"},
+      {{"--finger", "2"}, "the first argument is the client API library"},
+      {{"L", "--finger", "x"}, "--finger wants a decimal number"},
+      {{"L", "--type", ""}, "--type wants a decimal number"},
+      {{"L", "--enrol", "12a"}, "--enrol wants a decimal number"},
+      {{"L", "--other", "-5"}, "--other wants a decimal number"},
+      {{"L", "--priority", "99999999999"}, "--priority wants a decimal number"},
+      {{"L", "--session", "1", "--as", "65534"}, "--as wants UID:GID"},
+      {{"L", "--as", "x:1"}, "--as wants UID:GID"},
+      {{"L", "--user"}, "--user needs a value"},
+      {{"L", "--no-enrol", "--enrol-only"}, "--no-enrol and --enrol-only exclude each other"},
+      {{"L", "--bogus"}, "unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (!args.empty() && args[0] == "L") args[0] = "/nonexistent/libvlclient.so";
+    auto r = Tool(VL_CLIENT_ROAD, args);
+    EXPECT_EQ(r.rc, 2) << testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("vlclient_road: ") + c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: vlclient_road LIBRARY"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

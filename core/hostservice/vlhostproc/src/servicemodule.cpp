@@ -448,11 +448,16 @@ DWORD CServiceModule::HandlerEx(DWORD control, DWORD eventType, void* eventData)
 
 HRESULT CServiceModule::SetStatus(DWORD state, HRESULT exitCode) {
   SERVICE_STATUS s;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> g(m_statusLock);
-    if (state != static_cast<DWORD>(-1)) m_status.dwCurrentState = state;
+    if (state != static_cast<DWORD>(-1) && m_status.dwCurrentState != state) {
+      m_status.dwCurrentState = state;
+      changed = true;
+    }
     if (exitCode < 0) {
       m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+      changed = changed || m_status.dwServiceSpecificExitCode != static_cast<DWORD>(exitCode);
       m_status.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
     }
     s = m_status;
@@ -464,7 +469,8 @@ HRESULT CServiceModule::SetStatus(DWORD state, HRESULT exitCode) {
   if (s.dwCurrentState == SERVICE_RUNNING) status = "READY=1\n" + status;
   if (s.dwCurrentState == SERVICE_STOP_PENDING) status = "STOPPING=1\n" + status;
   NotifyServiceManager(status);
-  if (m_foreground) std::fprintf(stderr, "vlhostproc: %s\n", status.substr(status.find("STATUS=") + 7).c_str());
+  // A stop asked for by a signal and then reached by the main loop reports it once.
+  if (m_foreground && changed) std::fprintf(stderr, "vlhostproc: %s\n", status.substr(status.find("STATUS=") + 7).c_str());
   return S_OK;
 }
 

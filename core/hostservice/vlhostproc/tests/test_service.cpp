@@ -230,6 +230,11 @@ TEST_F(ServiceTest, RegistersRunsAndStopsInOrder) {
   kill(pid, SIGTERM);
   EXPECT_EQ(Wait(pid), 0) << Stderr();
   EXPECT_FALSE(HostStarted());
+  // The signal and the main loop both reach the stop: one line says so.
+  const std::string err = Stderr();
+  size_t stopping = 0;
+  for (size_t at = 0; (at = err.find("vlhostproc: stopping\n", at)) != std::string::npos; ++at) ++stopping;
+  EXPECT_EQ(stopping, 1u) << err;
   EXPECT_EQ(JournalLines(), (std::vector<std::string>{"A Init event=0", "B Init event=0",
                                                       "listener StartListening event=0",
                                                       "listener StopListening event=0", "A Term event=0",
