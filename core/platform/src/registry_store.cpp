@@ -259,12 +259,6 @@ bool ParseU64(const std::string& s, uint64_t& v) {
   return errno == 0;
 }
 
-uint32_t NameHash(std::u16string_view n) {
-  uint64_t h = 1469598103934665603ull;
-  for (char16_t c : n) h = (h ^ ToUpper(c)) * 1099511628211ull;
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
 // Applies a section's attributes and values to k (the section's values are moved).
 bool ApplySection(RegTextSection& sec, Key& k, uint64_t& maxId) {
   for (const auto& [a, v] : sec.attrs) {
@@ -279,36 +273,13 @@ bool ApplySection(RegTextSection& sec, Key& k, uint64_t& maxId) {
       k.isProtected = true;
     }  // unknown attributes are ignored (newer writers)
   }
-  if (sec.values.empty()) return true;
-  // An open-addressing index of the key's values by name, so that a key's values are read
-  // in linear time: a slot holds the name's hash (high half) and its index + 1 (low half).
-  const size_t total = k.values.size() + sec.values.size();
-  if (total >= UINT32_MAX) return false;
-  size_t cap = 16;
-  while (cap < 2 * total) cap <<= 1;
-  std::vector<uint64_t> slots(cap, 0);
-  k.values.reserve(total);
-  auto slotFor = [&](std::u16string_view n, uint32_t h) -> uint64_t& {
-    for (size_t i = h & (cap - 1);; i = (i + 1) & (cap - 1)) {
-      uint64_t& s = slots[i];
-      if (s == 0 || (static_cast<uint32_t>(s >> 32) == h && EqualsNoCase(k.values[(s & 0xFFFFFFFFu) - 1].name, n)))
-        return s;
-    }
-  };
-  for (size_t i = 0; i < k.values.size(); ++i) {
-    const uint32_t h = NameHash(k.values[i].name);
-    slotFor(k.values[i].name, h) = (uint64_t{h} << 32) | (i + 1);
-  }
+  k.values.reserve(k.values.size() + sec.values.size());
   for (auto& tv : sec.values) {
-    const uint32_t h = NameHash(tv.name);
-    uint64_t& s = slotFor(tv.name, h);
-    if (s != 0) {
-      Value& v = k.values[(s & 0xFFFFFFFFu) - 1];
-      v.type = tv.type;
-      v.data = std::move(tv.data);
+    if (Value* v = k.values.Find(tv.name)) {
+      v->type = tv.type;
+      v->data = std::move(tv.data);
     } else {
-      k.values.push_back(Value{std::move(tv.name), tv.type, std::move(tv.data)});
-      s = (uint64_t{h} << 32) | k.values.size();
+      k.values.Append(Value{std::move(tv.name), tv.type, std::move(tv.data)});
     }
   }
   return true;
@@ -503,10 +474,7 @@ std::unique_ptr<Key> Key::Clone() const {
   k->isVolatile = isVolatile;
   k->isProtected = isProtected;
   k->sealed = sealed;
-  // Element by element: std::copy over values would be instantiated with the default
-  // visibility of the standard headers' first inclusion (in the public headers).
-  k->values.reserve(values.size());
-  for (const auto& v : values) k->values.push_back(v);
+  k->values = values;
   for (const auto& [n, c] : subkeys) k->subkeys.emplace(n, c->Clone());
   return k;
 }
@@ -516,16 +484,44 @@ Key* Key::Child(std::u16string_view n) const {
   return it == subkeys.end() ? nullptr : it->second.get();
 }
 
-const Value* Key::FindValue(std::u16string_view n) const {
-  for (const auto& v : values)
-    if (EqualsNoCase(v.name, n)) return &v;
-  return nullptr;
+const Value* Key::FindValue(std::u16string_view n) const { return values.Find(n); }
+
+Value* Key::FindValue(std::u16string_view n) { return values.Find(n); }
+
+void ValueList::reserve(size_t n) {
+  items_.reserve(n);
+  index_.reserve(n);
 }
 
-Value* Key::FindValue(std::u16string_view n) {
-  for (auto& v : values)
-    if (EqualsNoCase(v.name, n)) return &v;
-  return nullptr;
+const Value* ValueList::Find(std::u16string_view name) const {
+  auto it = index_.find(ToUpper(name));
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+Value* ValueList::Find(std::u16string_view name) {
+  auto it = index_.find(ToUpper(name));
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+Value& ValueList::Append(Value v) {
+  index_.emplace(ToUpper(v.name), items_.size());
+  items_.push_back(std::move(v));
+  return items_.back();
+}
+
+bool ValueList::Erase(std::u16string_view name) {
+  auto it = index_.find(ToUpper(name));
+  if (it == index_.end()) return false;
+  const size_t at = it->second;
+  index_.erase(it);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at));
+  for (size_t i = at; i < items_.size(); ++i) index_[ToUpper(items_[i].name)] = i;
+  return true;
+}
+
+void ValueList::Clear() {
+  items_.clear();
+  index_.clear();
 }
 
 std::string RegistryDir() { return paths::StateDir() + "/registry"; }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vlplatform/registry.h"
@@ -19,6 +20,31 @@ struct Value {
   std::vector<uint8_t> data;
 };
 
+// A key's values in first-set order, indexed by their upper-case names: finding one by
+// name is O(1). The index changes only through the members below, so it stays in step.
+class ValueList {
+ public:
+  using const_iterator = std::vector<Value>::const_iterator;
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Value& operator[](size_t i) const { return items_[i]; }
+  void reserve(size_t n);
+
+  const Value* Find(std::u16string_view name) const;
+  Value* Find(std::u16string_view name);
+  // Appends v, whose name the list does not hold yet.
+  Value& Append(Value v);
+  // Removes the value of that name; false when there is none.
+  bool Erase(std::u16string_view name);
+  void Clear();
+
+ private:
+  std::vector<Value> items_;
+  std::unordered_map<std::u16string, size_t> index_;  // upper-case name -> position
+};
+
 struct Key {
   std::u16string name;
   uint64_t id = 0;  // unique within the hive; 0 for keys read without one (matches any)
@@ -26,7 +52,7 @@ struct Key {
   bool isVolatile = false;
   bool isProtected = false;  // created protected: this key and its subtree
   bool sealed = false;       // a protected stub whose contents this process cannot read
-  std::vector<Value> values;  // in first-set order
+  ValueList values;  // in first-set order
   std::map<std::u16string, std::unique_ptr<Key>, LessNoCase> subkeys;
 
   std::unique_ptr<Key> Clone() const;
