@@ -229,7 +229,7 @@ LSTATUS MSetFound(WriteCtx& c, Key& k, Value* v, std::u16string_view name, DWORD
   } else {
     k.values.Append(Value{std::u16string(name), type, std::vector<uint8_t>(data, data + cb)});
   }
-  c.Touch(k);
+  c.TouchValue(k, name);
   return ERROR_SUCCESS;
 }
 
@@ -239,7 +239,7 @@ LSTATUS MSetValue(WriteCtx& c, Key& k, std::u16string_view name, DWORD type, con
 
 LSTATUS MDeleteValue(WriteCtx& c, Key& k, std::u16string_view name) {
   if (!k.values.Erase(name)) return ERROR_FILE_NOT_FOUND;
-  c.Touch(k);
+  c.TouchValue(k, name);
   return ERROR_SUCCESS;
 }
 
@@ -775,7 +775,7 @@ class InotifyWatch final : public RegWatch {
         if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED)) relevant = true;
         if (ev->len) {
           std::string name(ev->name);
-          if (file_.empty() ? name[0] != '.' : name == file_)
+          if (file_.empty() ? name[0] != '.' : name == file_ || name == file_ + reg::kJournalSuffix)
             relevant = true;
         }
         p += sizeof(inotify_event) + ev->len;

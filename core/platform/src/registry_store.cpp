@@ -16,6 +16,9 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <algorithm>
+#include <cstdio>
 
 #include "vlplatform/guid.h"
 #include "vlplatform/identity.h"
@@ -309,10 +312,13 @@ bool ReadFileAttrs(const RegTextFile& f, HiveData& d, uint64_t& gen) {
 struct HiveCache {
   std::mutex mu;       // guards the fields below
   std::mutex writeMu;  // serializes this process's writers of the hive
-  FileIdent pub, prot, pol;
+  FileIdent pub, prot, pol, jnl;
   bool withProtected = false;
   std::string bootId;
   std::shared_ptr<const HiveData> snap;
+  uint64_t fileGen = 0;     // the generation the hive file names
+  size_t jnlValid = 0;      // bytes of whole records in the journal
+  bool jnlStale = false;    // every record is already in the hive file
 };
 
 std::mutex g_cacheMu;
@@ -378,6 +384,222 @@ void SyncDir(const std::string& dir) {
   close(fd);
 }
 
+// ---- The journal ----
+//
+// A write that only sets or deletes values of keys that are neither protected nor
+// volatile appends a record to the journal instead of rewriting the hive file. A record
+// is a header line and a body in the hive file's text form:
+//   @<gen> <body bytes> <checksum: 16 hex digits>
+//   [SOFTWARE\Key]
+//   !time <last write>
+//   "Set"=dword:00000001
+//   "Deleted"=-
+// where gen is the hive's generation after the write. Replay applies, in order, each
+// record newer than the generation reached so far (the hive file's, then the last
+// record's), so records that a rewrite of the hive file already holds are skipped. A
+// record cut short or not matching its checksum ends the journal: a writer killed while
+// appending, before the write was acknowledged. A rewrite of the hive file removes the
+// journal after the new file is in place; readers read the journal before the hive file.
+
+constexpr size_t kJournalMinBound = 256 * 1024;
+constexpr size_t kMaxRecordBody = size_t{64} << 20;
+
+uint64_t RecordSum(uint64_t gen, std::string_view body) {
+  return Hash64(Hash64(1469598103934665603ull, &gen, sizeof gen), body.data(), body.size());
+}
+
+std::string MakeRecord(uint64_t gen, const std::string& body) {
+  char head[80];
+  std::snprintf(head, sizeof head, "@%llu %zu %016llx\n", static_cast<unsigned long long>(gen), body.size(),
+                static_cast<unsigned long long>(RecordSum(gen, body)));
+  return head + body;
+}
+
+// The record at text[at]: false when no whole record that checks starts there.
+bool NextRecord(std::string_view text, size_t at, uint64_t& gen, std::string_view& body, size_t& end) {
+  if (at >= text.size() || text[at] != '@') return false;
+  const size_t nl = text.find('\n', at);
+  if (nl == std::string_view::npos || nl - at > 64) return false;
+  const std::string head(text.substr(at + 1, nl - at - 1));
+  unsigned long long g = 0, sum = 0;
+  size_t len = 0;
+  char extra = 0;
+  if (std::sscanf(head.c_str(), "%llu %zu %llx%c", &g, &len, &sum, &extra) != 3) return false;
+  if (len > kMaxRecordBody || text.size() - (nl + 1) < len) return false;
+  body = text.substr(nl + 1, len);
+  if (RecordSum(g, body) != sum) return false;
+  gen = g;
+  end = nl + 1 + len;
+  return true;
+}
+
+// Applies the journal's records newer than d.gen to d. valid: the bytes of whole records;
+// lastGen: the newest record's generation (0: none).
+void ReplayJournal(std::string_view text, HiveData& d, bool userHive, size_t& valid, uint64_t& lastGen) {
+  valid = 0;
+  lastGen = 0;
+  uint64_t gen = 0;
+  std::string_view body;
+  size_t end = 0;
+  while (NextRecord(text, valid, gen, body, end)) {
+    if (gen > d.gen) {
+      RegTextFile f;
+      std::string err;
+      if (!ParseRegText(std::string(kHiveHeader) + "\n" + std::string(body), kHiveHeader, true, f, err)) break;
+      for (auto& sec : f.sections) {
+        const auto parts = SplitPath(sec.path);
+        if (parts.empty() || sec.remove || (userHive && IsPolicyPath(parts))) continue;
+        Key* k = &d.root;
+        bool prot = k->isProtected;
+        for (const auto& part : parts) {
+          k = part.empty() ? nullptr : k->Child(part);
+          if (!k) break;
+          prot = prot || k->isProtected;
+        }
+        if (!k || prot) continue;  // only the hive file changes these
+        for (const auto& [a, v] : sec.attrs)
+          if (a == "time") ParseU64(v, k->lastWrite);
+        for (auto& tv : sec.values) {
+          if (tv.remove) {
+            k->values.Erase(tv.name);
+          } else if (Value* v = k->values.Find(tv.name)) {
+            v->type = tv.type;
+            v->data = std::move(tv.data);
+          } else {
+            k->values.Append(Value{std::move(tv.name), tv.type, std::move(tv.data)});
+          }
+        }
+      }
+      d.gen = gen;
+    }
+    if (gen > lastGen) lastGen = gen;
+    valid = end;
+  }
+}
+
+// The journal body of a write's value changes; false when one of them must go to the hive
+// file (a value of the root, of a protected or volatile key, or a user hive's policies).
+bool JournalBody(const HiveData& d, const WriteCtx& c, std::string& body) {
+  std::unordered_map<const Key*, std::u16string> paths;
+  for (const auto& op : c.valueOps) paths.emplace(op.first, std::u16string());
+  if (paths.count(&d.root)) return false;
+  size_t found = 0;
+  struct Item {
+    const Key* k;
+    std::u16string path;
+    bool prot;
+  };
+  std::vector<Item> stack{{&d.root, u"", d.root.isProtected}};
+  while (!stack.empty() && found < paths.size()) {
+    Item it = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& [n, ch] : it.k->subkeys) {
+      const bool prot = it.prot || ch->isProtected;
+      std::u16string path = JoinPath(it.path, ch->name);
+      if (auto at = paths.find(ch.get()); at != paths.end()) {
+        if (prot || ch->isVolatile || (d.userHive && IsPolicyPath(SplitPath(path)))) return false;
+        at->second = path;
+        ++found;
+      }
+      if (!prot) stack.push_back(Item{ch.get(), std::move(path), false});
+    }
+  }
+  if (found < paths.size()) return false;
+  body.clear();
+  const Key* last = nullptr;
+  for (const auto& [k, name] : c.valueOps) {
+    if (k != last) {
+      body += FormatRegSection(paths[k]);
+      body += '\n';
+      AppendU64(body, "time", k->lastWrite);
+      last = k;
+    }
+    if (const Value* v = k->FindValue(name)) {
+      body += FormatRegValue(v->name, v->type, v->data);
+    } else {
+      std::string line = FormatRegValue(name, REG_DWORD, {0, 0, 0, 0});
+      line.resize(line.size() - std::string_view("=dword:00000000").size());
+      body += line + "=-";
+    }
+    body += '\n';
+  }
+  return true;
+}
+
+// The journal's size past which a write rewrites the hive file instead: at least the
+// hive file's, so that rewrites cost each write a constant share.
+size_t JournalBound(const HiveCache& c) {
+  if (paths::IsPrivateRoot())
+    if (const char* v = std::getenv("VL_TEST_REG_JOURNAL_LIMIT"); v && *v) return std::strtoull(v, nullptr, 10);
+  return std::max(kJournalMinBound, static_cast<size_t>(c.pub.size));
+}
+
+bool WriteAllAt(int fd, off_t at, const std::string& s) {
+  if (lseek(fd, at, SEEK_SET) != at) return false;
+  for (size_t done = 0; done < s.size();) {
+    ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Appends rec to the journal and syncs it, the cache describing the journal as it is
+// (the caller holds the hive's lock); a record past the whole ones, or records the hive
+// file already holds, are cut off first. On failure the journal is as it was (less a
+// record cut short). retry: the journal is not as the cache says.
+LSTATUS AppendJournal(const HiveRef& h, HiveCache& c, const std::string& rec, bool& retry) {
+  const std::string path = JournalPath(h);
+  const mode_t mode = h.machine ? 0644 : 0600;
+  const uid_t owner = HiveOwner(h);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode & 0600);
+  if (fd < 0) return errno == EACCES || errno == EPERM || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != geteuid() && st.st_uid != owner && st.st_uid != paths::SystemUid())) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  const bool created = !c.jnl.exists;
+  if (created ? st.st_size != 0 : (st.st_ino != c.jnl.ino || st.st_size != c.jnl.size)) {
+    close(fd);
+    retry = true;
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  const off_t base = c.jnlStale ? 0 : static_cast<off_t>(c.jnlValid);
+  bool ok = true;
+  if (created) {
+    if (geteuid() == 0 && owner != 0 && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) ok = false;
+    if (ok && fchmod(fd, mode) != 0) ok = false;
+  }
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (ok && base != st.st_size) {
+    if (c.jnlStale) SyncDir(dir);  // the hive file that holds those records stays
+    ok = ftruncate(fd, base) == 0;
+  }
+  ok = ok && WriteAllAt(fd, base, rec) && (NoSync() || fsync(fd) == 0);
+  if (ok && created) SyncDir(dir);
+  if (ok) ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    if (created)
+      unlink(path.c_str());
+    else
+      (void)!ftruncate(fd, base);
+    close(fd);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  close(fd);
+  c.jnl = IdentOf(st);
+  c.jnlValid = static_cast<size_t>(base) + rec.size();
+  c.jnlStale = false;
+  return ERROR_SUCCESS;
+}
+
 // Reads and parses both files of a hive. Caller holds c.mu.
 //
 // A writer that changes protected keys keeps the protected file it replaces as
@@ -389,17 +611,25 @@ void SyncDir(const std::string& dir) {
 LSTATUS ParseFromDisk(const HiveRef& h, bool system, bool underLock, HiveCache& c) {
   vl::fs::FileLock repairLock;
   for (int attempt = 0;; ++attempt) {
-    std::string pubText, protText;
-    FileIdent pubId, protId;
+    std::string pubText, protText, jnlText;
+    FileIdent pubId, protId, jnlId;
     uid_t owner = HiveOwner(h);
     LSTATUS st = ERROR_SUCCESS;
-    if (h.machine || UserDirOk(h)) st = ReadWhole(HivePath(h), pubText, pubId, h.machine ? nullptr : &owner);
+    const bool dirOk = h.machine || UserDirOk(h);
+    // The journal first: a rewrite of the hive file that comes between holds its records.
+    if (dirOk) st = ReadWhole(JournalPath(h), jnlText, jnlId, h.machine ? nullptr : &owner);
+    if (st != ERROR_SUCCESS) return st;
+    if (dirOk) st = ReadWhole(HivePath(h), pubText, pubId, h.machine ? nullptr : &owner);
     if (st != ERROR_SUCCESS) return st;
     auto d = std::make_shared<HiveData>();
     if (pubId.exists) {
       st = ParseHive(pubText, *d);
       if (st != ERROR_SUCCESS) return st;
     }
+    const uint64_t fileGen = d->gen;
+    size_t jnlValid = 0;
+    uint64_t jnlLast = 0;
+    if (jnlId.exists) ReplayJournal(jnlText, *d, !h.machine, jnlValid, jnlLast);
     FileIdent polId;
     if (!h.machine) {
       d->userHive = true;
@@ -441,6 +671,10 @@ LSTATUS ParseFromDisk(const HiveRef& h, bool system, bool underLock, HiveCache& 
     c.pub = pubId;
     c.prot = protId;
     c.pol = polId;
+    c.jnl = jnlId;
+    c.fileGen = fileGen;
+    c.jnlValid = jnlValid;
+    c.jnlStale = jnlValid > 0 && jnlLast <= fileGen;
     c.withProtected = system;
     c.bootId = boot;
     c.snap = std::move(d);
@@ -455,9 +689,11 @@ LSTATUS Refresh(const HiveRef& h, HiveCache& c, bool underLock) {
   LSTATUS st = StatIdent(HivePath(h), pubId);
   if (st != ERROR_SUCCESS) return st;
   if (system) StatIdent(ProtectedPath(h), protId);
-  FileIdent polId;
+  FileIdent polId, jnlId;
   if (!h.machine) StatIdent(PolicyPath(h), polId);
-  if (c.snap && c.withProtected == system && c.pub == pubId && (!system || c.prot == protId) && c.pol == polId) {
+  StatIdent(JournalPath(h), jnlId);
+  if (c.snap && c.withProtected == system && c.pub == pubId && (!system || c.prot == protId) && c.pol == polId &&
+      c.jnl == jnlId) {
     // Volatile keys of an earlier boot are dropped even from an unchanged file.
     if (c.bootId == CurrentBootId()) return ERROR_SUCCESS;
   }
@@ -541,6 +777,8 @@ std::string LockPath(const HiveRef& h) {
 }
 
 std::string PrevProtectedPath(const HiveRef& h) { return ProtectedPath(h) + ".prev"; }
+
+std::string JournalPath(const HiveRef& h) { return HivePath(h) + kJournalSuffix; }
 
 std::string PolicyPath(const HiveRef& h) { return RegistryDir() + "/policies/" + h.sid + ".reg"; }
 
@@ -694,6 +932,70 @@ void AssignIds(Key& k, HiveData& d) {
 }  // namespace
 
 namespace {
+// True when the cache holds what the hive's files hold now (a writer, under the hive's
+// lock): the files are those last read or written, and the hive file names the same
+// generation.
+bool CacheCurrent(const HiveRef& h, bool system, const HiveCache& c) {
+  if (!c.snap || c.withProtected != system || c.bootId != CurrentBootId()) return false;
+  FileIdent id;
+  if (StatIdent(HivePath(h), id) != ERROR_SUCCESS || !(id == c.pub)) return false;
+  if (system && (StatIdent(ProtectedPath(h), id) != ERROR_SUCCESS || !(id == c.prot))) return false;
+  if (!h.machine && (StatIdent(PolicyPath(h), id) != ERROR_SUCCESS || !(id == c.pol))) return false;
+  if (StatIdent(JournalPath(h), id) != ERROR_SUCCESS || !(id == c.jnl)) return false;
+  if (!c.pub.exists) return true;
+  int fd = open(HivePath(h).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[512];
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n > 0 && HeaderGen(std::string(head, static_cast<size_t>(n))) == c.fileGen;
+}
+
+// A write into the cached hive itself when no reader holds it, its changes going to the
+// journal. retry: the change needs the whole hive file rewritten, or the cache is no
+// longer current (the cached hive is dropped).
+LSTATUS WriteInPlace(const HiveRef& h, HiveCache& c, bool system, LSTATUS (*fn)(void*, WriteCtx&), void* arg,
+                     bool& retry) {
+  std::lock_guard g(c.mu);
+  if (!c.snap || c.snap.use_count() != 1) {
+    retry = true;
+    return ERROR_SUCCESS;
+  }
+  // Made by ParseFromDisk or a writer as a HiveData that no one else holds.
+  auto& d = const_cast<HiveData&>(*c.snap);
+  const uint64_t next = d.nextId;
+  AssignIds(d.root, d);
+  const bool idsAssigned = d.nextId != next;
+  WriteCtx ctx;
+  ctx.system = system;
+  ctx.now = CurrentClock().FileTimeNow();
+  ctx.data = &d;
+  LSTATUS st = fn(arg, ctx);
+  if (st != ERROR_SUCCESS || !ctx.changed) {
+    if (ctx.changed || idsAssigned) c.snap.reset();  // read again from the files
+    return st;
+  }
+  std::string body;
+  if (idsAssigned || ctx.structural || d.bootId != CurrentBootId() || !JournalBody(d, ctx, body)) {
+    c.snap.reset();
+    retry = true;
+    return ERROR_SUCCESS;
+  }
+  const std::string rec = MakeRecord(d.gen + 1, body);
+  if ((c.jnlStale ? 0 : c.jnlValid) + rec.size() > JournalBound(c)) {
+    c.snap.reset();  // the hive file is rewritten with the journal's records
+    retry = true;
+    return ERROR_SUCCESS;
+  }
+  st = AppendJournal(h, c, rec, retry);
+  if (st != ERROR_SUCCESS) {
+    c.snap.reset();
+    return st;
+  }
+  d.gen++;
+  return ERROR_SUCCESS;
+}
+
 LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* arg) {
   bool system = paths::IsSystemAccount(geteuid());
   uid_t owner = HiveOwner(h);
@@ -732,12 +1034,19 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
   }
   RemoveDeadTemps(HivePath(h));
   if (system) RemoveDeadTemps(ProtectedPath(h));
-  LSTATUS st;
-  {
-    std::lock_guard g(c->mu);
-    st = ParseFromDisk(h, system, true, *c);
-  }
-  if (st == ERROR_SUCCESS) {
+  LSTATUS st = ERROR_SUCCESS;
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      std::lock_guard g(c->mu);
+      if (!CacheCurrent(h, system, *c)) st = ParseFromDisk(h, system, true, *c);
+    }
+    if (st != ERROR_SUCCESS) return st;
+    if (pass == 0) {
+      bool retry = false;
+      st = WriteInPlace(h, *c, system, fn, arg, retry);
+      if (!retry) return st;
+      continue;
+    }
     std::shared_ptr<const HiveData> base;
     {
       std::lock_guard g(c->mu);
@@ -752,7 +1061,9 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
     d->userHive = base->userHive;
     auto root = base->root.Clone();
     d->root = std::move(*root);
+    const uint64_t next = d->nextId;
     AssignIds(d->root, *d);
+    const bool idsAssigned = d->nextId != next;
     // What the two files of a user hive hold before the change.
     // (The file header is left out: it changes with every write.)
     auto body = Body;
@@ -769,6 +1080,23 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
     ctx.data = d.get();
     st = fn(arg, ctx);
     if (st == ERROR_SUCCESS && ctx.changed) {
+      std::string jbody;
+      if (!idsAssigned && !ctx.structural && base->bootId == CurrentBootId() && JournalBody(*d, ctx, jbody)) {
+        const std::string rec = MakeRecord(d->gen + 1, jbody);
+        std::lock_guard g(c->mu);
+        if ((c->jnlStale ? 0 : c->jnlValid) + rec.size() <= JournalBound(*c)) {
+          bool retry = false;
+          st = AppendJournal(h, *c, rec, retry);
+          if (st == ERROR_SUCCESS) {
+            d->gen++;
+            d->bootId = base->bootId;
+            c->snap = d;
+          } else {
+            c->snap.reset();
+          }
+          return st;
+        }
+      }
       d->gen++;
       d->bootId = CurrentBootId();
       std::string pub, prot;
@@ -830,6 +1158,13 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
         st = ReplaceFile(HivePath(h), pub, h.machine ? 0644 : 0600, owner, pubId);
       else if (st == ERROR_SUCCESS)
         pubId = cachedPubId;
+      // The new hive file holds the journal's records: it goes (a writer killed first
+      // leaves records that replay skips and the next append cuts off).
+      FileIdent jnlId;
+      if (st == ERROR_SUCCESS && writePub) {
+        unlink(JournalPath(h).c_str());
+        StatIdent(JournalPath(h), jnlId);
+      }
       if (st != ERROR_SUCCESS && protReplaced) {
         if (hadProt)
           rename(prevPath.c_str(), protPath.c_str());
@@ -841,6 +1176,12 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
       }
       std::lock_guard g(c->mu);
       if (st == ERROR_SUCCESS) {
+        if (writePub) {
+          c->fileGen = d->gen;
+          c->jnl = jnlId;
+          c->jnlValid = jnlId.exists ? static_cast<size_t>(jnlId.size) : 0;
+          c->jnlStale = jnlId.exists;
+        }
         c->pub = pubId;
         c->prot = protId;
         c->pol = polId;

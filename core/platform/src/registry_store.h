@@ -87,6 +87,9 @@ std::string ProtectedPath(const HiveRef& h);
 // The protected file a writer replaces, kept until its hive file names the new one.
 std::string PrevProtectedPath(const HiveRef& h);
 std::string LockPath(const HiveRef& h);
+// The append-only journal beside a hive file: value changes since the file was written.
+inline constexpr char kJournalSuffix[] = ".journal";
+std::string JournalPath(const HiveRef& h);
 // The policy file of a user hive: its SOFTWARE\Policies subtree, written by the system
 // account only (registry/policies/<SID>.reg, 0644, folder 0755).
 std::string PolicyPath(const HiveRef& h);
@@ -109,13 +112,27 @@ LSTATUS LoadHive(const HiveRef& h, std::shared_ptr<const HiveData>& out);
 
 // Runs mutate on the newest copy of the hive under the hive's write lock and replaces the
 // files when it reports a change.
+// A change made only through TouchValue can go to the hive's journal; any other (Touch)
+// rewrites the hive file.
 struct WriteCtx {
   bool changed = false;
+  bool structural = false;
   bool system = false;
   uint64_t now = 0;
   HiveData* data = nullptr;
+  std::vector<std::pair<Key*, std::u16string>> valueOps;  // keys and names set or deleted
   uint64_t NewId() { return data->nextId++; }
   void Touch(Key& k) {
+    Stamp(k);
+    structural = true;
+  }
+  void TouchValue(Key& k, std::u16string_view name) {
+    Stamp(k);
+    valueOps.emplace_back(&k, std::u16string(name));
+  }
+
+ private:
+  void Stamp(Key& k) {
     k.lastWrite = now > k.lastWrite ? now : k.lastWrite + 1;
     changed = true;
   }
