@@ -16,6 +16,11 @@
 //   from the caller to a thread on the CPU of the pool's first thread. Goal: the
 //   pool adds at most twice the bare round trip. Medians of interleaved samples.
 //
+//   Identification of a named user as the host does it for each call: extraction, a
+//   matcher object created, MatchEx against the user's template, the matcher released;
+//   against extraction + MatchEx on a matcher kept from before. Goal: at most 1.2x.
+//   Medians of interleaved samples.
+//
 //   Concurrency: verifications per second of eight concurrent callers against one caller
 //   through one matcher, beside the same ratio for direct calls on contexts of their own
 //   (the machine's own scaling in the same run). Goal: at least 0.9 x min(8, CPUs).
@@ -516,8 +521,51 @@ void BM_EightVerifiers(benchmark::State& state) {
   state.counters["load_average"] = LoadAverage();
 }
 
+void BM_IdentifyUser(benchmark::State& state) {
+  Request& r = TenTemplates();
+  vl::ComPtr<IVLFPExtractor> x;
+  Engine()->CreateExtractor(x.ReleaseAndGetAddressOf());
+  vl::ComPtr<IVLFPMatcher> kept;
+  Engine()->CreateMatcher(kept.ReleaseAndGetAddressOf());
+  fpsynth::ReaderWords words;
+  Sample image(fpsynth::MakeRawImage(50000, kFirstImpression + kEnrolImpressions, fpsynth::Preset::Standard,
+                                     256, 360, words),
+               VL_SAMPLE_TYPE_IMAGE);
+  auto verify = [&](IVLFPMatcher* m) {
+    VLExtractQuality q{};
+    VL_BIO_SAMPLE out{};
+    if (FAILED(x->Extract(&image.s, VL_EXTRACT_PURPOSE_VERIFY, &q, &out))) return false;
+    Sample features(TakeOut(out), VL_SAMPLE_TYPE_ALL_PURPOSE);
+    LONG score, index, matched;
+    return SUCCEEDED(m->MatchEx(1, 1, r.templates.data(), &features.s, &score, &index, &matched));
+  };
+  std::vector<double> perCall, alone;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int i = 0; i < 40; ++i) {
+      auto t0 = Clock::now();
+      {
+        vl::ComPtr<IVLFPMatcher> m;
+        ok = ok && SUCCEEDED(Engine()->CreateMatcher(m.ReleaseAndGetAddressOf())) && verify(m.Get());
+      }
+      perCall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      ok = ok && verify(kept.Get());
+      alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  if (!ok) return state.SkipWithError("a verification failed");
+  const double a = Median(perCall), b = Median(alone);
+  state.counters["identify_user_ms"] = a;
+  state.counters["extract_matchex_ms"] = b;
+  state.counters["ratio"] = a / b;
+  state.counters["goal_met"] = a <= 1.2 * b ? 1 : 0;
+  state.counters["load_average"] = LoadAverage();
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdentifyUser)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PoolOverhead)->Arg(10)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EightVerifiers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Accuracy)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

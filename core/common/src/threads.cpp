@@ -2,7 +2,11 @@
 #include "vlcommon/threads.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
+
+#include "vlplatform/paths.h"
+#include "vlplatform/text.h"
 
 void CVLFifo::RemoveAll() {
   std::deque<IUnknown*> items;
@@ -64,15 +68,30 @@ size_t CVLFifo::Count() {
 
 CVLThread::CVLThread(CVLFifo* fifo, UINT wakeMessage) : m_pFifo(fifo), m_wakeMessage(wakeMessage) {}
 
+namespace {
+// Fault point for tests: with a private root, VL_TEST_THREAD_START_FAILS names a pool (the
+// name of its wake message) whose threads all count as not started in time.
+bool StartFailsByTest(UINT wakeMessage) {
+  const char* v = std::getenv("VL_TEST_THREAD_START_FAILS");
+  if (!v || !*v || !vl::paths::IsPrivateRoot()) return false;
+  return RegisterWindowMessageW(vl::W(v).c_str()) == wakeMessage;
+}
+}  // namespace
+
 HRESULT CVLThread::Start() {
   VL_TRACE_SCOPE("CVLThread::Start");
+  const HRESULT late = HRESULT_FROM_WIN32(ERROR_TOO_MANY_THREADS);
   try {
     m_thread = std::thread([this] { ThreadRoutine(); });
   } catch (const std::system_error&) {
-    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_THREADS);
+    _vlScope.TraceResult("cannot create the thread", late);
+    return late;
   }
-  if (vl::WaitForSingleObject(&m_started, VLThreadLimits::startTimeoutMs.load()) != WAIT_OBJECT_0)
-    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_THREADS);  // the destructor still stops and joins it
+  if (StartFailsByTest(m_wakeMessage) ||
+      vl::WaitForSingleObject(&m_started, VLThreadLimits::startTimeoutMs.load()) != WAIT_OBJECT_0) {
+    _vlScope.TraceResult("the thread did not start in time", late);
+    return late;  // the destructor still stops and joins it
+  }
   return S_OK;
 }
 

@@ -227,9 +227,9 @@ LSTATUS MSetFound(WriteCtx& c, Key& k, Value* v, std::u16string_view name, DWORD
     v->type = type;
     v->data.assign(data, data + cb);
   } else {
-    k.values.push_back(Value{std::u16string(name), type, std::vector<uint8_t>(data, data + cb)});
+    k.values.Append(Value{std::u16string(name), type, std::vector<uint8_t>(data, data + cb)});
   }
-  c.Touch(k);
+  c.TouchValue(k, name);
   return ERROR_SUCCESS;
 }
 
@@ -238,14 +238,9 @@ LSTATUS MSetValue(WriteCtx& c, Key& k, std::u16string_view name, DWORD type, con
 }
 
 LSTATUS MDeleteValue(WriteCtx& c, Key& k, std::u16string_view name) {
-  for (auto it = k.values.begin(); it != k.values.end(); ++it) {
-    if (EqualsNoCase(it->name, name)) {
-      k.values.erase(it);
-      c.Touch(k);
-      return ERROR_SUCCESS;
-    }
-  }
-  return ERROR_FILE_NOT_FOUND;
+  if (!k.values.Erase(name)) return ERROR_FILE_NOT_FOUND;
+  c.TouchValue(k, name);
+  return ERROR_SUCCESS;
 }
 
 // Deletes the key at path (keepKey: only its values and subkeys). onlyLeaf: fail with
@@ -257,7 +252,7 @@ LSTATUS MDelete(WriteCtx& c, const std::vector<std::u16string>& path, bool keepK
   if (!c.system && (prot || HasProtected(*k))) return ERROR_ACCESS_DENIED;
   if (keepKey) {
     if (k->values.empty() && k->subkeys.empty()) return ERROR_SUCCESS;
-    k->values.clear();
+    k->values.Clear();
     k->subkeys.clear();
     c.Touch(*k);
     return ERROR_SUCCESS;
@@ -780,7 +775,7 @@ class InotifyWatch final : public RegWatch {
         if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED)) relevant = true;
         if (ev->len) {
           std::string name(ev->name);
-          if (file_.empty() ? name[0] != '.' : name == file_)
+          if (file_.empty() ? name[0] != '.' : name == file_ || name == file_ + reg::kJournalSuffix)
             relevant = true;
         }
         p += sizeof(inotify_event) + ev->len;
@@ -902,8 +897,6 @@ LSTATUS RegBatch::Commit() {
   for (size_t i = 0; i < all.size(); ++i) {
     if (done[i]) continue;
     HiveRef hive = all[i].t.hive;
-    // Value positions by upper-case name, per key, so that a large batch is linear.
-    std::unordered_map<const Key*, std::unordered_map<std::u16string, size_t>> index;
     LSTATUS st = reg::WriteHive(hive, [&](WriteCtx& c) -> LSTATUS {
       for (size_t j = i; j < all.size(); ++j) {
         if (!(all[j].t.hive == hive)) continue;
@@ -917,18 +910,9 @@ LSTATUS RegBatch::Commit() {
             break;
           case Op::kSet:
             s = MCreate(c, t, REG_OPTION_NON_VOLATILE, k, nullptr, nullptr);
-            if (s == ERROR_SUCCESS) {
-              auto [at, fresh] = index.try_emplace(k);
-              auto& names = at->second;
-              if (fresh)
-                for (size_t n = 0; n < k->values.size(); ++n) names.emplace(ToUpper(k->values[n].name), n);
-              auto [it, added] = names.emplace(ToUpper(op.name), k->values.size());
-              s = MSetFound(c, *k, added ? nullptr : &k->values[it->second], op.name, op.type, op.data.data(),
-                            op.data.size());
-            }
+            if (s == ERROR_SUCCESS) s = MSetValue(c, *k, op.name, op.type, op.data.data(), op.data.size());
             break;
           case Op::kDeleteTree:
-            index.clear();  // keys may go
             s = MDelete(c, t.path, t.path.empty(), false);
             if (s == ERROR_FILE_NOT_FOUND) s = ERROR_SUCCESS;
             break;
@@ -936,7 +920,6 @@ LSTATUS RegBatch::Commit() {
             bool prot = false;
             k = Walk(&c.data->root, t.path, prot);
             if (prot && !c.system) return ERROR_ACCESS_DENIED;
-            if (k) index.erase(k);  // positions shift
             if (k) s = MDeleteValue(c, *k, op.name);
             if (s == ERROR_FILE_NOT_FOUND) s = ERROR_SUCCESS;
             break;

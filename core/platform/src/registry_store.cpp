@@ -16,6 +16,9 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <algorithm>
+#include <cstdio>
 
 #include "vlplatform/guid.h"
 #include "vlplatform/identity.h"
@@ -259,12 +262,6 @@ bool ParseU64(const std::string& s, uint64_t& v) {
   return errno == 0;
 }
 
-uint32_t NameHash(std::u16string_view n) {
-  uint64_t h = 1469598103934665603ull;
-  for (char16_t c : n) h = (h ^ ToUpper(c)) * 1099511628211ull;
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
 // Applies a section's attributes and values to k (the section's values are moved).
 bool ApplySection(RegTextSection& sec, Key& k, uint64_t& maxId) {
   for (const auto& [a, v] : sec.attrs) {
@@ -279,36 +276,13 @@ bool ApplySection(RegTextSection& sec, Key& k, uint64_t& maxId) {
       k.isProtected = true;
     }  // unknown attributes are ignored (newer writers)
   }
-  if (sec.values.empty()) return true;
-  // An open-addressing index of the key's values by name, so that a key's values are read
-  // in linear time: a slot holds the name's hash (high half) and its index + 1 (low half).
-  const size_t total = k.values.size() + sec.values.size();
-  if (total >= UINT32_MAX) return false;
-  size_t cap = 16;
-  while (cap < 2 * total) cap <<= 1;
-  std::vector<uint64_t> slots(cap, 0);
-  k.values.reserve(total);
-  auto slotFor = [&](std::u16string_view n, uint32_t h) -> uint64_t& {
-    for (size_t i = h & (cap - 1);; i = (i + 1) & (cap - 1)) {
-      uint64_t& s = slots[i];
-      if (s == 0 || (static_cast<uint32_t>(s >> 32) == h && EqualsNoCase(k.values[(s & 0xFFFFFFFFu) - 1].name, n)))
-        return s;
-    }
-  };
-  for (size_t i = 0; i < k.values.size(); ++i) {
-    const uint32_t h = NameHash(k.values[i].name);
-    slotFor(k.values[i].name, h) = (uint64_t{h} << 32) | (i + 1);
-  }
+  k.values.reserve(k.values.size() + sec.values.size());
   for (auto& tv : sec.values) {
-    const uint32_t h = NameHash(tv.name);
-    uint64_t& s = slotFor(tv.name, h);
-    if (s != 0) {
-      Value& v = k.values[(s & 0xFFFFFFFFu) - 1];
-      v.type = tv.type;
-      v.data = std::move(tv.data);
+    if (Value* v = k.values.Find(tv.name)) {
+      v->type = tv.type;
+      v->data = std::move(tv.data);
     } else {
-      k.values.push_back(Value{std::move(tv.name), tv.type, std::move(tv.data)});
-      s = (uint64_t{h} << 32) | k.values.size();
+      k.values.Append(Value{std::move(tv.name), tv.type, std::move(tv.data)});
     }
   }
   return true;
@@ -338,10 +312,13 @@ bool ReadFileAttrs(const RegTextFile& f, HiveData& d, uint64_t& gen) {
 struct HiveCache {
   std::mutex mu;       // guards the fields below
   std::mutex writeMu;  // serializes this process's writers of the hive
-  FileIdent pub, prot, pol;
+  FileIdent pub, prot, pol, jnl;
   bool withProtected = false;
   std::string bootId;
   std::shared_ptr<const HiveData> snap;
+  uint64_t fileGen = 0;     // the generation the hive file names
+  size_t jnlValid = 0;      // bytes of whole records in the journal
+  bool jnlStale = false;    // every record is already in the hive file
 };
 
 std::mutex g_cacheMu;
@@ -407,6 +384,222 @@ void SyncDir(const std::string& dir) {
   close(fd);
 }
 
+// ---- The journal ----
+//
+// A write that only sets or deletes values of keys that are neither protected nor
+// volatile appends a record to the journal instead of rewriting the hive file. A record
+// is a header line and a body in the hive file's text form:
+//   @<gen> <body bytes> <checksum: 16 hex digits>
+//   [SOFTWARE\Key]
+//   !time <last write>
+//   "Set"=dword:00000001
+//   "Deleted"=-
+// where gen is the hive's generation after the write. Replay applies, in order, each
+// record newer than the generation reached so far (the hive file's, then the last
+// record's), so records that a rewrite of the hive file already holds are skipped. A
+// record cut short or not matching its checksum ends the journal: a writer killed while
+// appending, before the write was acknowledged. A rewrite of the hive file removes the
+// journal after the new file is in place; readers read the journal before the hive file.
+
+constexpr size_t kJournalMinBound = 256 * 1024;
+constexpr size_t kMaxRecordBody = size_t{64} << 20;
+
+uint64_t RecordSum(uint64_t gen, std::string_view body) {
+  return Hash64(Hash64(1469598103934665603ull, &gen, sizeof gen), body.data(), body.size());
+}
+
+std::string MakeRecord(uint64_t gen, const std::string& body) {
+  char head[80];
+  std::snprintf(head, sizeof head, "@%llu %zu %016llx\n", static_cast<unsigned long long>(gen), body.size(),
+                static_cast<unsigned long long>(RecordSum(gen, body)));
+  return head + body;
+}
+
+// The record at text[at]: false when no whole record that checks starts there.
+bool NextRecord(std::string_view text, size_t at, uint64_t& gen, std::string_view& body, size_t& end) {
+  if (at >= text.size() || text[at] != '@') return false;
+  const size_t nl = text.find('\n', at);
+  if (nl == std::string_view::npos || nl - at > 64) return false;
+  const std::string head(text.substr(at + 1, nl - at - 1));
+  unsigned long long g = 0, sum = 0;
+  size_t len = 0;
+  char extra = 0;
+  if (std::sscanf(head.c_str(), "%llu %zu %llx%c", &g, &len, &sum, &extra) != 3) return false;
+  if (len > kMaxRecordBody || text.size() - (nl + 1) < len) return false;
+  body = text.substr(nl + 1, len);
+  if (RecordSum(g, body) != sum) return false;
+  gen = g;
+  end = nl + 1 + len;
+  return true;
+}
+
+// Applies the journal's records newer than d.gen to d. valid: the bytes of whole records;
+// lastGen: the newest record's generation (0: none).
+void ReplayJournal(std::string_view text, HiveData& d, bool userHive, size_t& valid, uint64_t& lastGen) {
+  valid = 0;
+  lastGen = 0;
+  uint64_t gen = 0;
+  std::string_view body;
+  size_t end = 0;
+  while (NextRecord(text, valid, gen, body, end)) {
+    if (gen > d.gen) {
+      RegTextFile f;
+      std::string err;
+      if (!ParseRegText(std::string(kHiveHeader) + "\n" + std::string(body), kHiveHeader, true, f, err)) break;
+      for (auto& sec : f.sections) {
+        const auto parts = SplitPath(sec.path);
+        if (parts.empty() || sec.remove || (userHive && IsPolicyPath(parts))) continue;
+        Key* k = &d.root;
+        bool prot = k->isProtected;
+        for (const auto& part : parts) {
+          k = part.empty() ? nullptr : k->Child(part);
+          if (!k) break;
+          prot = prot || k->isProtected;
+        }
+        if (!k || prot) continue;  // only the hive file changes these
+        for (const auto& [a, v] : sec.attrs)
+          if (a == "time") ParseU64(v, k->lastWrite);
+        for (auto& tv : sec.values) {
+          if (tv.remove) {
+            k->values.Erase(tv.name);
+          } else if (Value* v = k->values.Find(tv.name)) {
+            v->type = tv.type;
+            v->data = std::move(tv.data);
+          } else {
+            k->values.Append(Value{std::move(tv.name), tv.type, std::move(tv.data)});
+          }
+        }
+      }
+      d.gen = gen;
+    }
+    if (gen > lastGen) lastGen = gen;
+    valid = end;
+  }
+}
+
+// The journal body of a write's value changes; false when one of them must go to the hive
+// file (a value of the root, of a protected or volatile key, or a user hive's policies).
+bool JournalBody(const HiveData& d, const WriteCtx& c, std::string& body) {
+  std::unordered_map<const Key*, std::u16string> paths;
+  for (const auto& op : c.valueOps) paths.emplace(op.first, std::u16string());
+  if (paths.count(&d.root)) return false;
+  size_t found = 0;
+  struct Item {
+    const Key* k;
+    std::u16string path;
+    bool prot;
+  };
+  std::vector<Item> stack{{&d.root, u"", d.root.isProtected}};
+  while (!stack.empty() && found < paths.size()) {
+    Item it = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& [n, ch] : it.k->subkeys) {
+      const bool prot = it.prot || ch->isProtected;
+      std::u16string path = JoinPath(it.path, ch->name);
+      if (auto at = paths.find(ch.get()); at != paths.end()) {
+        if (prot || ch->isVolatile || (d.userHive && IsPolicyPath(SplitPath(path)))) return false;
+        at->second = path;
+        ++found;
+      }
+      if (!prot) stack.push_back(Item{ch.get(), std::move(path), false});
+    }
+  }
+  if (found < paths.size()) return false;
+  body.clear();
+  const Key* last = nullptr;
+  for (const auto& [k, name] : c.valueOps) {
+    if (k != last) {
+      body += FormatRegSection(paths[k]);
+      body += '\n';
+      AppendU64(body, "time", k->lastWrite);
+      last = k;
+    }
+    if (const Value* v = k->FindValue(name)) {
+      body += FormatRegValue(v->name, v->type, v->data);
+    } else {
+      std::string line = FormatRegValue(name, REG_DWORD, {0, 0, 0, 0});
+      line.resize(line.size() - std::string_view("=dword:00000000").size());
+      body += line + "=-";
+    }
+    body += '\n';
+  }
+  return true;
+}
+
+// The journal's size past which a write rewrites the hive file instead: at least the
+// hive file's, so that rewrites cost each write a constant share.
+size_t JournalBound(const HiveCache& c) {
+  if (paths::IsPrivateRoot())
+    if (const char* v = std::getenv("VL_TEST_REG_JOURNAL_LIMIT"); v && *v) return std::strtoull(v, nullptr, 10);
+  return std::max(kJournalMinBound, static_cast<size_t>(c.pub.size));
+}
+
+bool WriteAllAt(int fd, off_t at, const std::string& s) {
+  if (lseek(fd, at, SEEK_SET) != at) return false;
+  for (size_t done = 0; done < s.size();) {
+    ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Appends rec to the journal and syncs it, the cache describing the journal as it is
+// (the caller holds the hive's lock); a record past the whole ones, or records the hive
+// file already holds, are cut off first. On failure the journal is as it was (less a
+// record cut short). retry: the journal is not as the cache says.
+LSTATUS AppendJournal(const HiveRef& h, HiveCache& c, const std::string& rec, bool& retry) {
+  const std::string path = JournalPath(h);
+  const mode_t mode = h.machine ? 0644 : 0600;
+  const uid_t owner = HiveOwner(h);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode & 0600);
+  if (fd < 0) return errno == EACCES || errno == EPERM || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != geteuid() && st.st_uid != owner && st.st_uid != paths::SystemUid())) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  const bool created = !c.jnl.exists;
+  if (created ? st.st_size != 0 : (st.st_ino != c.jnl.ino || st.st_size != c.jnl.size)) {
+    close(fd);
+    retry = true;
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  const off_t base = c.jnlStale ? 0 : static_cast<off_t>(c.jnlValid);
+  bool ok = true;
+  if (created) {
+    if (geteuid() == 0 && owner != 0 && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) ok = false;
+    if (ok && fchmod(fd, mode) != 0) ok = false;
+  }
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (ok && base != st.st_size) {
+    if (c.jnlStale) SyncDir(dir);  // the hive file that holds those records stays
+    ok = ftruncate(fd, base) == 0;
+  }
+  ok = ok && WriteAllAt(fd, base, rec) && (NoSync() || fsync(fd) == 0);
+  if (ok && created) SyncDir(dir);
+  if (ok) ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    if (created)
+      unlink(path.c_str());
+    else
+      (void)!ftruncate(fd, base);
+    close(fd);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  close(fd);
+  c.jnl = IdentOf(st);
+  c.jnlValid = static_cast<size_t>(base) + rec.size();
+  c.jnlStale = false;
+  return ERROR_SUCCESS;
+}
+
 // Reads and parses both files of a hive. Caller holds c.mu.
 //
 // A writer that changes protected keys keeps the protected file it replaces as
@@ -418,17 +611,25 @@ void SyncDir(const std::string& dir) {
 LSTATUS ParseFromDisk(const HiveRef& h, bool system, bool underLock, HiveCache& c) {
   vl::fs::FileLock repairLock;
   for (int attempt = 0;; ++attempt) {
-    std::string pubText, protText;
-    FileIdent pubId, protId;
+    std::string pubText, protText, jnlText;
+    FileIdent pubId, protId, jnlId;
     uid_t owner = HiveOwner(h);
     LSTATUS st = ERROR_SUCCESS;
-    if (h.machine || UserDirOk(h)) st = ReadWhole(HivePath(h), pubText, pubId, h.machine ? nullptr : &owner);
+    const bool dirOk = h.machine || UserDirOk(h);
+    // The journal first: a rewrite of the hive file that comes between holds its records.
+    if (dirOk) st = ReadWhole(JournalPath(h), jnlText, jnlId, h.machine ? nullptr : &owner);
+    if (st != ERROR_SUCCESS) return st;
+    if (dirOk) st = ReadWhole(HivePath(h), pubText, pubId, h.machine ? nullptr : &owner);
     if (st != ERROR_SUCCESS) return st;
     auto d = std::make_shared<HiveData>();
     if (pubId.exists) {
       st = ParseHive(pubText, *d);
       if (st != ERROR_SUCCESS) return st;
     }
+    const uint64_t fileGen = d->gen;
+    size_t jnlValid = 0;
+    uint64_t jnlLast = 0;
+    if (jnlId.exists) ReplayJournal(jnlText, *d, !h.machine, jnlValid, jnlLast);
     FileIdent polId;
     if (!h.machine) {
       d->userHive = true;
@@ -470,6 +671,10 @@ LSTATUS ParseFromDisk(const HiveRef& h, bool system, bool underLock, HiveCache& 
     c.pub = pubId;
     c.prot = protId;
     c.pol = polId;
+    c.jnl = jnlId;
+    c.fileGen = fileGen;
+    c.jnlValid = jnlValid;
+    c.jnlStale = jnlValid > 0 && jnlLast <= fileGen;
     c.withProtected = system;
     c.bootId = boot;
     c.snap = std::move(d);
@@ -484,9 +689,11 @@ LSTATUS Refresh(const HiveRef& h, HiveCache& c, bool underLock) {
   LSTATUS st = StatIdent(HivePath(h), pubId);
   if (st != ERROR_SUCCESS) return st;
   if (system) StatIdent(ProtectedPath(h), protId);
-  FileIdent polId;
+  FileIdent polId, jnlId;
   if (!h.machine) StatIdent(PolicyPath(h), polId);
-  if (c.snap && c.withProtected == system && c.pub == pubId && (!system || c.prot == protId) && c.pol == polId) {
+  StatIdent(JournalPath(h), jnlId);
+  if (c.snap && c.withProtected == system && c.pub == pubId && (!system || c.prot == protId) && c.pol == polId &&
+      c.jnl == jnlId) {
     // Volatile keys of an earlier boot are dropped even from an unchanged file.
     if (c.bootId == CurrentBootId()) return ERROR_SUCCESS;
   }
@@ -503,10 +710,7 @@ std::unique_ptr<Key> Key::Clone() const {
   k->isVolatile = isVolatile;
   k->isProtected = isProtected;
   k->sealed = sealed;
-  // Element by element: std::copy over values would be instantiated with the default
-  // visibility of the standard headers' first inclusion (in the public headers).
-  k->values.reserve(values.size());
-  for (const auto& v : values) k->values.push_back(v);
+  k->values = values;
   for (const auto& [n, c] : subkeys) k->subkeys.emplace(n, c->Clone());
   return k;
 }
@@ -516,16 +720,44 @@ Key* Key::Child(std::u16string_view n) const {
   return it == subkeys.end() ? nullptr : it->second.get();
 }
 
-const Value* Key::FindValue(std::u16string_view n) const {
-  for (const auto& v : values)
-    if (EqualsNoCase(v.name, n)) return &v;
-  return nullptr;
+const Value* Key::FindValue(std::u16string_view n) const { return values.Find(n); }
+
+Value* Key::FindValue(std::u16string_view n) { return values.Find(n); }
+
+void ValueList::reserve(size_t n) {
+  items_.reserve(n);
+  index_.reserve(n);
 }
 
-Value* Key::FindValue(std::u16string_view n) {
-  for (auto& v : values)
-    if (EqualsNoCase(v.name, n)) return &v;
-  return nullptr;
+const Value* ValueList::Find(std::u16string_view name) const {
+  auto it = index_.find(ToUpper(name));
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+Value* ValueList::Find(std::u16string_view name) {
+  auto it = index_.find(ToUpper(name));
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+Value& ValueList::Append(Value v) {
+  index_.emplace(ToUpper(v.name), items_.size());
+  items_.push_back(std::move(v));
+  return items_.back();
+}
+
+bool ValueList::Erase(std::u16string_view name) {
+  auto it = index_.find(ToUpper(name));
+  if (it == index_.end()) return false;
+  const size_t at = it->second;
+  index_.erase(it);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at));
+  for (size_t i = at; i < items_.size(); ++i) index_[ToUpper(items_[i].name)] = i;
+  return true;
+}
+
+void ValueList::Clear() {
+  items_.clear();
+  index_.clear();
 }
 
 std::string RegistryDir() { return paths::StateDir() + "/registry"; }
@@ -545,6 +777,8 @@ std::string LockPath(const HiveRef& h) {
 }
 
 std::string PrevProtectedPath(const HiveRef& h) { return ProtectedPath(h) + ".prev"; }
+
+std::string JournalPath(const HiveRef& h) { return HivePath(h) + kJournalSuffix; }
 
 std::string PolicyPath(const HiveRef& h) { return RegistryDir() + "/policies/" + h.sid + ".reg"; }
 
@@ -698,6 +932,70 @@ void AssignIds(Key& k, HiveData& d) {
 }  // namespace
 
 namespace {
+// True when the cache holds what the hive's files hold now (a writer, under the hive's
+// lock): the files are those last read or written, and the hive file names the same
+// generation.
+bool CacheCurrent(const HiveRef& h, bool system, const HiveCache& c) {
+  if (!c.snap || c.withProtected != system || c.bootId != CurrentBootId()) return false;
+  FileIdent id;
+  if (StatIdent(HivePath(h), id) != ERROR_SUCCESS || !(id == c.pub)) return false;
+  if (system && (StatIdent(ProtectedPath(h), id) != ERROR_SUCCESS || !(id == c.prot))) return false;
+  if (!h.machine && (StatIdent(PolicyPath(h), id) != ERROR_SUCCESS || !(id == c.pol))) return false;
+  if (StatIdent(JournalPath(h), id) != ERROR_SUCCESS || !(id == c.jnl)) return false;
+  if (!c.pub.exists) return true;
+  int fd = open(HivePath(h).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[512];
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n > 0 && HeaderGen(std::string(head, static_cast<size_t>(n))) == c.fileGen;
+}
+
+// A write into the cached hive itself when no reader holds it, its changes going to the
+// journal. retry: the change needs the whole hive file rewritten, or the cache is no
+// longer current (the cached hive is dropped).
+LSTATUS WriteInPlace(const HiveRef& h, HiveCache& c, bool system, LSTATUS (*fn)(void*, WriteCtx&), void* arg,
+                     bool& retry) {
+  std::lock_guard g(c.mu);
+  if (!c.snap || c.snap.use_count() != 1) {
+    retry = true;
+    return ERROR_SUCCESS;
+  }
+  // Made by ParseFromDisk or a writer as a HiveData that no one else holds.
+  auto& d = const_cast<HiveData&>(*c.snap);
+  const uint64_t next = d.nextId;
+  AssignIds(d.root, d);
+  const bool idsAssigned = d.nextId != next;
+  WriteCtx ctx;
+  ctx.system = system;
+  ctx.now = CurrentClock().FileTimeNow();
+  ctx.data = &d;
+  LSTATUS st = fn(arg, ctx);
+  if (st != ERROR_SUCCESS || !ctx.changed) {
+    if (ctx.changed || idsAssigned) c.snap.reset();  // read again from the files
+    return st;
+  }
+  std::string body;
+  if (idsAssigned || ctx.structural || d.bootId != CurrentBootId() || !JournalBody(d, ctx, body)) {
+    c.snap.reset();
+    retry = true;
+    return ERROR_SUCCESS;
+  }
+  const std::string rec = MakeRecord(d.gen + 1, body);
+  if ((c.jnlStale ? 0 : c.jnlValid) + rec.size() > JournalBound(c)) {
+    c.snap.reset();  // the hive file is rewritten with the journal's records
+    retry = true;
+    return ERROR_SUCCESS;
+  }
+  st = AppendJournal(h, c, rec, retry);
+  if (st != ERROR_SUCCESS) {
+    c.snap.reset();
+    return st;
+  }
+  d.gen++;
+  return ERROR_SUCCESS;
+}
+
 LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* arg) {
   bool system = paths::IsSystemAccount(geteuid());
   uid_t owner = HiveOwner(h);
@@ -736,12 +1034,19 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
   }
   RemoveDeadTemps(HivePath(h));
   if (system) RemoveDeadTemps(ProtectedPath(h));
-  LSTATUS st;
-  {
-    std::lock_guard g(c->mu);
-    st = ParseFromDisk(h, system, true, *c);
-  }
-  if (st == ERROR_SUCCESS) {
+  LSTATUS st = ERROR_SUCCESS;
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      std::lock_guard g(c->mu);
+      if (!CacheCurrent(h, system, *c)) st = ParseFromDisk(h, system, true, *c);
+    }
+    if (st != ERROR_SUCCESS) return st;
+    if (pass == 0) {
+      bool retry = false;
+      st = WriteInPlace(h, *c, system, fn, arg, retry);
+      if (!retry) return st;
+      continue;
+    }
     std::shared_ptr<const HiveData> base;
     {
       std::lock_guard g(c->mu);
@@ -756,7 +1061,9 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
     d->userHive = base->userHive;
     auto root = base->root.Clone();
     d->root = std::move(*root);
+    const uint64_t next = d->nextId;
     AssignIds(d->root, *d);
+    const bool idsAssigned = d->nextId != next;
     // What the two files of a user hive hold before the change.
     // (The file header is left out: it changes with every write.)
     auto body = Body;
@@ -773,6 +1080,23 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
     ctx.data = d.get();
     st = fn(arg, ctx);
     if (st == ERROR_SUCCESS && ctx.changed) {
+      std::string jbody;
+      if (!idsAssigned && !ctx.structural && base->bootId == CurrentBootId() && JournalBody(*d, ctx, jbody)) {
+        const std::string rec = MakeRecord(d->gen + 1, jbody);
+        std::lock_guard g(c->mu);
+        if ((c->jnlStale ? 0 : c->jnlValid) + rec.size() <= JournalBound(*c)) {
+          bool retry = false;
+          st = AppendJournal(h, *c, rec, retry);
+          if (st == ERROR_SUCCESS) {
+            d->gen++;
+            d->bootId = base->bootId;
+            c->snap = d;
+          } else {
+            c->snap.reset();
+          }
+          return st;
+        }
+      }
       d->gen++;
       d->bootId = CurrentBootId();
       std::string pub, prot;
@@ -834,6 +1158,13 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
         st = ReplaceFile(HivePath(h), pub, h.machine ? 0644 : 0600, owner, pubId);
       else if (st == ERROR_SUCCESS)
         pubId = cachedPubId;
+      // The new hive file holds the journal's records: it goes (a writer killed first
+      // leaves records that replay skips and the next append cuts off).
+      FileIdent jnlId;
+      if (st == ERROR_SUCCESS && writePub) {
+        unlink(JournalPath(h).c_str());
+        StatIdent(JournalPath(h), jnlId);
+      }
       if (st != ERROR_SUCCESS && protReplaced) {
         if (hadProt)
           rename(prevPath.c_str(), protPath.c_str());
@@ -845,6 +1176,12 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
       }
       std::lock_guard g(c->mu);
       if (st == ERROR_SUCCESS) {
+        if (writePub) {
+          c->fileGen = d->gen;
+          c->jnl = jnlId;
+          c->jnlValid = jnlId.exists ? static_cast<size_t>(jnlId.size) : 0;
+          c->jnlStale = jnlId.exists;
+        }
         c->pub = pubId;
         c->prot = protId;
         c->pol = polId;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vlplatform/registry.h"
@@ -19,6 +20,31 @@ struct Value {
   std::vector<uint8_t> data;
 };
 
+// A key's values in first-set order, indexed by their upper-case names: finding one by
+// name is O(1). The index changes only through the members below, so it stays in step.
+class ValueList {
+ public:
+  using const_iterator = std::vector<Value>::const_iterator;
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Value& operator[](size_t i) const { return items_[i]; }
+  void reserve(size_t n);
+
+  const Value* Find(std::u16string_view name) const;
+  Value* Find(std::u16string_view name);
+  // Appends v, whose name the list does not hold yet.
+  Value& Append(Value v);
+  // Removes the value of that name; false when there is none.
+  bool Erase(std::u16string_view name);
+  void Clear();
+
+ private:
+  std::vector<Value> items_;
+  std::unordered_map<std::u16string, size_t> index_;  // upper-case name -> position
+};
+
 struct Key {
   std::u16string name;
   uint64_t id = 0;  // unique within the hive; 0 for keys read without one (matches any)
@@ -26,7 +52,7 @@ struct Key {
   bool isVolatile = false;
   bool isProtected = false;  // created protected: this key and its subtree
   bool sealed = false;       // a protected stub whose contents this process cannot read
-  std::vector<Value> values;  // in first-set order
+  ValueList values;  // in first-set order
   std::map<std::u16string, std::unique_ptr<Key>, LessNoCase> subkeys;
 
   std::unique_ptr<Key> Clone() const;
@@ -61,6 +87,9 @@ std::string ProtectedPath(const HiveRef& h);
 // The protected file a writer replaces, kept until its hive file names the new one.
 std::string PrevProtectedPath(const HiveRef& h);
 std::string LockPath(const HiveRef& h);
+// The append-only journal beside a hive file: value changes since the file was written.
+inline constexpr char kJournalSuffix[] = ".journal";
+std::string JournalPath(const HiveRef& h);
 // The policy file of a user hive: its SOFTWARE\Policies subtree, written by the system
 // account only (registry/policies/<SID>.reg, 0644, folder 0755).
 std::string PolicyPath(const HiveRef& h);
@@ -83,13 +112,27 @@ LSTATUS LoadHive(const HiveRef& h, std::shared_ptr<const HiveData>& out);
 
 // Runs mutate on the newest copy of the hive under the hive's write lock and replaces the
 // files when it reports a change.
+// A change made only through TouchValue can go to the hive's journal; any other (Touch)
+// rewrites the hive file.
 struct WriteCtx {
   bool changed = false;
+  bool structural = false;
   bool system = false;
   uint64_t now = 0;
   HiveData* data = nullptr;
+  std::vector<std::pair<Key*, std::u16string>> valueOps;  // keys and names set or deleted
   uint64_t NewId() { return data->nextId++; }
   void Touch(Key& k) {
+    Stamp(k);
+    structural = true;
+  }
+  void TouchValue(Key& k, std::u16string_view name) {
+    Stamp(k);
+    valueOps.emplace_back(&k, std::u16string(name));
+  }
+
+ private:
+  void Stamp(Key& k) {
     k.lastWrite = now > k.lastWrite ? now : k.lastWrite + 1;
     changed = true;
   }

@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "registry_fixture.h"
@@ -577,4 +579,59 @@ TEST_F(RegistryTest, TempFilesOfDeadWritersGoAtTheNextWrite) {
   ASSERT_EQ(k.SetDword(u"V", 1), ERROR_SUCCESS);
   EXPECT_FALSE(std::filesystem::exists(deadTemp));
   EXPECT_TRUE(std::filesystem::exists(liveTemp));  // its writer may still rename it
+}
+
+// Values are found by name in any case, and stay found where they are, after a batch that
+// sets, deletes (moving the values after it) and sets again, after single writes, and after
+// the hive is read again from its file; enumeration keeps first-set order throughout.
+TEST_F(RegistryTest, ValuesAreFoundByNameAcrossBatchesWritesAndReloads) {
+  constexpr DWORD kCount = 300;
+  std::map<std::u16string, DWORD> want;  // upper-case name -> value
+  std::vector<std::u16string> order;     // names as set, in first-set order
+  auto name = [](DWORD i) { return u"Val" + W(std::to_string(i)); };
+  RegBatch b;
+  for (DWORD i = 0; i < kCount; ++i) {
+    b.SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Idx", name(i), REG_DWORD,
+               {uint8_t(i), uint8_t(i >> 8), 0, 0});
+    want[ToUpper(name(i))] = i;
+    order.push_back(name(i));
+  }
+  for (DWORD i = 0; i < kCount; i += 7) {  // deleted inside the same batch
+    b.DeleteValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Idx", ToLower(name(i)));
+    want.erase(ToUpper(name(i)));
+    order.erase(std::find(order.begin(), order.end(), name(i)));
+  }
+  for (DWORD i = 0; i < kCount; i += 5) {  // set again in another case: same value, new data
+    b.SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Idx", ToUpper(name(i)), REG_DWORD, {0, 0, 1, 0});
+    if (!want.count(ToUpper(name(i)))) order.push_back(ToUpper(name(i)));
+    want[ToUpper(name(i))] = 0x10000;
+  }
+  ASSERT_EQ(b.Commit(), ERROR_SUCCESS);
+  RegKey k = MustCreate(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Idx");
+  ASSERT_EQ(k.DeleteValue(u"vAL1"), ERROR_SUCCESS);
+  want.erase(u"VAL1");
+  order.erase(std::find(order.begin(), order.end(), u"Val1"));
+  ASSERT_EQ(k.SetDword(u"val2", 77), ERROR_SUCCESS);
+  want[u"VAL2"] = 77;
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    RegKey r;
+    ASSERT_EQ(RegKey::Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Idx", KEY_READ, r), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(r), order);
+    for (DWORD i = 0; i < kCount; ++i) {
+      DWORD v = 0xFFFFFFFF;
+      const auto it = want.find(ToUpper(name(i)));
+      const LSTATUS st = r.QueryDword(ToLower(name(i)), v);
+      if (it == want.end()) {
+        EXPECT_EQ(st, ERROR_FILE_NOT_FOUND) << i;
+      } else {
+        EXPECT_EQ(st, ERROR_SUCCESS) << i;
+        EXPECT_EQ(v, it->second) << i;
+      }
+    }
+  };
+  check("as written");
+  RegResetCache();
+  check("read again from the file");
 }

@@ -160,4 +160,167 @@ TEST_F(RegistryFaultTest, WriterKilledBetweenItsRenamesIsUndone) {
   }
 }
 
+// Writes that only set values go to the hive's journal; one that finds the journal past
+// its bound rewrites the hive file with the journal's records and removes the journal.
+// A writer killed at each step leaves every acknowledged write readable and both files
+// readable; the next writer carries on from there.
+TEST_F(RegistryFaultTest, WriterKilledAroundTheJournalLosesNoAcknowledgedWrite) {
+  const std::u16string plain = u"SOFTWARE\\Plain";
+  const std::string regDir = vl::paths::StateDir() + "/registry";
+  const std::string hive = regDir + "/machine.reg", journal = hive + ".journal";
+  {
+    vl::RegKey k;
+    ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, plain, vl::KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+  }
+  enum class Kill { AfterAppend, InAppendBeforeSync, TornRecord, BeforeCompactionRename, AfterCompactionRename };
+  struct Case {
+    const char* name;
+    Kill kill;
+  };
+  const Case cases[] = {
+      {"after an acknowledged append", Kill::AfterAppend},
+      {"after the append, before its sync", Kill::InAppendBeforeSync},
+      {"record cut short", Kill::TornRecord},
+      {"compaction, before its rename", Kill::BeforeCompactionRename},
+      {"compaction, after its rename", Kill::AfterCompactionRename},
+  };
+  DWORD acked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::RegResetCache();
+    ASSERT_EQ(SetValue(plain, ++acked), ERROR_SUCCESS);
+    ASSERT_TRUE(std::filesystem::exists(journal)) << "a value write did not go to the journal";
+    const DWORD attempt = acked + 1;
+    if (c.kill == Kill::TornRecord) {
+      // What a writer killed in its append leaves: the start of a record.
+      std::string text = vltest::ReadFile(journal);
+      const size_t last = text.rfind("\n@") == std::string::npos ? 0 : text.rfind("\n@") + 1;
+      std::string rec = text.substr(last);
+      const size_t at = rec.find("dword:");
+      ASSERT_NE(at, std::string::npos);
+      rec.replace(at, 14, "dword:0000beef");
+      std::FILE* f = std::fopen(journal.c_str(), "ab");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(rec.data(), 1, rec.size() - 3, f);
+      std::fclose(f);
+    } else {
+      pid_t pid = fork();
+      if (pid == 0) {
+        vl::RegResetCache();
+        switch (c.kill) {
+          case Kill::AfterAppend:
+            if (SetValue(plain, attempt) != ERROR_SUCCESS) _exit(1);
+            vltest::fault::Arm(Call::Open, 1, 0, vltest::fault::Mode::Kill);  // the next write's first step
+            SetValue(plain, attempt + 1);
+            break;
+          case Kill::InAppendBeforeSync:
+            vltest::fault::Arm(Call::Fsync, 1, 0, vltest::fault::Mode::Kill);
+            break;
+          case Kill::BeforeCompactionRename:
+          case Kill::AfterCompactionRename:
+            setenv("VL_TEST_REG_JOURNAL_LIMIT", "1", 1);
+            if (c.kill == Kill::BeforeCompactionRename)
+              vltest::fault::Arm(Call::Rename, 1, 0, vltest::fault::Mode::Kill);
+            else  // the folder's sync that follows the rename
+              vltest::fault::Arm(Call::Fsync, 2, 0, vltest::fault::Mode::Kill);
+            break;
+          default:
+            break;
+        }
+        SetValue(plain, attempt);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed";
+    }
+    const DWORD seen = ReadBack(plain);
+    switch (c.kill) {
+      case Kill::AfterAppend:
+        EXPECT_EQ(seen, attempt);
+        acked = attempt;
+        break;
+      case Kill::InAppendBeforeSync:
+        // Not acknowledged: either value, never a lost older one.
+        EXPECT_TRUE(seen == acked || seen == attempt) << seen;
+        acked = seen;
+        break;
+      case Kill::TornRecord:
+      case Kill::BeforeCompactionRename:
+        EXPECT_EQ(seen, acked);
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        break;
+      case Kill::AfterCompactionRename:
+        char line[32];
+        std::snprintf(line, sizeof line, "\"v\"=dword:%08x", attempt);
+        ASSERT_NE(vltest::ReadFile(hive).find(line), std::string::npos)
+            << "not after the rename";
+        ASSERT_TRUE(std::filesystem::exists(journal)) << "not before the journal's removal";
+        EXPECT_EQ(seen, attempt);  // the records the new hive file holds are not applied again
+        acked = attempt;
+        break;
+    }
+    // The next writer appends after what is left, and its write is read back.
+    ASSERT_EQ(SetValue(plain, acked + 1), ERROR_SUCCESS);
+    ++acked;
+    EXPECT_EQ(ReadBack(plain), acked);
+    EXPECT_EQ(vltest::ReadFile(journal).find("0000beef"), std::string::npos);
+  }
+}
+
+// Every value of a key read back by a process that has not cached the hive, after single
+// writes, a batch and deletions spread over several compactions.
+TEST_F(RegistryFaultTest, EveryValueReadsBackAcrossCompactions) {
+  const std::string journal = vl::paths::StateDir() + "/registry/machine.reg.journal";
+  struct Limit {
+    Limit() { setenv("VL_TEST_REG_JOURNAL_LIMIT", "4096", 1); }
+    ~Limit() { unsetenv("VL_TEST_REG_JOURNAL_LIMIT"); }
+  } limit;
+  std::map<std::u16string, DWORD> want;
+  vl::RegKey k;
+  ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Many", vl::KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+  auto name = [](int i) { return u"Value" + vl::W(std::to_string(i)); };
+  auto check = [&](const char* when) {
+    vl::RegResetCache();
+    vl::RegKey r;
+    ASSERT_EQ(vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Many", vl::KEY_READ, r), ERROR_SUCCESS) << when;
+    for (int i = 0; i < 400; ++i) {
+      DWORD v = 0;
+      auto it = want.find(name(i));
+      EXPECT_EQ(r.QueryDword(name(i), v), it == want.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS) << when << i;
+      if (it != want.end()) {
+        EXPECT_EQ(v, it->second) << when << i;
+      }
+    }
+  };
+  int compactions = 0;
+  bool had = false;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(k.SetDword(name(i), static_cast<DWORD>(i)), ERROR_SUCCESS);
+    want[name(i)] = static_cast<DWORD>(i);
+    const bool has = std::filesystem::exists(journal);
+    if (had && !has) ++compactions;
+    had = has;
+  }
+  check("single writes");
+  vl::RegBatch b;
+  for (int i = 250; i < 400; ++i) {
+    const DWORD v = static_cast<DWORD>(i * 7);
+    b.SetValue(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Many", name(i), vl::REG_DWORD,
+               {reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + 4});
+    want[name(i)] = v;
+  }
+  ASSERT_EQ(b.Commit(), ERROR_SUCCESS);
+  check("a batch");
+  for (int i = 0; i < 400; i += 3) {
+    ASSERT_EQ(k.DeleteValue(u"VALUE" + vl::W(std::to_string(i))), ERROR_SUCCESS);  // names are case-insensitive
+    want.erase(name(i));
+    const bool has = std::filesystem::exists(journal);
+    if (had && !has) ++compactions;
+    had = has;
+  }
+  check("deletions");
+  EXPECT_GE(compactions, 3);
+}
+
 }  // namespace

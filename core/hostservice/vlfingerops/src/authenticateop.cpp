@@ -194,7 +194,12 @@ HRESULT CVLAuthenticateOp::LocalMatch(LPCWSTR user, ULONG nameType, VL_BIO_SAMPL
   for (size_t i = 0; i < templates.Count(); ++i) list[i] = &templates[i];
   VL_COMPARE_RECORD record{};
   int index = 0;
-  m_compare.CompareMulti(1, static_cast<ULONG>(list.size()), list.data(), &features, &index, &record);
+  hr = m_compare.CompareMulti(1, static_cast<ULONG>(list.size()), list.data(), &features, &index, &record);
+  if (FAILED(hr)) {
+    // The comparison could not be made: an error, never a rejection.
+    _vlScope.TraceResult("CompareMulti", hr);
+    vl::ThrowHr(hr);
+  }
   *matched = index;
   if (!record.verified) return kLogonDenied;
   vl::ComPtr<IVLUserPayload> userPayload;

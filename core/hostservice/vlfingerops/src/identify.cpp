@@ -166,6 +166,7 @@ HRESULT CVLIdentification::IdentifyUser(ULONG handle, LPCWSTR user, ULONG nameTy
         vl::ThrowIfFailed(HostInterface(service));
         IdentificationResult result;
         HRESULT called = service->IdentifyUser(user, nameType, &credential.Secret, &result);
+        if (FAILED(called)) _vlScope.TraceResult("IdentifyUser", called);
         if (SUCCEEDED(called) && result.count != 0) {
           _vlScope.Trace(0, "matched locally");
           vl::ComPtr<IVLUserCache> cache;
@@ -182,7 +183,9 @@ HRESULT CVLIdentification::IdentifyUser(ULONG handle, LPCWSTR user, ULONG nameTy
             return S_OK;
           }
         }
-        return r;
+        // A comparison that could not be made is no non-match: the caller gets its error
+        // (and the credential stays for a retry).
+        return FAILED(called) ? called : r;
       }
       case VL_CREDENTIAL_VERIFIED_USER:
         _vlScope.Trace(0, "Matching is done already. Check if same user.");

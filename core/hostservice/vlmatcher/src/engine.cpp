@@ -60,7 +60,26 @@ HRESULT Cvlmatcher::CreateExtractor(IVLFPExtractor** extractor) {
 }
 
 HRESULT Cvlmatcher::CreateMatcher(IVLFPMatcher** matcher) {
-  return CreateJob<CVLFPMatcherVL>(m_critsec, matcher, "Cvlmatcher::CreateMatcher");
+  VL_TRACE_SCOPE("Cvlmatcher::CreateMatcher");
+  if (!matcher) return E_INVALIDARG;
+  *matcher = nullptr;
+  ObjectLock l(m_critsec);
+  HRESULT hr = S_OK;
+  if (!m_matchThreads)
+    hr = LibHelper::SafeCall([&] { m_matchThreads = std::make_shared<ToolkitEngine::CVLMatchThreads>(); });
+  vl::ComObject<CVLFPMatcherVL>* p = nullptr;
+  if (SUCCEEDED(hr)) hr = vl::ComObject<CVLFPMatcherVL>::CreateInstance(&p, m_matchThreads);
+  if (SUCCEEDED(hr)) {
+    p->AddRef();
+    hr = p->QueryInterface(vl::IidOf<IVLFPMatcher>(), reinterpret_cast<void**>(matcher));
+    p->Release();
+  }
+  if (FAILED(hr)) {
+    _vlScope.TraceResult("Construction failed", hr);
+    *matcher = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
 }
 
 HRESULT Cvlmatcher::CreateEnroller(IVLFPEnroller** enroller) {
@@ -87,7 +106,7 @@ HRESULT CVLFPExtractorVL::Extract(VL_BIO_SAMPLE* image, LONG purpose, VLExtractQ
 // ---- Matcher --------------------------------------------------------------------------
 
 HRESULT CVLFPMatcherVL::FinalConstruct() {
-  return Construct("CVLFPMatcherVL::FinalConstruct", [&] { Init(); });
+  return Construct("CVLFPMatcherVL::FinalConstruct", [&] { Init(std::move(m_threads)); });
 }
 
 HRESULT CVLFPMatcherVL::SetSecurityLevel(LONG falseAcceptRate) {

@@ -1,5 +1,7 @@
 // The engine's COM classes: Cvlmatcher (IVLFPEngine, aggregated into the host as a system
-// component, registered under SysComponents only) and the job objects it creates. Each
+// component, registered under SysComponents only) and the job objects it creates. The
+// engine holds the match threads (toolkit.h), made by its first CreateMatcher and lent to
+// every matcher it creates; a failed construction leaves none, so the next call tries again. Each
 // object has its own recursive object lock; the library wrappers (toolkit.h) hold the
 // library handles. Object locks: the engine's four Create methods; the extractor's
 // Extract; the matcher's SetSecurityLevel only (the matches run unlocked and in
@@ -23,6 +25,9 @@ class Cvlmatcher : public vl::ComClass<Cvlmatcher, IVLFPEngine> {
   HRESULT CreateMatcher(IVLFPMatcher** matcher) override;
   HRESULT CreateEnroller(IVLFPEnroller** enroller) override;
   HRESULT CreateIdentificatore(IVLFPIdentificatore** identificatore) override;
+
+ private:
+  std::shared_ptr<ToolkitEngine::CVLMatchThreads> m_matchThreads;  // under the object lock
 };
 
 class CVLFPExtractorVL : public vl::ComClass<CVLFPExtractorVL, IVLFPExtractor>,
@@ -34,6 +39,7 @@ class CVLFPExtractorVL : public vl::ComClass<CVLFPExtractorVL, IVLFPExtractor>,
 
 class CVLFPMatcherVL : public vl::ComClass<CVLFPMatcherVL, IVLFPMatcher2>, public ToolkitEngine::CToolkitMatcher {
  public:
+  explicit CVLFPMatcherVL(std::shared_ptr<ToolkitEngine::CVLMatchThreads> threads) : m_threads(std::move(threads)) {}
   HRESULT FinalConstruct();
   HRESULT SetSecurityLevel(LONG falseAcceptRate) override;
   HRESULT Match(VL_BIO_SAMPLE* first, VL_BIO_SAMPLE* second, LONG* score, LONG* matched) override;
@@ -41,6 +47,9 @@ class CVLFPMatcherVL : public vl::ComClass<CVLFPMatcherVL, IVLFPMatcher2>, publi
                   LONG* matched) override;
   HRESULT MultiMatch(LONG firstCount, VL_BIO_SAMPLE** firstSet, LONG secondCount, VL_BIO_SAMPLE** secondSet,
                      LONG* score, LONG* matched) override;
+
+ private:
+  std::shared_ptr<ToolkitEngine::CVLMatchThreads> m_threads;  // until FinalConstruct lends them
 };
 
 class CVLFPEnrollerVL : public vl::ComClass<CVLFPEnrollerVL, IVLFPEnroller>, public ToolkitEngine::CToolkitEnroller {

@@ -129,7 +129,11 @@ void CVLMatchThread::Drain() {
     try {
       IVLMatchEvent* ev = nullptr;
       if (SUCCEEDED(item->QueryInterface(vl::IidOf<IVLMatchEvent>(), reinterpret_cast<void**>(&ev))) && ev) {
-        ev->OnEvent(m_context);
+        {
+          std::lock_guard<std::mutex> g(m_contextLock);
+          ApplyLevel(ev->Level());
+          ev->OnEvent(m_context);
+        }
         ev->Release();
       }
     } catch (...) {
@@ -137,6 +141,26 @@ void CVLMatchThread::Drain() {
     item->Release();
   }
   SetBusy(FALSE);
+}
+
+void CVLMatchThread::NoteDefaultLevel() {
+  double level = 0;
+  Match::MC_getSecurityLevel(m_context, &level);
+  m_defaultLevel = m_appliedLevel = level;
+}
+
+void CVLMatchThread::ApplyLevel(double percent) {
+  const double want = percent < 0 ? m_defaultLevel : percent;
+  if (want == m_appliedLevel) return;
+  Match::MC_setSecurityLevel(m_context, want);
+  m_appliedLevel = want;
+}
+
+void CVLMatchThread::SetLevel(double percent) {
+  std::lock_guard<std::mutex> g(m_contextLock);
+  const double want = percent < 0 ? m_defaultLevel : percent;
+  Match::MC_setSecurityLevel(m_context, want);
+  m_appliedLevel = want;
 }
 
 CVLMatchThreads::CVLMatchThreads() : CVLThreadPool(0, kMatchPoolName) {
@@ -161,6 +185,7 @@ CVLMatchThreads::CVLMatchThreads() : CVLThreadPool(0, kMatchPoolName) {
     for (int cpu : cpus) {
       auto t = std::make_unique<CVLMatchThread>(&m_fifo, m_wakeMessage, cpu);
       Check(HRESULT_FROM_RETCODE(Match::MC_createContext(&t->Context())));
+      t->NoteDefaultLevel();
       HRESULT hr = t->Start();
       if (FAILED(hr)) {
         MC_CONTEXT c = t->Context();
@@ -217,7 +242,7 @@ HRESULT CVLMatchThreads::Run(IUnknown* item, CVLMatchItem* state) {
 }
 
 void CVLMatchThreads::SetSecurityLevel(double percent) {
-  for (size_t i = 0; i < m_threads.size(); ++i) Match::MC_setSecurityLevel(Thread(i)->Context(), percent);
+  for (size_t i = 0; i < m_threads.size(); ++i) Thread(i)->SetLevel(percent);
 }
 
 // ---- Work items -----------------------------------------------------------------------
@@ -225,6 +250,7 @@ void CVLMatchThreads::SetSecurityLevel(double percent) {
 class CVLMatchEvent : public vl::ComClass<CVLMatchEvent, IVLMatchEvent>, public CVLMatchItem {
  public:
   HRESULT OnEvent(MC_CONTEXT context) override;
+  double Level() override { return m_level; }
 
   LONG m_value = 0, m_count = 0;
   VL_BIO_SAMPLE** m_templates = nullptr;
@@ -276,6 +302,7 @@ HRESULT CVLMatchEvent::OnEvent(MC_CONTEXT context) {
 class CVLMultyMatchEvent : public vl::ComClass<CVLMultyMatchEvent, IVLMatchEvent>, public CVLMatchItem {
  public:
   HRESULT OnEvent(MC_CONTEXT context) override;
+  double Level() override { return m_level; }
 
   LONG m_firstCount = 0, m_secondCount = 0;
   VL_BIO_SAMPLE** m_first = nullptr;
@@ -315,12 +342,17 @@ HRESULT CVLMultyMatchEvent::OnEvent(MC_CONTEXT context) {
 
 // ---- Matcher --------------------------------------------------------------------------
 
-void CToolkitMatcher::Init() { m_pool = std::make_unique<CVLMatchThreads>(); }
+void CToolkitMatcher::Init(std::shared_ptr<CVLMatchThreads> pool) {
+  if (!pool) vl::ThrowHr(E_UNEXPECTED);
+  m_pool = std::move(pool);
+}
 
 void CToolkitMatcher::SetSecurityLevel(LONG n) {
   VL_TRACE_SCOPE_L("ToolkitEngine::CToolkitMatcher::SetSecurityLevel", 10);
   if (n == 0) return;
-  m_pool->SetSecurityLevel((1.0 / double(n)) * 100.0);
+  const double percent = (1.0 / double(n)) * 100.0;
+  m_level = percent;
+  m_pool->SetSecurityLevel(percent);
 }
 
 template <class T>
@@ -334,6 +366,7 @@ HRESULT CToolkitMatcher::IdentifyMatch(LONG value, LONG count, VL_BIO_SAMPLE** t
                                        LONG* score, LONG* index, LONG* matched) {
   VL_TRACE_SCOPE_L("CVLMatchThreads::Match", 10);
   auto item = NewItem<CVLMatchEvent>();
+  item->m_level = m_level;
   item->m_value = value;
   item->m_count = count;
   item->m_templates = templates;
@@ -349,6 +382,7 @@ HRESULT CToolkitMatcher::MultiMatch(LONG firstCount, VL_BIO_SAMPLE** firstSet, L
                                     VL_BIO_SAMPLE** secondSet, LONG* score, LONG* matched) {
   VL_TRACE_SCOPE_L("CVLMatchThreads::MultiMatch", 10);
   auto item = NewItem<CVLMultyMatchEvent>();
+  item->m_level = m_level;
   item->m_firstCount = firstCount;
   item->m_first = firstSet;
   item->m_secondCount = secondCount;

@@ -5,17 +5,22 @@
 //
 // Match threads: one per processor of the process's affinity mask (sched_getaffinity of
 // the process, bits 0 to 63), in ascending processor order, each pinned to its processor
-// and holding its own matching context. A request becomes one work item that runs whole
-// on one thread while the caller waits. Post wakes the first idle thread in creation
+// and holding its own matching context. The engine object owns one such pool, made by its
+// first CreateMatcher; its matchers borrow it (a shared reference), so the threads
+// outlive the matcher objects and stop when the engine and its last matcher are gone.
+// A request becomes one work item that runs whole on one thread while the caller waits. Post wakes the first idle thread in creation
 // order, trying VLThreadLimits::postTries passes VLThreadLimits::retryDelayMs apart. When
 // no thread was woken the caller takes its item back out of the queue and gets
 // E_UNEXPECTED; when a thread has taken it already the caller waits for it and gets its
 // result. So no thread touches a caller's samples after the call has returned.
-// SetSecurityLevel writes the contexts from the caller's thread without waiting for
-// comparisons in progress.
+// Each matcher keeps its own level: SetSecurityLevel writes every context at once (under
+// the context's lock, so after a comparison in progress on it), and a thread sets its
+// context to the level of the item's matcher (or the library's default, read when the
+// context was made, for a matcher that set none) before it runs the item.
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "toolkitdefs.h"
@@ -26,6 +31,8 @@
 struct IVLMatchEvent : IUnknown {
   VL_INTERFACE_ID("8AF4126E-713B-4EA2-BD33-A57ABDE0764B");
   virtual HRESULT OnEvent(MC_CONTEXT context) = 0;
+  // The library's percentage the item runs at; negative: the library's default.
+  virtual double Level() = 0;
 
  protected:
   ~IVLMatchEvent() = default;
@@ -54,11 +61,19 @@ class CVLMatchThread : public CVLThread {
   void Run() override;
   MC_CONTEXT& Context() { return m_context; }
   int Cpu() const { return m_cpu; }
+  // Reads the library's default level of the new context.
+  void NoteDefaultLevel();
+  // Sets the context's level (negative: the default) once no item runs on it.
+  void SetLevel(double percent);
 
  private:
   void Drain();
+  void ApplyLevel(double percent);  // under m_contextLock
   MC_CONTEXT m_context = nullptr;
   int m_cpu;
+  std::mutex m_contextLock;  // the context while an item runs or its level changes
+  double m_defaultLevel = 0;
+  double m_appliedLevel = 0;
 };
 
 class CVLMatchThreads : public CVLThreadPool {
@@ -92,6 +107,7 @@ class CVLMatchItem {
     while (m_done.load(std::memory_order_acquire) == 0) m_done.wait(0, std::memory_order_acquire);
   }
   HRESULT m_hr = E_FAIL;
+  double m_level = -1;
 
  private:
   std::atomic<uint32_t> m_done{0};
@@ -99,7 +115,8 @@ class CVLMatchItem {
 
 class CToolkitMatcher {
  public:
-  void Init();
+  // Borrows the engine's pool.
+  void Init(std::shared_ptr<CVLMatchThreads> pool);
   void SetSecurityLevel(LONG n);
   HRESULT IdentifyMatch(LONG value, LONG count, VL_BIO_SAMPLE** templates, VL_BIO_SAMPLE* features, LONG* score,
                         LONG* index, LONG* matched);
@@ -107,7 +124,8 @@ class CToolkitMatcher {
                      LONG* score, LONG* matched);
 
  private:
-  std::unique_ptr<CVLMatchThreads> m_pool;
+  std::shared_ptr<CVLMatchThreads> m_pool;
+  std::atomic<double> m_level{-1};  // the library's percentage; negative: none set
 };
 
 class CToolkitEnroller {

@@ -1,6 +1,6 @@
 // The matcher and its match threads against the spy matching library: threads per CPU of
 // the affinity mask and their pinning, concurrent callers, withdrawn items, the multi-match
-// order, scores, levels, construction failures and separate pools.
+// order, scores, levels, construction failures and the engine's threads shared by its matchers.
 //
 // The scenarios that need a given affinity mask run in a child process (this program
 // again, with VLM_CHILD naming the scenario and VLM_CPUS the mask).
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -227,30 +228,81 @@ TEST_F(MatcherSpyTest, FailedConstructionUndoesItself) {
   EXPECT_EQ(Spy().record.Names().back(), "MC_terminate");
 }
 
-TEST_F(MatcherSpyTest, TwoMatchersHaveSeparatePools) {
+// The engine's match threads serve every matcher it creates: many matcher objects come and
+// go on the same threads and contexts, each keeping its own level, and the threads stop
+// with the engine.
+TEST_F(MatcherSpyTest, MatchersBorrowTheEnginesThreads) {
+  const size_t cpus = ProcessCpus().size();
   auto a = Matcher();
-  const auto aContexts = Contexts(Spy().record.Of("MC_createContext"));
-  Spy().record.Clear();
-  auto b = Matcher();
-  const auto bContexts = Contexts(Spy().record.Of("MC_createContext"));
-  EXPECT_EQ(aContexts.size(), bContexts.size());
-  for (const void* c : bContexts) EXPECT_EQ(std::count(aContexts.begin(), aContexts.end(), c), 0);
+  const auto contexts = Contexts(Spy().record.Of("MC_createContext"));
+  ASSERT_EQ(contexts.size(), cpus);
+  Request first(1, 1e-4);
+  ASSERT_EQ(first.Run(a.Get()), S_OK);  // at the library's default level
+  std::set<pid_t> threads;
+  for (int i = 0; i < 50; ++i) {
+    auto m = Matcher();
+    Request r(uint8_t(i), 1e-7);
+    ASSERT_EQ(r.Run(m.Get()), S_OK);
+    EXPECT_EQ(r.matched, 1);
+  }
+  EXPECT_EQ(Spy().record.Of("MC_init").size(), 1u);
+  EXPECT_EQ(Spy().record.Of("MC_createContext").size(), cpus);
+  EXPECT_TRUE(Spy().record.Of("MC_closeContext").empty());
+  for (const auto& c : Spy().record.Of("MC_identifyFeatures")) {
+    EXPECT_EQ(std::count(contexts.begin(), contexts.end(), c.context), 1);
+    threads.insert(c.tid);
+  }
+  EXPECT_LE(threads.size(), cpus);
 
-  Spy().record.Clear();
+  // Levels stay per matcher on shared contexts: 1 in 1000 accepts FAP 1e-4, 1 in 100000
+  // does not, and a matcher that set none keeps the library's default.
+  auto b = Matcher();
+  ASSERT_EQ(a->SetSecurityLevel(1000), S_OK);
+  ASSERT_EQ(b->SetSecurityLevel(100000), S_OK);
+  for (int round = 0; round < 3; ++round) {
+    Request ra(2, 1e-4), rb(3, 1e-4);
+    ASSERT_EQ(ra.Run(a.Get()), S_OK);
+    ASSERT_EQ(rb.Run(b.Get()), S_OK);
+    EXPECT_EQ(ra.matched, 1) << round;
+    EXPECT_EQ(rb.matched, 0) << round;
+  }
+  Request plain(4, 1e-4);
+  ASSERT_EQ(plain.Run(Matcher().Get()), S_OK);
+  EXPECT_EQ(plain.matched, first.matched);
+
   a.Reset();
+  b.Reset();
+  EXPECT_TRUE(Spy().record.Of("MC_closeContext").empty()) << "the engine keeps its threads";
+  engine_.Reset();
   std::multiset<const void*> closed;
   for (const auto& c : Spy().record.Of("MC_closeContext")) closed.insert(c.context);
-  EXPECT_EQ(closed, std::multiset<const void*>(aContexts.begin(), aContexts.end()));
+  EXPECT_EQ(closed, std::multiset<const void*>(contexts.begin(), contexts.end()));
+  EXPECT_EQ(Spy().record.Of("MC_terminate").size(), 1u);
+  for (pid_t t : threads) EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(t))) << t;
+}
+
+// A match thread that does not start in time fails the matcher's creation with an error
+// (traced with 0x80070235), undone as any failed construction; the engine tries again at
+// the next creation.
+TEST_F(MatcherSpyTest, ThreadStartFailureIsAnErrorAndTheNextCreationTriesAgain) {
+  setenv("VL_TEST_THREAD_START_FAILS", "{874618DF-5D5C-4512-9651-5CD6AF1E5496}", 1);
+  vl::ComPtr<IVLFPMatcher> m;
+  const HRESULT failed = engine_->CreateMatcher(Out(m));
+  unsetenv("VL_TEST_THREAD_START_FAILS");
+  EXPECT_EQ(failed, E_OUTOFMEMORY);
+  EXPECT_FALSE(m);
+  const auto created = Spy().record.Of("MC_createContext");
+  ASSERT_EQ(created.size(), 1u) << "the first thread's start failed";
+  ASSERT_EQ(Spy().record.Of("MC_closeContext").size(), 1u);
+  EXPECT_EQ(Spy().record.Of("MC_closeContext")[0].context, created[0].context);
   EXPECT_EQ(Spy().record.Of("MC_terminate").size(), 1u);
 
-  Request r(3, 1e-7);
-  ASSERT_EQ(r.Run(b.Get()), S_OK);
+  Spy().Reset();
+  m = Matcher();
+  ASSERT_TRUE(m);
+  Request r(5, 1e-7);
+  ASSERT_EQ(r.Run(m.Get()), S_OK);
   EXPECT_EQ(r.matched, 1);
-  const void* used = Spy().record.Of("MC_identifyFeatures").back().context;
-  EXPECT_EQ(std::count(bContexts.begin(), bContexts.end(), used), 1);
-  // a's threads are gone: its requests ran on b's threads only.
-  for (const auto& c : Spy().record.Of("MC_identifyFeatures"))
-    EXPECT_EQ(std::count(aContexts.begin(), aContexts.end(), c.context), 0);
 }
 
 // ---- Scenarios under a given affinity mask ----------------------------------------------
@@ -353,7 +405,8 @@ TEST_F(MatcherChild, Scenario) {
     FAIL() << scenario_;
   }
   for (auto& t : threads) t.join();
-  m.Reset();  // joins the threads: whatever was queued has run or is gone
+  m.Reset();
+  engine_.Reset();  // joins the threads: whatever was queued has run or is gone
 
   auto calls = Spy().record.Of("MC_identifyFeatures");
   EXPECT_EQ(calls.size(), reqs.size());
