@@ -4,6 +4,7 @@
 // memory within 1 MiB. The figures of every kind are printed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -68,17 +69,20 @@ TEST_F(ClientLeaksTest, RepeatedCallsKeepTheHostsMemoryFlat) {
   const std::string all = "repeat " + std::to_string(kBatch) + " ";
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
+    // Under AddressSanitizer only the bounded tables are checked (below): enough calls to
+    // pass the history's bound, not the resident size's 50,000.
+    const int batches = kSanitized ? std::min(k.batches, 2) : k.batches;
     const std::string command = "repeat " + std::to_string(kBatch) + " " + k.command;
     std::string answer = c.Do(command);  // warm-up: caches, pools and arenas settle
     ASSERT_EQ(answer.rfind(all + k.answer, 0), 0u) << answer;
     const size_t before = ResidentBytes();
-    for (int i = 0; i < k.batches; ++i) {
+    for (int i = 0; i < batches; ++i) {
       answer = c.Do(command);
       ASSERT_EQ(answer.rfind(all + k.answer, 0), 0u) << answer;
     }
     const long grown = static_cast<long>(ResidentBytes()) - static_cast<long>(before);
     std::printf("%s: %+.3f MB per 10,000 calls (%+ld bytes over %d calls)\n", k.name,
-                grown / 1e6 * 10000 / (kBatch * k.batches), grown, kBatch * k.batches);
+                grown / 1e6 * 10000 / (kBatch * batches), grown, kBatch * batches);
     // The database's record of calls is bounded (the shipped build keeps none).
     std::vector<OutsideCall> calls;
     ASSERT_EQ(fake_->History(calls), S_OK);
