@@ -28,7 +28,7 @@ using cltest::kSession;
 inline constexpr GUID kSecure = vl::GuidLiteral("5EAD0000-0003-4001-8000-0000000005EC");
 // Window message codes.
 constexpr int kError = 1, kReconnect = 3, kQuality = 4, kImageReady = 7, kFeatureSetAdded = 8,
-              kRegistrationCompleted = 9, kStopped = 10;
+              kRegistrationCompleted = 9;
 
 class SecureRegistrationTest : public cltest::WithTestDevices<cltest::HostProcessTest> {
  protected:
@@ -113,11 +113,10 @@ class SecureRegistrationTest : public cltest::WithTestDevices<cltest::HostProces
     EXPECT_EQ(started.back(), "V1 StartEnrollment " + Mask(finger));
     return std::stoul(reg[2]);
   }
-  // Destroys the registration of window w: the stop notification follows on the window.
-  static void Destroy(ClientPeer& c, const std::string& w, ULONG h) {
+  // Destroys a registration of a window (the stop notification is left to a pool thread,
+  // and the release of the callback object may cancel it).
+  static void Destroy(ClientPeer& c, ULONG h) {
     EXPECT_EQ(c.Do("destroy " + std::to_string(h)), "destroy 0x800703E5");
-    const auto messages = Messages(c, w, kStopped, true);
-    EXPECT_TRUE(!messages.empty() && messages.back() == kStopped);
   }
   static std::vector<std::string> Words(const std::string& line) {
     std::vector<std::string> out;
@@ -153,7 +152,7 @@ TEST_F(SecureRegistrationTest, ReaderReportsReachTheClientAndTheCommitKeepsTheFi
                               kRegistrationCompleted}));
   EXPECT_EQ(OnReader(), 1u << 6);
   EXPECT_EQ(c.Do("commit " + std::to_string(h)), "commit 0x00000000");
-  Destroy(c, "a", h);
+  Destroy(c, h);
 
   // Not committed: the finger leaves the reader with the registration.
   const ULONG uncommitted = Register(c, "b", ctx, 2, 2);
@@ -162,7 +161,7 @@ TEST_F(SecureRegistrationTest, ReaderReportsReachTheClientAndTheCommitKeepsTheFi
   EXPECT_EQ(Messages(c, "b", kRegistrationCompleted, true),
             (std::vector<int>{kReconnect, kImageReady, kQuality, kRegistrationCompleted}));
   EXPECT_EQ(OnReader(), (1u << 6) | (1u << 2));
-  Destroy(c, "b", uncommitted);
+  Destroy(c, uncommitted);
   EXPECT_TRUE(vltest::WaitFor([&] { return OnReader() == 1u << 6; })) << OnReader();
   EXPECT_EQ(Journal("V1 RemoveEnrolledFingers"), (std::vector<std::string>{"V1 RemoveEnrolledFingers " + Mask(2)}));
 
@@ -171,7 +170,7 @@ TEST_F(SecureRegistrationTest, ReaderReportsReachTheClientAndTheCommitKeepsTheFi
   ASSERT_NE(failed, 0u);
   ASSERT_EQ(report_(&kSecure, 10, HRESULT_FROM_WIN32(ERROR_NOT_READY)), S_OK);
   EXPECT_EQ(Messages(c, "c", kError, true), (std::vector<int>{kReconnect, kImageReady, kError}));
-  Destroy(c, "c", failed);
+  Destroy(c, failed);
   EXPECT_EQ(OnReader(), 1u << 6);  // the committed finger stayed throughout
   c.Say("term");
 }
