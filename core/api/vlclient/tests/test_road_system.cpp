@@ -11,6 +11,7 @@ namespace roadtest {
 namespace {
 
 constexpr uid_t kThird = vltest::kNobody - 1;
+constexpr uid_t kSessionless = vltest::kNobody - 2;
 constexpr DWORD kLaterSession = kSession + 1;
 
 class SystemHostRoadTest : public RoadTest {
@@ -74,6 +75,20 @@ TEST_F(SystemHostRoadTest, ASessionThatAppearsLaterIsPreparedForItsUser) {
   EXPECT_EQ(Do(*p, "win A").rfind("win A 0x", 0), 0u);
   EXPECT_EQ(Do(*p, "fg A"), "fg 0");
   p->Say("quit");
+}
+
+TEST_F(SystemHostRoadTest, AnAccountWithoutASessionHasItsHiveAfterItsFirstCall) {
+  ASSERT_NE(access(HiveFolder(kSessionless).c_str(), F_OK), 0);
+  EXPECT_NE(SetOwnValue(kSessionless).rc, 0);  // nobody made its hive folder yet
+  vltest::PeerProcess p(VL_CLIENT_PEER, {Module("libvlclient.so"), "--as",
+                                         std::to_string(kSessionless) + ":" + std::to_string(kSessionless)});
+  ASSERT_NE(p.Expect("ready ", 20000), "<none>");
+  EXPECT_EQ(Do(p, "init"), "VLFPInit 0x00000000");
+  EXPECT_EQ(Do(p, "devs").rfind("devs 0x00000000 ", 0), 0u);
+  EXPECT_EQ(access(HiveFolder(kSessionless).c_str(), F_OK), 0);
+  auto r = SetOwnValue(kSessionless);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  p.Say("quit");
 }
 
 }  // namespace
