@@ -2,6 +2,7 @@
 #include "vlplatform/desktop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "vlplatform/clock.h"
 #include "vlplatform/fileio.h"
+#include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/session.h"
 #include "vlplatform/sync.h"
@@ -167,25 +169,101 @@ std::string TableDir(DWORD session) { return vl::paths::RunDir() + "/desktop/" +
 
 namespace {
 
-// The session's folder, made sticky and open to every account when this process creates it.
-DWORD EnsureTableDir(DWORD session, std::string& dir) {
-  if (!vl::paths::MakeDirs(vl::paths::RunDir(), 0755)) return ERROR_PATH_NOT_FOUND;
-  dir = TableDir(session);
-  for (const std::string& d : {vl::paths::RunDir() + "/desktop", dir}) {
-    if (mkdir(d.c_str(), 01777) == 0)
-      chmod(d.c_str(), 01777);  // past the umask
-    else if (errno != EEXIST)
+constexpr mode_t kTableDirMode = 01777;
+constexpr mode_t kDesktopDirMode = 0755;
+
+std::string DesktopDir() { return vl::paths::RunDir() + "/desktop"; }
+
+// A folder of the system account, reached without a link, that no one else can empty:
+// others may write to it only when it is sticky.
+bool IsTrustedDir(const std::string& d, struct stat* out = nullptr) {
+  struct stat st;
+  if (lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != vl::paths::SystemUid()) return false;
+  if ((st.st_mode & 0022) && !(st.st_mode & S_ISVTX)) return false;
+  if (out) *out = st;
+  return true;
+}
+
+bool TableIsTrusted(DWORD session) { return IsTrustedDir(DesktopDir()) && IsTrustedDir(TableDir(session)); }
+
+// Makes d with exactly mode, or brings an own folder there to it. A folder someone else
+// made (only possible where an earlier release left the parent open) is moved aside: it
+// is never followed, emptied or used.
+DWORD MakeSystemDir(const std::string& d, mode_t mode) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (mkdir(d.c_str(), mode) == 0) {
+      if (chmod(d.c_str(), mode) != 0) return FromErrno(errno);  // past the umask
+      return ERROR_SUCCESS;
+    }
+    if (errno != EEXIST) return FromErrno(errno);
+    struct stat st;
+    if (lstat(d.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
       return FromErrno(errno);
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+      if ((st.st_mode & 07777) != mode && chmod(d.c_str(), mode) != 0) return FromErrno(errno);
+      return ERROR_SUCCESS;
+    }
+    const std::string aside = d + ".foreign." + vl::GuidToString(vl::NewGuid());
+    if (rename(d.c_str(), aside.c_str()) != 0 && errno != ENOENT) return FromErrno(errno);
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+// Whether a session folder's entry is what its name says: "w.<pid>" of the account that
+// runs that live process, "foreground.<uid>" of that account, a regular file. Entries of
+// other names (a writer's temporary files among them) are left alone.
+bool IsStaleEntry(int dirFd, const char* name) {
+  DWORD n = 0;
+  uid_t expected = 0;
+  if (std::strncmp(name, "w.", 2) == 0 && ParseDec(name + 2, n)) {
+    if (!ProcessUid(n, expected)) return true;  // gone
+  } else if (std::strncmp(name, "foreground.", 11) == 0 && ParseDec(name + 11, n)) {
+    expected = static_cast<uid_t>(n);
+  } else {
+    return false;
   }
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return FromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
-  return ERROR_SUCCESS;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_uid != expected;
+}
+
+DWORD MakeTableDirs(DWORD session) {
+  if (!vl::paths::MakeDirs(vl::paths::RunDir(), 0755)) return ERROR_PATH_NOT_FOUND;
+  DWORD err = MakeSystemDir(DesktopDir(), kDesktopDirMode);
+  return err == ERROR_SUCCESS ? MakeSystemDir(TableDir(session), kTableDirMode) : err;
+}
+
+// The session's folder for a writer: the system account makes it, others use it only as
+// the system account made it.
+DWORD EnsureTableDir(DWORD session, std::string& dir) {
+  dir = TableDir(session);
+  if (vl::paths::IsSystemAccount()) return MakeTableDirs(session);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : FromErrno(errno);
+  return TableIsTrusted(session) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 std::string OwnFile(const std::string& dir) { return dir + "/w." + std::to_string(getpid()); }
 
 }  // namespace
+
+DWORD PrepareSession(DWORD session) {
+  if (!vl::paths::IsSystemAccount()) return ERROR_ACCESS_DENIED;
+  DWORD err = MakeTableDirs(session);
+  if (err != ERROR_SUCCESS) return err;
+  // Entries planted under another process's or account's name would keep it from
+  // publishing (a sticky folder lets only their owner replace them).
+  DIR* d = opendir(TableDir(session).c_str());
+  if (!d) return FromErrno(errno);
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d))
+    if (IsStaleEntry(dirfd(d), e->d_name)) stale.emplace_back(e->d_name);
+  for (const std::string& name : stale) unlinkat(dirfd(d), name.c_str(), 0);
+  closedir(d);
+  return ERROR_SUCCESS;
+}
 
 DWORD PublishWindows(const std::vector<Window>& windows) {
   const DWORD pid = static_cast<DWORD>(getpid());
@@ -217,6 +295,7 @@ DWORD WithdrawWindows() {
 std::vector<PublishedWindow> ReadWindows(DWORD session) {
   std::vector<PublishedWindow> out;
   const std::string dir = TableDir(session);
+  if (!TableIsTrusted(session)) return out;
   DIR* d = opendir(dir.c_str());
   if (!d) return out;
   std::vector<DWORD> pids;
@@ -270,7 +349,7 @@ DWORD SetForegroundWindow(DWORD session, HWND hwnd) {
 
 HWND ForegroundWindow(DWORD session) {
   uid_t user = 0;
-  if (SessionUid(session, user) != ERROR_SUCCESS) return nullptr;
+  if (SessionUid(session, user) != ERROR_SUCCESS || !TableIsTrusted(session)) return nullptr;
   const std::string dir = TableDir(session);
   HWND best = nullptr;
   struct timespec bestTime{};

@@ -30,7 +30,9 @@
 //   release                     "release"
 //   wacq NAME PRIO DEV [FORMAT] VLFPCreateAcquisition for window NAME (sample format, default
 //                               0): "wacq 0x<hr> <handle>"
-//   wreg NAME DEV USER TYPE     VLFPCreateRegistration for window NAME: "wreg 0x<hr> <handle>"
+//   wreg NAME DEV USER TYPE [AUTH]
+//                               VLFPCreateRegistration for window NAME with authentication
+//                               handle AUTH (default 0): "wreg 0x<hr> <handle>"
 //   msgs NAME N                 waits for N messages of window NAME (20 s at most):
 //                               "msgs NAME <wParam> ..." in arrival order
 //   msguntil NAME CODE          the same, waiting for wParam CODE instead
@@ -426,15 +428,15 @@ int Run(Api& api) {
       GUID dev;
       std::string name, devText, user;
       ULONG prio = 0, type = 0, handle = 0;
-      ULONG format = 0;
+      ULONG format = 0, auth = 0;
       if (cmd == "wacq")
         in >> name >> prio >> devText >> format;
       else
-        in >> name >> devText >> user >> type;
+        in >> name >> devText >> user >> type >> auth;
       std::u16string w = vl::W(user);
       HWND hwnd = WindowOf(name);
       HRESULT hr = cmd == "wacq" ? api.createAcqW(prio, Device(devText, dev), format, hwnd, kWindowMessage, &handle)
-                                 : api.createRegW(Device(devText, dev), hwnd, kWindowMessage, w.c_str(), type, 0, &handle);
+                                 : api.createRegW(Device(devText, dev), hwnd, kWindowMessage, w.c_str(), type, auth, &handle);
       Say(cmd + " " + Hr(hr) + " " + std::to_string(handle));
     } else if (cmd == "msgs" || cmd == "msguntil") {
       std::string name;

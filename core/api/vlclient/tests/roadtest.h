@@ -91,11 +91,14 @@ class RoadTest : public vltest::RootTest {
     console.user = "u" + std::to_string(clientUid_);
     console.name = "Console";
     ASSERT_EQ(vl::session::WriteSessionTable({console}), ERROR_SUCCESS);
-    // The session's window table, open to its processes as a session start leaves it.
-    ASSERT_TRUE(vl::paths::MakeDirs(vl::paths::RunDir(), 0755));
-    for (const std::string& d : {vl::paths::RunDir() + "/desktop", vl::desktop::TableDir(kSession)}) {
-      ASSERT_TRUE(mkdir(d.c_str(), 01777) == 0 || errno == EEXIST) << d;
-      ASSERT_EQ(chmod(d.c_str(), 01777), 0) << d;
+    // The session's window table, open to its processes as a session start leaves it
+    // (unless the fixture leaves that to the host).
+    if (makeWindowTable_) {
+      ASSERT_TRUE(vl::paths::MakeDirs(vl::paths::RunDir(), 0755));
+      for (const std::string& d : {vl::paths::RunDir() + "/desktop", vl::desktop::TableDir(kSession)}) {
+        ASSERT_TRUE(mkdir(d.c_str(), 01777) == 0 || errno == EEXIST) << d;
+        ASSERT_EQ(chmod(d.c_str(), 01777), 0) << d;
+      }
     }
     r = Sim("attach serial=" + kSerial);
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
@@ -242,6 +245,7 @@ class RoadTest : public vltest::RootTest {
     return lines;
   }
 
+  bool makeWindowTable_ = true;
   bool asOther_ = false;
   uid_t clientUid_ = 0;
   int starts_ = 0;

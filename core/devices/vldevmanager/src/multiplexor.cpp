@@ -69,6 +69,7 @@ HRESULT CVLMultiplexor::FinalConstruct() {
     m_pVendorEventSink = static_cast<IVLDataCallback*>(sink);
     m_pSink->Init(this);
     _vlScope.Trace(0, "m_pVendorEventSink=0x%X", CookieOf(m_pVendorEventSink));
+    vldev::PrepareSessions();
     StartWorkItem();
     const ULONG period = Timings().livenessMs;
     if (FAILED(m_liveness.StartTimer(period, period, &CVLMultiplexor::LivenessThunk, this)))

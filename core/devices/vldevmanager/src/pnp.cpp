@@ -21,7 +21,10 @@
 #include "vlcommon/wtsnotify.h"
 #include "vlinterfaces/multiplexor.h"
 #include "vlplatform/clock.h"
+#include "vlplatform/desktop.h"
+#include "vlplatform/identity.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 
 namespace {
@@ -42,6 +45,32 @@ ULONG CookieOf(IUnknown* p) { return static_cast<ULONG>(reinterpret_cast<uintptr
 }  // namespace
 
 namespace vldev {
+
+namespace {
+
+void PrepareSession(const vl::session::SessionInfo& s, VLTraceNS::CTraceScope& scope) {
+  DWORD err = vl::desktop::PrepareSession(s.id);
+  if (err != ERROR_SUCCESS) scope.Trace(0, "Cannot prepare the window folder of session %u. Error %u", static_cast<unsigned>(s.id), static_cast<unsigned>(err));
+  if (!s.HasUser() || vl::paths::IsSystemAccount(s.uid)) return;
+  vl::RegKey hive;
+  err = vl::RegKey::Create(vl::HKEY_USERS, vl::W(vl::UserSidString(s.uid)), vl::KEY_READ, hive);
+  if (err != ERROR_SUCCESS) scope.Trace(0, "Cannot make the hive of uid %d. Error %d", static_cast<int>(s.uid), static_cast<int>(err));
+}
+
+}  // namespace
+
+void PrepareSession(ULONG session) {
+  VL_TRACE_SCOPE("CVLMultiplexor::PrepareSession");
+  if (!vl::paths::IsSystemAccount()) return;
+  vl::session::SessionInfo s;
+  if (vl::session::QuerySession(session, s)) PrepareSession(s, _vlScope);
+}
+
+void PrepareSessions() {
+  VL_TRACE_SCOPE("CVLMultiplexor::PrepareSessions");
+  if (!vl::paths::IsSystemAccount()) return;
+  for (const vl::session::SessionInfo& s : vl::session::EnumerateSessions()) PrepareSession(s, _vlScope);
+}
 
 CVLPlugAndPlay::~CVLPlugAndPlay() {
   if (m_pnpThread.joinable()) StopPnPThread();
@@ -345,6 +374,8 @@ LRESULT CVLPlugAndPlay::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPAR
       case WM_WTSSESSION_CHANGE: {
         _vlScope.Trace(0, "session changed. Event %d", static_cast<int>(wParam));
         const ULONG session = static_cast<ULONG>(lParam);
+        if (wParam == WTS_CONSOLE_CONNECT || wParam == WTS_REMOTE_CONNECT || wParam == WTS_SESSION_LOGON)
+          PrepareSession(session);
         if (wParam == WTS_CONSOLE_CONNECT || wParam == WTS_REMOTE_CONNECT) m_cardEngine.StartAsSystem(session);
         else if (wParam == WTS_SESSION_LOGON) m_cardEngine.StartAsUser(session);
         vl::Guard([&] {

@@ -44,6 +44,15 @@ struct CPnPDeviceRecord {
 
 namespace vldev {
 
+// What a session's processes need of the system account before they call the host: the
+// session's window folders (vlplatform/desktop.h) and the hive folder of its user, whose
+// own HKCU writes fail until the system account has made it (vlplatform/registry.h).
+// Nothing when this process is not the system account. PrepareSessions does it for every
+// session of the session layer; the multiplexor runs it while it is constructed (so
+// before the host serves) and for each session that connects or logs on.
+void PrepareSession(ULONG session);
+void PrepareSessions();
+
 class CVLPlugAndPlay {
  public:
   CVLPlugAndPlay(IMuxReaders& readers, CVLCardEngine& cardEngine, const CVLMultiplexorTimings& timings)

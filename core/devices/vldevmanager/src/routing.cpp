@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vlcommon/records.h"
 #include "vlcommon/trace.h"
 #include "vlcommon/wtsnotify.h"
 #include "vlplatform/alloc.h"
@@ -17,6 +18,18 @@ namespace vldev {
 namespace {
 
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+// Sample types of a secure reader's reports.
+constexpr int32_t kReportIdentified = 7;
+constexpr int32_t kReportFailed = 10;
+
+// A secure reader's report (an encoded sample of an identification result or of the
+// enrolment's progress) carries no image: a vendor's image conversion would replace it
+// with an empty image and the operation would lose the report.
+bool IsSecureReport(const CRYPTOAPI_BLOB& blob) {
+  CVLFPSample sample;
+  if (FAILED(sample.Decode(&blob))) return false;
+  return sample.SampleType >= kReportIdentified && sample.SampleType <= kReportFailed;
+}
 
 ULONG ResolveSession(LONG session) {
   return session == -1 ? static_cast<ULONG>(vlcore::GetActiveConsoleSessionId()) : static_cast<ULONG>(session);
@@ -294,7 +307,8 @@ HRESULT CVLEventRouting::NotifyClient(IUnknown* operation, const VL_OPER_EVENT* 
     vl::ComPtr<IVLDataCallback> cb;
     if (FAILED(operation->QueryInterface(IID_PPV_ARGS(&cb))) || !cb) return E_POINTER;
     if (header->uGroup == EVGROUP_DEVICE && header->uType == AD_FPEVENT_FINGERPRINT_TRANSFERRED && params &&
-        count > 0 && params[0].EvValue.VarType == VLVAR_BLOB && params[0].EvValue.blob.cbData > 0) {
+        count > 0 && params[0].EvValue.VarType == VLVAR_BLOB && params[0].EvValue.blob.cbData > 0 &&
+        !IsSecureReport(CRYPTOAPI_BLOB{params[0].EvValue.blob.cbData, params[0].EvValue.blob.pbData})) {
       ULONG cbSample = 0;
       BYTE* sample = nullptr;
       HRESULT c = m_readers.ConvertImage(&header->VendorUID, params[0].EvValue.blob.cbData,

@@ -1,16 +1,21 @@
 // The input desktop, headless: which session's desktop takes input, the session's
 // foreground window and the window tree of every process of a session.
 //
-// Window table: <run>/desktop/<session>/, a folder every account may add to (sticky,
-// 1777). Each process publishes its own windows in "w.<pid>" (PublishWindows), one line
-// per window:
+// Window table: <run>/desktop/<session>/. The system account (the host) makes
+// <run>/desktop (0755) and each session's folder (sticky, 1777), both its own
+// (PrepareSession, when a session appears; its own writes make them too); other
+// accounts never create them and use them only as the system account keeps them, so a
+// process may add and remove only its own entries. Each process publishes its own
+// windows in "w.<pid>" (PublishWindows), one line per window:
 //   hwnd=0x<handle> thread=<tid> parent=0x<handle|0> order=<n> visible=0|1
 // A reader takes a process's file only when it belongs to that process's account (the
 // owner of /proc/<pid>), and of it only windows whose handle carries that pid (handles
 // are the owner process in the high half, vlplatform/msgqueue.h), so no process can
 // publish windows for another. A parent may be a window of another process. Children
 // of a window are in ascending order, then handle; top-level windows have parent 0.
-// Files of processes that are gone are ignored.
+// Files of processes that are gone are ignored. A table whose folders do not belong to
+// the system account, are reached through a link or can be emptied by others is not
+// read at all.
 //
 // The session's foreground window is in "foreground.<uid>", written by SetForegroundWindow;
 // only the files of the session's user and of the system account count, the newer wins.
@@ -125,6 +130,11 @@ struct PublishedWindow : Window {
 // this process.
 DWORD CurrentSession();
 std::string TableDir(DWORD session);
+// The system account only (ERROR_ACCESS_DENIED for others): makes the session's folders
+// as the header comment says, moves aside a folder another account made there, and
+// removes entries that are not what their names claim (a "w.<pid>" of a process that is
+// gone or not of that file's owner, a "foreground.<uid>" not of that uid).
+DWORD PrepareSession(DWORD session);
 // Replaces the windows this process publishes in its session (every handle must be one
 // of its own: ERROR_INVALID_PARAMETER otherwise). Win32 error codes.
 DWORD PublishWindows(const std::vector<Window>& windows);
