@@ -177,7 +177,7 @@ ViewOptions RealisticView(const Image& print, uint64_t seed, int k) {
   o.distortion = r.Uniform(3, 9);
   o.pressure = r.Int(-1, 1);
   o.blotches = r.Int(0, 2);
-  o.contrast = r.Uniform(0.3, 1.1);
+  o.contrast = r.Uniform(0.15, 1.0);
   o.brightness = r.Uniform(-20, 15);
   o.noise = r.Uniform(2, 8);
   return o;

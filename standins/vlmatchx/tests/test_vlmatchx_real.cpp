@@ -136,16 +136,26 @@ TEST(VlMatchxReal, LargePrintKeepsBestSpreadOverIt) {
   EXPECT_GE(double(fpcore::kMaxMinutiae - left), 0.5 * fpcore::kMaxMinutiae * double(inB) / double(inA + inB));
 }
 
-// Views of one finger match each other and the print at the default level; the first
-// views of different fingers do not, and neither do those of two fingers of one card.
+// Views of one finger match each other and the print at the default level; views of
+// different fingers do not, and neither do those of two fingers of one card.
 TEST(VlMatchxReal, ViewsMatchTheirFingerOnly) {
   NEED_PRINTS();
   Libs libs;
   std::vector<std::vector<Bytes>> views;
   for (size_t p = 0; p < Prints().size(); ++p) {
+    const int w = Prints()[p].width, h = Prints()[p].height;
+    // The print; a window of 0.8 of it shifted one way, turned, bent, pressed hard; one
+    // shifted the other way, turned back, bent, light and fainter, with a blotch.
+    const fpsynth::ViewOptions options[3] = {
+        {.noise = 3},
+        {.width = w * 4 / 5, .height = h * 4 / 5, .angle = 12, .dx = 0.08 * w, .dy = 0.06 * h, .distortion = 6,
+         .pressure = 1, .contrast = 0.7, .noise = 4, .seed = 3 + p},
+        {.width = w * 4 / 5 | 1, .height = h * 4 / 5, .angle = -10, .dx = -0.08 * w, .dy = -0.05 * h, .distortion = 6,
+         .pressure = -1, .blotches = 1, .contrast = 0.45, .brightness = 10, .noise = 5, .seed = 9 + p},
+    };
     std::vector<Bytes> v;
     for (int k = 0; k < 3; ++k) {
-      const Libs::Result r = libs.Extract(fpsynth::MakeView(Prints()[p], fpsynth::RealisticView(Prints()[p], 7 + p, k)));
+      const Libs::Result r = libs.Extract(fpsynth::MakeView(Prints()[p], options[k]));
       EXPECT_EQ(r.ok, 1) << kPrints[p] << " view " << k;
       v.push_back(r.features);
     }

@@ -34,7 +34,7 @@ Image MakeView(const Image& print, const ViewOptions& options);
 
 // View k of a finger in a realistic spread: k = 0 a light change of the whole print, later
 // views a reader window of about half to two thirds of the print, shifted, turned up to
-// 25 degrees, distorted and with pressure, moisture and tone changes.
+// 25 degrees, distorted and with pressure, moisture and tone changes (down to a faint capture).
 ViewOptions RealisticView(const Image& print, uint64_t seed, int k);
 
 }  // namespace fpsynth
