@@ -56,9 +56,9 @@ class WsqInterop : public ::testing::Test {
   void SetUp() override {
     if (std::ifstream(kData + "/wsq/README.md")) return;
 #if VL_REQUIRE_SHARED_DATA
-    FAIL() << "the shared test data is missing: " << kData << " (set VL_SHARED_DATA)";
+    FAIL() << "the shared test data is missing: " << kData << " (set VL_SHARED_DATA_DIR)";
 #else
-    GTEST_SKIP() << "the shared test data is not at " << kData << " (set VL_SHARED_DATA)";
+    GTEST_SKIP() << "the shared test data is not at " << kData << " (set VL_SHARED_DATA_DIR)";
 #endif
   }
 };

@@ -84,6 +84,39 @@ FT_RETCODE Load(FX_ContextData* ctx, uint32_t imageSize, const uint8_t* image, b
   return FX_OK;
 }
 
+// More minutiae than a feature set holds: the most reliable of every part of the print
+// first (each cell's best, then each cell's second best, ...), the most reliable first
+// within a round, so that the kept ones cover the print rather than its clearest part.
+void KeepBest(std::vector<Found>& found, size_t count) {
+  struct Ranked {
+    int rank;
+    float reliability;
+    size_t index;
+  };
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto cell = [&](size_t i) { return std::pair(int(found[i].y) / kSelectCell, int(found[i].x) / kSelectCell); };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (cell(a) != cell(b)) return cell(a) < cell(b);
+    return found[a].reliability > found[b].reliability;
+  });
+  std::vector<Ranked> ranked;
+  ranked.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const int rank = k > 0 && cell(order[k]) == cell(order[k - 1]) ? ranked.back().rank + 1 : 0;
+    ranked.push_back({rank, found[order[k]].reliability, order[k]});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.reliability != b.reliability) return a.reliability > b.reliability;
+    return a.index < b.index;
+  });
+  std::vector<Found> kept;
+  kept.reserve(count);
+  for (size_t k = 0; k < count && k < ranked.size(); ++k) kept.push_back(found[ranked[k].index]);
+  found.swap(kept);
+}
+
 FT_RETCODE Extract(FX_ContextData* ctx, uint32_t imageSize, const uint8_t* image, int32_t mode, uint8_t* buffer,
                    int32_t* imageQuality, int32_t* featureQuality, int32_t* featuresOk) {
   bool resampled = false;
@@ -99,12 +132,8 @@ FT_RETCODE Extract(FX_ContextData* ctx, uint32_t imageSize, const uint8_t* image
   Thin(w);
   std::vector<Found> found = DetectMinutiae(w, f);
   RemoveFalseMinutiae(w, f, found);
-  bool truncated = false;
-  if (found.size() > fpcore::kMaxMinutiae) {
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.reliability > b.reliability; });
-    found.resize(fpcore::kMaxMinutiae);
-    truncated = true;
-  }
+  const bool truncated = found.size() > fpcore::kMaxMinutiae;
+  if (truncated) KeepBest(found, fpcore::kMaxMinutiae);
   const Quality q = Judge(f, int(found.size()), mode);
   *imageQuality = q.image;
   *featureQuality = q.feature;

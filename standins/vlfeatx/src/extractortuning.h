@@ -19,8 +19,11 @@ constexpr float kOrientSigma = 1.5f;   // smoothing of the doubled-angle field, 
 constexpr int kOrientSmoothRadius = 3;
 
 // Segmentation.
-constexpr float kSegMinSpread = 12.0f; // grey-level spread of a print block
+constexpr float kSegMinSpread = 12.0f; // grey-level spread of a print block, at most
+constexpr float kSegFloorSpread = 4.0f; // at least
+constexpr float kSegSpreadShare = 0.35f; // of the 90th percentile of the blocks' spreads
 constexpr float kSegMinCoherence = 0.30f;
+constexpr float kSegKeepShare = 0.25f; // regions of this share of the largest stay
 constexpr int kSegMinNeighbours = 4;   // of 8, for a block to stay foreground
 constexpr float kBorderDistance = 12;  // minutiae keep this many pixels from the mask edge
 constexpr int kBorderPixels = 10;      // and this many pixels from the frame edge
@@ -60,11 +63,14 @@ constexpr float kMinReliability = 0.5f;  // ridge coherence at a minutia
 constexpr int kFadeDistance = 10;        // no pixel this close may have a grey-level spread
 constexpr float kFadeContrast = 0.5f;    // below this share of the print's median block spread
 
+// Selection when more minutiae are found than a feature set holds: cells of this side.
+constexpr int kSelectCell = 40;
+
 // Quality.
 constexpr int kMinUsableArea = 4000;   // foreground pixels of a usable print
 constexpr int kMinUsableMinutiae = 3;
 constexpr int kAreaComplete = 30000, kMinutiaeComplete = 12;  // modes 0, 3
-constexpr int kAreaVerify = 20000, kMinutiaeVerify = 10;      // mode 2
+constexpr int kAreaVerify = 14000, kMinutiaeVerify = 10;      // mode 2
 constexpr int kAreaPartial = 8000, kMinutiaePartial = 6;      // mode 4
 constexpr float kQualityCoherence[4] = {0.70f, 0.60f, 0.50f, 0.40f};  // image quality 0..3 from here up
 

@@ -1,5 +1,7 @@
-// Segmentation mask: blocks with enough grey-level spread and a clear ridge direction,
-// cleaned to one solid region (largest component, holes filled, ragged blocks dropped).
+// Segmentation mask: blocks with enough grey-level spread (against the print's own
+// contrast, so that a faint capture is not taken for background) and a clear ridge
+// direction, cleaned to solid regions (the largest component and those near its size, holes filled,
+// ragged blocks dropped).
 #include <algorithm>
 
 #include "extractortuning.h"
@@ -47,7 +49,16 @@ int Components(const std::vector<uint8_t>& m, int bw, int bh, uint8_t v, std::ve
 void Segment(Fields& f) {
   const int bw = f.bw, bh = f.bh;
   std::vector<uint8_t> m(size_t(bw) * bh);
-  for (size_t i = 0; i < m.size(); ++i) m[i] = f.spread[i] >= kSegMinSpread && f.coherence[i] >= kSegMinCoherence;
+  // The spread a print block needs: a share of the image's high spread, between a floor
+  // (sensor noise) and the level that suits a print of good contrast.
+  std::vector<float> spreads(f.spread);
+  float level = kSegMinSpread;
+  if (!spreads.empty()) {
+    const auto at = spreads.begin() + ptrdiff_t(spreads.size() * 9 / 10);
+    std::nth_element(spreads.begin(), at, spreads.end());
+    level = std::clamp(kSegSpreadShare * *at, kSegFloorSpread, kSegMinSpread);
+  }
+  for (size_t i = 0; i < m.size(); ++i) m[i] = f.spread[i] >= level && f.coherence[i] >= kSegMinCoherence;
   // Ragged edges and isolated blocks out, small gaps in.
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<uint8_t> n = m;
@@ -63,7 +74,10 @@ void Segment(Fields& f) {
   }
   std::vector<int> label, sizes;
   const int best = Components(m, bw, bh, 1, label, sizes, nullptr);
-  for (size_t i = 0; i < m.size(); ++i) m[i] = best >= 0 && label[i] == best;
+  // The largest region and any other of a good part of its size (a print split by a
+  // crease or a pale band is still one print); specks go.
+  for (size_t i = 0; i < m.size(); ++i)
+    m[i] = best >= 0 && label[i] >= 0 && sizes[size_t(label[i])] >= kSegKeepShare * sizes[size_t(best)];
   std::vector<uint8_t> edge;
   Components(m, bw, bh, 0, label, sizes, &edge);
   for (size_t i = 0; i < m.size(); ++i)

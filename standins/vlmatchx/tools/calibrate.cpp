@@ -108,7 +108,12 @@ int main(int argc, char** argv) {
   }
   // Body: the scores at these survival shares; tail: exponential beyond the last, its
   // scale the mean excess of the scores above it.
-  const std::vector<double> shares = {0.5, 0.3, 0.2, 0.1, o.tail};
+  // The body reaches as deep as the tail share allows, so that the rates an engine level
+  // asks for (1e-2, 1e-3) are read off the table, not extrapolated.
+  std::vector<double> shares;
+  for (double share : {0.5, 0.3, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005})
+    if (share > o.tail) shares.push_back(share);
+  shares.push_back(o.tail);
   const size_t n = s.impostor.size();
   std::vector<double> scores{0}, logs{0};
   for (double share : shares) {
