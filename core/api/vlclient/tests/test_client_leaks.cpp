@@ -1,7 +1,8 @@
 // The host's memory under repeated calls of a client process: contexts created and
 // destroyed, attributes read, user information read. The user database keeps no growing
-// record of the calls; after a warm-up, 50,000 context cycles leave the host's resident
-// memory within 1 MiB. The figures of every kind are printed.
+// record of the calls; after a warm-up, 50,000 context cycles leave the host's heap in use
+// within 1 MiB. The figures of every kind are printed.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,15 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// The resident bytes of this process (the host runs in it).
+// The bytes the allocator has handed out and not had back, in every arena of this process
+// (the host runs in it). Unlike the resident size it does not move with how many arenas
+// and pages concurrent threads happen to touch under load.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The resident bytes of this process.
 size_t ResidentBytes() {
   unsigned long size = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -75,22 +84,26 @@ TEST_F(ClientLeaksTest, RepeatedCallsKeepTheHostsMemoryFlat) {
     const std::string command = "repeat " + std::to_string(kBatch) + " " + k.command;
     std::string answer = c.Do(command);  // warm-up: caches, pools and arenas settle
     ASSERT_EQ(answer.rfind(all + k.answer, 0), 0u) << answer;
-    const size_t before = ResidentBytes();
+    const size_t before = ResidentBytes(), heapBefore = HeapInUse();
     for (int i = 0; i < batches; ++i) {
       answer = c.Do(command);
       ASSERT_EQ(answer.rfind(all + k.answer, 0), 0u) << answer;
     }
     const long grown = static_cast<long>(ResidentBytes()) - static_cast<long>(before);
-    std::printf("%s: %+.3f MB per 10,000 calls (%+ld bytes over %d calls)\n", k.name,
-                grown / 1e6 * 10000 / (kBatch * batches), grown, kBatch * batches);
+    const long heapGrown = static_cast<long>(HeapInUse()) - static_cast<long>(heapBefore);
+    const double per = 10000.0 / (kBatch * batches) / 1e6;
+    std::printf("%s: resident %+.3f MB, heap in use %+.3f MB per 10,000 calls (%+ld and %+ld bytes over %d calls)\n",
+                k.name, grown * per, heapGrown * per, grown, heapGrown, kBatch * batches);
     // The database's record of calls is bounded (the shipped build keeps none).
     std::vector<OutsideCall> calls;
     ASSERT_EQ(fake_->History(calls), S_OK);
     EXPECT_LE(calls.size(), kOutsideHistoryLimit);
-    // Under AddressSanitizer freed memory waits in its quarantine, so the resident size
-    // says nothing about leaks there; the bounded tables above still hold.
+    // What the host keeps is held to 1 MiB by the allocator's own count: the resident size
+    // also moves with arenas and pages that threads touch under load (printed above).
+    // Under AddressSanitizer freed memory waits in its quarantine, so neither says anything
+    // about leaks there; the bounded tables above still hold.
     if (k.flat && !kSanitized) {
-      EXPECT_LT(grown, 1l << 20);
+      EXPECT_LT(heapGrown, 1l << 20);
     }
   }
   c.Say("term");
