@@ -527,3 +527,49 @@ struct IVLAuthOperationSecrets : IUnknown {
  protected:
   ~IVLAuthOperationSecrets() = default;
 };
+
+// ---- Server settings, server poke, application policy and application data -----------
+#include "vlinterfaces/serverinfo.h"
+
+// A server object's settings: fills in status and value of each item. Strings, blobs and
+// arrays it hands out are CoTaskMem memory the caller frees.
+struct IVLServerSettings : IUnknown {
+  VL_INTERFACE_ID("237DB363-234B-42C3-A4B8-F7DBF2613EB7");
+  virtual HRESULT GetInfo(DWORD count, VL_SERVER_INFO_EX* items) = 0;  // 3
+
+ protected:
+  ~IVLServerSettings() = default;
+};
+
+// Reaching an authentication server for a user: 0 when a server answered.
+struct IVLServerPoke : IUnknown {
+  VL_INTERFACE_ID("26E9A173-3342-4A55-B404-FBB4E7B4CBB0");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT Poke(const WCHAR* user, ULONG nameType) = 0;  // 6
+
+ protected:
+  ~IVLServerPoke() = default;
+};
+
+// An application's policy changed.
+struct IVLAppPolicy : IUnknown {
+  VL_INTERFACE_ID("5AA3B06C-C2DC-4853-9100-7E9115EC3313");
+  virtual HRESULT PolicyChanged(ULONG value, const WCHAR* name) = 0;  // 3
+
+ protected:
+  ~IVLAppPolicy() = default;
+};
+
+// Change notification of application-data items. event is a descriptor of the host
+// process, an eventfd, which belongs to the component from a successful Subscribe on; the
+// component signals it with a non-blocking write of 1. Cookies are never 0.
+struct IVLAppDataNotify : IUnknown {
+  VL_INTERFACE_ID("01D5A8F4-29F9-4AEE-B6E6-F4849877C4E0");
+  virtual HRESULT Subscribe(const WCHAR* path, ULONG event, ULONG* cookie) = 0;  // 3
+  virtual HRESULT Unsubscribe(ULONG cookie) = 0;                                 // 4
+
+ protected:
+  ~IVLAppDataNotify() = default;
+};

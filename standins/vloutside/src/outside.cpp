@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 
 #include "attributes.h"
 #include "store.h"
+#include "vlclient/src/servervalue.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/authinfo.h"
 #include "vlcommon/commodule.h"
@@ -370,6 +372,60 @@ class Core {
     return scripted && FAILED(e.result) ? e.result : S_OK;
   }
 
+  // Server settings by user key, then by upper-case name: the value's DER form.
+  void SetSettings(const std::string& key, std::map<std::string, std::string> values) {
+    std::lock_guard g(m_lock);
+    m_settings[key] = std::move(values);
+  }
+  bool Setting(const std::string& key, const std::string& upperName, std::string& der) {
+    std::lock_guard g(m_lock);
+    auto user = m_settings.find(key);
+    if (user == m_settings.end()) return false;
+    auto it = user->second.find(upperName);
+    if (it == user->second.end()) return false;
+    der = it->second;
+    return true;
+  }
+
+  // Application-data subscriptions: the cookie (never 0), the path, the account and the
+  // event descriptor, which is the subscription's own.
+  ULONG Subscribe(const std::string& upperPath, uid_t uid, int fd) {
+    std::lock_guard g(m_lock);
+    do ++m_lastCookie;
+    while (m_lastCookie == 0 || m_subscriptions.count(m_lastCookie));
+    m_subscriptions[m_lastCookie] = Subscription{upperPath, uid, fd};
+    return m_lastCookie;
+  }
+  HRESULT Unsubscribe(ULONG cookie, const vl::sec::Token& actor) {
+    int fd = -1;
+    {
+      std::lock_guard g(m_lock);
+      auto it = m_subscriptions.find(cookie);
+      if (it == m_subscriptions.end()) return E_INVALIDARG;
+      if (!actor.IsSystem() && actor.uid != it->second.uid) return E_ACCESSDENIED;
+      fd = it->second.fd;
+      m_subscriptions.erase(it);
+    }
+    close(fd);
+    return S_OK;
+  }
+  ULONG Signal(const std::string& upperPath) {
+    std::lock_guard g(m_lock);
+    ULONG n = 0;
+    for (auto& [cookie, sub] : m_subscriptions) {
+      if (sub.path != upperPath) continue;
+      uint64_t one = 1;
+      // The counter is the event's state; a full counter is still signalled.
+      if (write(sub.fd, &one, sizeof one) == sizeof one || errno == EAGAIN) ++n;
+    }
+    return n;
+  }
+  void DropSubscriptions() {
+    std::lock_guard g(m_lock);
+    for (auto& [cookie, sub] : m_subscriptions) close(sub.fd);
+    m_subscriptions.clear();
+  }
+
   HRESULT Script(const char* method, HRESULT result, const std::string& data, ULONG value) {
     std::lock_guard g(m_lock);
     m_script[method] = ScriptEntry{result, data, value};
@@ -411,6 +467,7 @@ class Core {
     std::map<ULONG, ContextEntry> contexts;
     std::lock_guard g(m_lock);
     m_script.clear();
+    m_settings.clear();
     m_history.clear();
     m_refused.clear();
     m_held = 0;
@@ -470,6 +527,14 @@ class Core {
   unsigned m_generation = 0;
   std::map<ULONG, ContextEntry> m_contexts;
   ULONG m_lastHandle = 0;
+  std::map<std::string, std::map<std::string, std::string>> m_settings;
+  struct Subscription {
+    std::string path;
+    uid_t uid;
+    int fd;
+  };
+  std::map<ULONG, Subscription> m_subscriptions;
+  ULONG m_lastCookie = 0;
 };
 
 using CorePtr = std::shared_ptr<Core>;
@@ -725,9 +790,37 @@ class CServerKey : public vl::ComClass<CServerKey, IVLServerUserKey> {
 };
 
 // The server of one user, as GetServerByUserName hands it out.
-class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, IVLServerUsers> {
+class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, IVLServerUsers, IVLServerSettings> {
  public:
-  void Bind(CorePtr core) { m_core = std::move(core); }
+  void Bind(CorePtr core, std::string userKey = {}) {
+    m_core = std::move(core);
+    m_userKey = std::move(userKey);
+  }
+
+  // IVLServerSettings: the user's scripted settings.
+  HRESULT GetInfo(DWORD count, VL_SERVER_INFO_EX* items) override {
+    if (count && !items) return E_POINTER;
+    std::string names;
+    for (DWORD i = 0; i < count; ++i) names += (i ? "," : "") + Text(items[i].name);
+    HRESULT hr = m_core->Gate("ServerSettings", m_userKey + " " + names);
+    if (FAILED(hr)) return hr;
+    return vl::Guard([&] {
+      for (DWORD i = 0; i < count; ++i) {
+        VL_SERVER_INFO_EX& item = items[i];
+        vlclient::ClearCoTaskValue(item.value);
+        std::string der;
+        if (!item.name || !m_core->Setting(m_userKey, UpperU8(item.name), der)) {
+          item.hr = kNotFound;
+          continue;
+        }
+        CVLVariant v;
+        CRYPTOAPI_BLOB b{static_cast<DWORD>(der.size()), reinterpret_cast<BYTE*>(der.data())};
+        if (!v.Decode(&b)) vl::ThrowHr(NTE_BAD_DATA);
+        vlclient::CoTaskValueFromVariant(v, item.value);
+        item.hr = S_OK;
+      }
+    });
+  }
 
   HRESULT Reserved3() override { return E_NOTIMPL; }
   HRESULT Reserved4() override { return E_NOTIMPL; }
@@ -875,6 +968,7 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
   }
 
   CorePtr m_core;
+  std::string m_userKey;
 };
 
 // ---- Authentication contexts ---------------------------------------------------------
@@ -1047,7 +1141,10 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
                  public IVLUserCacheReset,
                  public IVLIdentification,
                  public IVLServerData,
-                 public IvlhostprocConnections2
+                 public IvlhostprocConnections2,
+                 public IVLServerPoke,
+                 public IVLAppPolicy,
+                 public IVLAppDataNotify
 #ifdef VL_OUTSIDE_TEST_CONTROL
     ,
                  public IVLOutsideFake
@@ -1086,6 +1183,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     JournalLine(std::string("Term listening=") + (EndpointListens() ? "1" : "0"));
     m_core->ReleaseHeld();
     m_core->DropContexts();
+    m_core->DropSubscriptions();
     return S_OK;
   }
 
@@ -1138,7 +1236,44 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     path = m_core->store.Path();
     return S_OK;
   }
+  HRESULT SetServerSettings(const WCHAR* user, ULONG nameType,
+                            const std::map<std::u16string, std::string>& values) override {
+    if (!user || !*user) return E_INVALIDARG;
+    return vl::Guard([&] {
+      std::map<std::string, std::string> upper;
+      for (auto& [name, der] : values) upper[UpperU8(name)] = der;
+      m_core->SetSettings(KeyOf(user, nameType), std::move(upper));
+    });
+  }
+  HRESULT SignalAppData(const WCHAR* path, ULONG* signalled) override {
+    if (!path || !signalled) return E_POINTER;
+    *signalled = m_core->Signal(UpperU8(path));
+    return S_OK;
+  }
 #endif
+
+  // IVLServerPoke, IVLAppPolicy: their scripts' results.
+  HRESULT Poke(const WCHAR* user, ULONG nameType) override {
+    return m_core->Call("Poke", Text(user) + " " + std::to_string(nameType), Text(user)).result;
+  }
+  HRESULT PolicyChanged(ULONG value, const WCHAR* name) override {
+    return m_core->Call("PolicyChanged", std::to_string(value) + " " + Text(name), Text(name)).result;
+  }
+
+  // IVLAppDataNotify
+  HRESULT Subscribe(const WCHAR* path, ULONG event, ULONG* cookie) override {
+    if (!cookie) return E_POINTER;
+    *cookie = 0;
+    HRESULT hr = m_core->Gate("SubscribeAppData", Text(path));
+    if (FAILED(hr)) return hr;
+    if (!path || !*path) return E_INVALIDARG;
+    return vl::Guard([&] { *cookie = m_core->Subscribe(UpperU8(path), Acting()->uid, static_cast<int>(event)); });
+  }
+  HRESULT Unsubscribe(ULONG cookie) override {
+    HRESULT hr = m_core->Gate("UnsubscribeAppData", std::to_string(cookie));
+    if (FAILED(hr)) return hr;
+    return m_core->Unsubscribe(cookie, *Acting());
+  }
 
   // IVLUserExport
   HRESULT ExportUser(const WCHAR* user, ULONG nameType, ULONG value, CRYPTOAPI_BLOB* exported) override {
@@ -1386,7 +1521,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     vl::ComPtr<IUnknown> obj;
     hr = vl::CreateComInstance<CServerObject>(nullptr, IID_IUnknown, reinterpret_cast<void**>(obj.GetAddressOf()));
     if (FAILED(hr)) return hr;
-    static_cast<CServerObject*>(static_cast<IVLServerCredentials*>(obj.Get()))->Bind(m_core);
+    static_cast<CServerObject*>(static_cast<IVLServerCredentials*>(obj.Get()))->Bind(m_core, key);
     if (serverTime) *serverTime = vl::U64ToFileTime(vl::CurrentClock().FileTimeNow());
     *server = obj.Detach();
     return S_OK;
@@ -1405,6 +1540,9 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     if (vl::GuidEquals(iid, vl::IidOf<IVLIdentification>())) return static_cast<IVLIdentification*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLServerData>())) return static_cast<IVLServerData*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IvlhostprocConnections2>())) return static_cast<IvlhostprocConnections2*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLServerPoke>())) return static_cast<IVLServerPoke*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLAppPolicy>())) return static_cast<IVLAppPolicy*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLAppDataNotify>())) return static_cast<IVLAppDataNotify*>(this);
 #ifdef VL_OUTSIDE_TEST_CONTROL
     if (vl::GuidEquals(iid, vl::IidOf<IVLOutsideFake>())) return static_cast<IVLOutsideFake*>(this);
 #endif

@@ -45,6 +45,7 @@ void InstallManagers() {
   InstallDesktopManagers(m);
   InstallAttributeManagers(m);
   InstallDataManagers(m);
+  InstallSettingsManagers(m);
 }
 
 }  // namespace vlclient

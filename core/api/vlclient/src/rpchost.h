@@ -70,5 +70,7 @@ void InstallDesktopManagers(rpc::Managers& m);
 // Those of user attributes and secrets, and of protected and persistent data.
 void InstallAttributeManagers(rpc::Managers& m);
 void InstallDataManagers(rpc::Managers& m);
+// Those of policy and server settings, the server poke, application policy and data.
+void InstallSettingsManagers(rpc::Managers& m);
 
 }  // namespace vlclient

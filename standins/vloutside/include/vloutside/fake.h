@@ -11,6 +11,12 @@
 // server user's key; a Delete without credentials is allowed when the account it acts
 // for (the thread's impersonation token, else the caller) is the user, an administrator
 // or the system account.
+// IVLServerPoke::Poke, IVLAppPolicy::PolicyChanged and the server objects' GetInfo
+// ("ServerSettings", args "<user> <names>") answer with their script's result. Application
+// data (IVLAppDataNotify): Subscribe ("SubscribeAppData <path>", a scripted failure
+// refuses) records the account it acts for with a cookie that is never 0 and keeps the
+// event descriptor; only that account or the system account may Unsubscribe
+// (E_ACCESSDENIED; an unknown cookie E_INVALIDARG), which closes the descriptor.
 // The client API's interfaces below answer from their scripts:
 //
 // Authentication contexts (IVLOperationList) are bound to the account that opened them:
@@ -99,6 +105,14 @@ struct IVLOutsideFake : IUnknown {
   virtual HRESULT SetServerUser(const WCHAR* user, ULONG nameType, const OutsideServerUser& spec) = 0;
   // The store file's path.
   virtual HRESULT StorePath(std::string& path) = 0;
+  // The settings of a user's server object (IVLServerSettings, replaced): by name (case
+  // does not matter), the DER form of the CVLVariant value. A name without a value is
+  // answered HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+  virtual HRESULT SetServerSettings(const WCHAR* user, ULONG nameType,
+                                    const std::map<std::u16string, std::string>& values) = 0;
+  // Signals the event of every subscription of the item path (IVLAppDataNotify);
+  // signalled receives how many.
+  virtual HRESULT SignalAppData(const WCHAR* path, ULONG* signalled) = 0;
 
  protected:
   ~IVLOutsideFake() = default;
