@@ -37,7 +37,7 @@ void AppendUtf8(std::string& out, char32_t c) {
 }
 
 void AppendChar(std::string& out, char32_t c) {
-  char buf[8];
+  char buf[16];
   switch (c) {
     case u'\\': out += "\\\\"; return;
     case u'|': out += "\\|"; return;

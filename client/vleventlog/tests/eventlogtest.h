@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vlcommon/eventlog.h"
+#include "vlplatform/comptr.h"
 #include "vlplatform/datagram.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
@@ -34,6 +35,17 @@ F Export(const char* name) {
 }
 inline HRESULT Register() { return Export<HRESULT (*)()>("DllRegisterServer")(); }
 inline HRESULT Unregister() { return Export<HRESULT (*)()>("DllUnregisterServer")(); }
+
+// A service object of its own, from the class factory CVLLog loaded.
+inline vl::ComPtr<Ivleventlog> NewObject() {
+  vl::ComPtr<IClassFactory> f;
+  vl::ComPtr<Ivleventlog> log;
+  EXPECT_EQ(CoGetClassObject(CLSID_VLEventLogService, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(&f)), S_OK);
+  if (f) {
+    EXPECT_EQ(f->CreateInstance(nullptr, IID_Ivleventlog, reinterpret_cast<void**>(log.GetAddressOf())), S_OK);
+  }
+  return log;
+}
 
 inline vl::RegKey Key(std::u16string_view path, vl::RegHive hive = vl::HKEY_LOCAL_MACHINE) {
   vl::RegKey k;

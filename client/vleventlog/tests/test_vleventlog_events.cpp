@@ -93,10 +93,8 @@ TEST_F(Events, ProviderTable) {
   EXPECT_NE(Next().find("provider=" + vl::GuidToString(kApp)), std::string::npos);
 
   // One object: its first event fixes the provider; a null name is refused.
-  vl::ComPtr<IClassFactory> f;
-  ASSERT_EQ(CoGetClassObject(CLSID_VLEventLogService, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(&f)), S_OK);
-  vl::ComPtr<Ivleventlog> log;
-  ASSERT_EQ(f->CreateInstance(nullptr, IID_Ivleventlog, reinterpret_cast<void**>(log.GetAddressOf())), S_OK);
+  vl::ComPtr<Ivleventlog> log = evtest::NewObject();
+  ASSERT_TRUE(log);
   std::u16string first = vl::GuidToWString(kApp);
   ASSERT_EQ(log->LogEvent(first.c_str(), 0, 4, 0, 1, 0, nullptr, 0, nullptr), S_OK);
   EXPECT_NE(Next().find("provider=" + vl::GuidToString(kApp)), std::string::npos);
@@ -105,9 +103,10 @@ TEST_F(Events, ProviderTable) {
   EXPECT_EQ(log->LogEvent(nullptr, 0, 4, 0, 3, 0, nullptr, 0, nullptr), E_INVALIDARG);
   EXPECT_TRUE(Nothing());
 
+  vl::ComPtr<IClassFactory> f;
+  ASSERT_EQ(CoGetClassObject(CLSID_VLEventLogService, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(&f)), S_OK);
   vl::ComPtr<IUnknown> inner;
-  IUnknown* outer = f.Get();
-  EXPECT_EQ(f->CreateInstance(outer, IID_IUnknown, reinterpret_cast<void**>(inner.GetAddressOf())),
+  EXPECT_EQ(f->CreateInstance(log.Get(), IID_IUnknown, reinterpret_cast<void**>(inner.GetAddressOf())),
             CLASS_E_NOAGGREGATION);
 }
 

@@ -147,10 +147,8 @@ TEST_F(Levels, ClientApiSource) {
   setenv("VL_FAKECLIENT_STATUS", "0x80070002", 1);
   Expect(2, false, "negative status");
 
-  vl::ComPtr<IClassFactory> f;
-  ASSERT_EQ(CoGetClassObject(CLSID_VLEventLogService, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(&f)), S_OK);
-  vl::ComPtr<Ivleventlog> log;
-  ASSERT_EQ(f->CreateInstance(nullptr, IID_Ivleventlog, reinterpret_cast<void**>(log.GetAddressOf())), S_OK);
+  vl::ComPtr<Ivleventlog> log = evtest::NewObject();
+  ASSERT_TRUE(log);
   std::ofstream(clientFile_, std::ios::trunc).close();
   EXPECT_EQ(log->LogEvent(u"{FB4CA59D-9C36-4DA7-A1E8-E0E3FA7A77A0}", 1, 4, 0, 1, 0, nullptr, 0, nullptr), S_OK);
   EXPECT_EQ(log->LogEvent(u"{FB4CA59D-9C36-4DA7-A1E8-E0E3FA7A77A0}", 1, 4, 0, 2, 0, nullptr, 0, nullptr), S_OK);
