@@ -130,8 +130,8 @@ else
            libvloutside.so; do
     "$bin/vlregsvr" "$lib/$m"
   done
-  echo "== The callback transport's proxy class and the reader-driver controller (vlregsvr)"
-  for m in libvlcallback.so libvlsdkdev.so; do
+  echo "== The callback transport's proxy class, the reader-driver controller and the event log (vlregsvr)"
+  for m in libvlcallback.so libvlsdkdev.so libvleventlog.so; do
     "$bin/vlregsvr" "$lib/$m"
   done
   for k in SysComponents RegComponents DevVendorComponents; do
@@ -155,11 +155,20 @@ else
   "$bin/vlsimreader" attach serial='{5C0FFEE0-0001-4ABC-8DEF-0123456789AB}'
 fi
 
+echo "== The event log: a syslog receiver (socat) at run/veltrane/events.sock, filing events.log"
+events=$VL_ROOT/run/veltrane/events
+rm -f "$events.sock"
+socat -u UNIX-RECV:"$events.sock" OPEN:"$events.log",creat,append &
+receiver=$!
+for _ in $(seq 1 200); do [ -S "$events.sock" ] && break; sleep 0.05; done
+"$bin/vlreg" set 'HKLM\SOFTWARE\Veltrane\EventLog' /v SyslogSocket /d "$events.sock" >/dev/null
+
 echo "== vlhostproc -Foreground (in the background)"
 "$bin/vlhostproc" -Foreground &
 host=$!
 stop_host() {
   if kill -0 "$host" 2>/dev/null; then kill -TERM "$host"; wait "$host" || true; fi
+  kill -TERM "$receiver" 2>/dev/null || true
 }
 trap stop_host EXIT
 started=0
@@ -192,8 +201,14 @@ kill -TERM "$host"
 set +e
 wait "$host"
 rc=$?
+kill -TERM "$receiver" 2>/dev/null
+wait "$receiver" 2>/dev/null
 set -e
 echo "vlhostproc exited with $rc"
+echo "== The events logged (syslog records, $events.log)"
+# One record a datagram, without line ends: each shown on a line of its own.
+sed -E 's/(<[0-9]{1,3}>[A-Z][a-z]{2} [ 0-9][0-9] )/\n\1/g' "$events.log" 2>/dev/null | sed '/^$/d; s/^/   /' || true
+echo
 echo
 echo "== The outside-services store (kept for the next start)"
 ls -l "$VL_ROOT/var/lib/veltrane/outside" 2>/dev/null || true

@@ -334,6 +334,21 @@ HRESULT CVLLogEx::LogTokenResult(HRESULT result, LONG successLevel, DWORD succes
   });
 }
 
+// ---- syslog tag -----------------------------------------------------------------------------
+
+std::string VlSyslogIdent(std::u16string_view source) {
+  if (source.empty()) source = kDefaultEventSource;
+  std::string out;
+  for (size_t i = 0; i < source.size() && out.size() < kSyslogIdentMax; ++i) {
+    char16_t c = source[i];
+    bool plain = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'.' ||
+                 c == u'_' || c == u'-';
+    out += plain ? static_cast<char>(c) : '-';
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < source.size() && source[i + 1] >= 0xDC00 && source[i + 1] <= 0xDFFF) ++i;
+  }
+  return out;
+}
+
 // ---- _LogEvent ---------------------------------------------------------------------------
 
 HRESULT _LogEvent(const WCHAR* applicationName, LONG level, DWORD type, DWORD category, DWORD eventId,

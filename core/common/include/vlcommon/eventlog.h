@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vlplatform/com.h"
@@ -53,6 +54,12 @@ constexpr DWORD EVENTLOG_INFORMATION_TYPE = 4;
 
 inline constexpr char16_t kEventLogKey[] = u"SOFTWARE\\Veltrane\\EventLog";
 inline constexpr char16_t kDefaultEventSource[] = u"Veltrane Ostrel";
+
+// The syslog tag of the event-log service's records: the source text (DefaultSource, else
+// kDefaultEventSource when empty) cut to kSyslogIdentMax characters, each character
+// outside [A-Za-z0-9._-] replaced by '-' (a surrogate pair counts as one character).
+inline constexpr size_t kSyslogIdentMax = 32;
+std::string VlSyslogIdent(std::u16string_view source);
 
 // Localized strings of the message-resource library used by the client.
 constexpr UINT VL_LOG_STR_UNKNOWN_USER = 108;
