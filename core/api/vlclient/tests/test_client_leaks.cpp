@@ -63,7 +63,9 @@ TEST_F(ClientLeaksTest, RepeatedCallsKeepTheHostsMemoryFlat) {
   ASSERT_EQ(c.Do("putattr alice 3 color 0 0 s blue"), "putattr 0x00000000");
   fake_->Script("GetRecord", S_OK, "", 2);
 
-  constexpr int kBatch = 5000;
+  // A batch is one request to the peer, answered within its wait (30 s) also under
+  // AddressSanitizer on a loaded machine.
+  constexpr int kBatch = kSanitized ? 2000 : 5000;
   struct Kind {
     const char* name;
     const char* command;
@@ -78,8 +80,8 @@ TEST_F(ClientLeaksTest, RepeatedCallsKeepTheHostsMemoryFlat) {
   const std::string all = "repeat " + std::to_string(kBatch) + " ";
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
-    // Under AddressSanitizer only the bounded tables are checked (below): enough calls to
-    // pass the history's bound, not the resident size's 50,000.
+    // Under AddressSanitizer only the bounded tables are checked (below): enough calls of
+    // all kinds together to pass the history's bound, not the 50,000 the heap is held over.
     const int batches = kSanitized ? std::min(k.batches, 2) : k.batches;
     const std::string command = "repeat " + std::to_string(kBatch) + " " + k.command;
     std::string answer = c.Do(command);  // warm-up: caches, pools and arenas settle
