@@ -1,7 +1,7 @@
 // The host's memory under repeated calls of a client process: contexts created and
 // destroyed, attributes read, user information read. The user database keeps no growing
-// record of the calls; after a warm-up, 50,000 context cycles leave the host's heap in use
-// within 1 MiB. The figures of every kind are printed.
+// record of the calls; after a warm-up, 50,000 context cycles and 10,000 calls of each other
+// kind leave the host's heap in use within 1 MiB. The figures of every kind are printed.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -71,11 +71,11 @@ TEST_F(ClientLeaksTest, RepeatedCallsKeepTheHostsMemoryFlat) {
     const char* command;
     const char* answer;  // the start of every call's answer
     int batches;
-    bool flat;  // the resident size is held to 1 MiB
+    bool flat;  // the heap in use is held to 1 MiB
   } kinds[] = {
       {"contexts", "ctxcycle alice 3", "ctx 0x00000000 ctxdestroy 0x00000000", 10, true},
-      {"attributes", "attr alice 3 color", "attr 0x00000000 bstr:blue", 2, false},
-      {"user information", "userinfo alice 3 4", "userinfo 0x00000000 ", 2, false},
+      {"attributes", "attr alice 3 color", "attr 0x00000000 bstr:blue", 2, true},
+      {"user information", "userinfo alice 3 4", "userinfo 0x00000000 ", 2, true},
   };
   const std::string all = "repeat " + std::to_string(kBatch) + " ";
   for (const Kind& k : kinds) {
