@@ -1,5 +1,6 @@
-// The simulated reader driver. Built once per library name (VLSIMDRV_LIBRARY), each build
-// its own driver with its own readers.
+// The simulated reader driver. One object linked as each driver library (a library
+// without vlreaderdrv_calibrate keeps that entry local); each library is its own driver
+// with its own readers, and takes its name from its own file (libNAME.so...).
 //
 // Readers exist only by command. Commands come, one line each, from three places, all
 // through the same interpreter:
@@ -35,6 +36,7 @@
 // and serial: "usb/vid_2f70&pid_000c&rev_0001/{serial in lower case}".
 // Text fields of the enumeration are copied as strncpy does: a text that fills its field
 // has no terminator.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,6 +73,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// This library's name: its file name without "lib" and from ".so" on.
+const std::string& LibraryName() {
+  static const std::string name = [] {
+    Dl_info info{};
+    std::string file;
+    if (dladdr(reinterpret_cast<void*>(&LibraryName), &info) && info.dli_fname) file = info.dli_fname;
+    file = file.substr(file.find_last_of('/') + 1);
+    if (file.rfind("lib", 0) == 0) file.erase(0, 3);
+    if (const size_t so = file.find(".so"); so != std::string::npos) file.erase(so);
+    return file.empty() ? std::string("vlreaderdrv5000") : file;
+  }();
+  return name;
+}
 
 constexpr size_t kMaxLine = 4096;
 constexpr uint32_t kMaxImageSide = 4096;
@@ -324,7 +340,7 @@ void SizeByProduct(uint16_t pid, uint32_t* w, uint32_t* h) {
 VLREADERDRV_VER_INFO Driver::DefaultVersion() {
   VLREADERDRV_VER_INFO v{};
   v.size = sizeof v;
-  if (std::strcmp(VLSIMDRV_LIBRARY, "vlreaderdrv7k") == 0) {
+  if (LibraryName() == "vlreaderdrv7k") {
     v.lib_major = 7, v.lib_minor = 0, v.lib_maintenance = 1;
   } else {
     v.lib_major = 5, v.lib_minor = 0, v.lib_maintenance = 2;
@@ -335,7 +351,7 @@ VLREADERDRV_VER_INFO Driver::DefaultVersion() {
 
 void Driver::EnsureStarted() {
   std::call_once(m_started, [this] {
-    std::ifstream script(vl::paths::StateDir() + "/simreader/" VLSIMDRV_LIBRARY ".script");
+    std::ifstream script(vl::paths::StateDir() + "/simreader/" + LibraryName() + ".script");
     for (std::string line; std::getline(script, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       size_t first = line.find_first_not_of(" \t");
@@ -343,7 +359,7 @@ void Driver::EnsureStarted() {
       Execute(line);
     }
     std::string folder = vl::paths::RunDir() + "/simreader";
-    m_server.Start(folder, folder + "/" VLSIMDRV_LIBRARY ".sock");
+    m_server.Start(folder, folder + "/" + LibraryName() + ".sock");
   });
 }
 
@@ -413,7 +429,7 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
 
   if (verb == "attach") {
     auto r = std::make_shared<Reader>();
-    const VLSimReaderDefaults defaults = SimReaderDefaults(VLSIMDRV_LIBRARY);
+    const VLSimReaderDefaults defaults = SimReaderDefaults(LibraryName().c_str());
     r->vid = defaults.vid;
     r->pid = defaults.pid;
     r->rev = defaults.rev;
@@ -918,12 +934,10 @@ VLSIM_EXPORT VLREADERDRV_RESULT vlreaderdrv_reset(VLREADERDRV_HANDLE handle) {
   return VLREADERDRV_OK;
 }
 
-#ifndef VLSIMDRV_NO_CALIBRATE
 VLSIM_EXPORT VLREADERDRV_RESULT vlreaderdrv_calibrate(VLREADERDRV_HANDLE handle) {
   VLSIM_ENTER("calibrate", handle);
   return VLREADERDRV_OK;
 }
-#endif
 
 VLSIM_EXPORT VLREADERDRV_RESULT vlreaderdrv_led_config(VLREADERDRV_HANDLE handle, uint32_t led_id, uint32_t mode,
                                                        void* reserved) {
