@@ -227,7 +227,8 @@ class RoadTest : public vltest::RootTest {
     return n;
   }
 
-  // The road client as the client account in the console session; its output lines.
+  // The road client as the client account in the console session; its output lines. With
+  // rc the caller judges the exit code; without, anything but 0 fails the test.
   std::vector<std::string> Road(const std::vector<std::string>& extra, int* rc = nullptr) {
     std::vector<std::string> args = {Module("libvlclient.so"), "--session", std::to_string(kSession), "--enrol",
                                      std::to_string(kEnrolled), "--other", std::to_string(kOther)};
@@ -241,7 +242,7 @@ class RoadTest : public vltest::RootTest {
     std::vector<std::string> lines;
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    if (r.rc != 0) ADD_FAILURE() << "road client: " << r.rc << "\n" << r.out << r.err;
+    if (r.rc != 0 && !rc) ADD_FAILURE() << "road client: " << r.rc << "\n" << r.out << r.err;
     return lines;
   }
 

@@ -214,6 +214,56 @@ TEST_F(RoadTest, VerificationAfterAHostRestartUsesTheKeptEnrolment) {
   EXPECT_GE(MatcherCount(), 2u);
 }
 
+// An engine whose match threads cannot start answers the application with that error, not
+// with "no match"; the trace says why, and the enrolment serves the next host.
+TEST_F(RoadTest, AMatchThreadThatCannotStartIsAnErrorNotANonMatch) {
+  auto enrolled = Road({"--enrol-only"});
+  ASSERT_FALSE(enrolled.empty());
+  ASSERT_EQ(enrolled.back(), "result ok");
+  EXPECT_EQ(StopHost(), 0);
+  {
+    // Only the host gets the fault point, and only this host.
+    setenv("VL_TEST_THREAD_START_FAILS", "{874618DF-5D5C-4512-9651-5CD6AF1E5496}", 1);
+    struct Lift {
+      ~Lift() { unsetenv("VL_TEST_THREAD_START_FAILS"); }
+    } lift;
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+  }
+  int rc = 0;
+  auto out = Road({"--no-enrol"}, &rc);
+  EXPECT_EQ(rc, 1);
+  // Both calls on the enrolled finger's credential: the engine's error for a matcher it
+  // could not make, so the first call left the credential for the second.
+  const std::string outOfMemory = "0x8007000E";
+  auto users = Steps(out, "step VLFPIdentifyUser ");
+  auto identified = Steps(out, "step VLFPIdentify ");
+  ASSERT_EQ(users.size(), 1u) << testing::PrintToString(out);
+  ASSERT_EQ(identified.size(), 1u) << testing::PrintToString(out);
+  EXPECT_EQ(HrOf(users[0]), outOfMemory) << users[0];
+  EXPECT_EQ(HrOf(identified[0]), outOfMemory) << identified[0];
+  EXPECT_NE(identified[0].find(" user=null "), std::string::npos) << identified[0];
+  EXPECT_EQ(LineWith(out, "result ").rfind("result failed VLFPIdentifyUser answered " + outOfMemory, 0), 0u)
+      << testing::PrintToString(out);
+  // The host's trace says why: the engine's thread start (0x80070235, traced in decimal),
+  // and the failure the identification passed on.
+  const auto engine = Tool(Bin("vltrace"), {TraceDir() + "/vlhostproc.vlmatcher.so.x64.0.trc3"});
+  EXPECT_NE(engine.out.find(" E -2147024331 the thread did not start in time\n"), std::string::npos) << engine.out;
+  EXPECT_NE(engine.out.find(" E -2147024331 Construction failed\n"), std::string::npos) << engine.out;
+  const auto ops = Tool(Bin("vltrace"), {TraceDir() + "/vlhostproc.vlfingerops.so.x64.0.trc3"});
+  EXPECT_NE(ops.out.find(" E -2147024882 IdentifyUser\n"), std::string::npos) << ops.out;
+  EXPECT_EQ(StopHost(), 0);
+
+  // A host without the fault on the same root: the same road succeeds.
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  out = Road({"--no-enrol"});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "result ok");
+  users = Steps(out, "step VLFPIdentifyUser ");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(HrOf(users[0]), "0x00000000") << users[0];
+  EXPECT_EQ(HrOf(users[1]), "0x00000001") << users[1];
+}
+
 }  // namespace
 }  // namespace roadtest
 
