@@ -65,22 +65,27 @@ DWORD CGpoSettingsInvlhostproc::GetProviderGpoLogLevel() {
 
 // ---- client-API source ----------------------------------------------------------------------
 
-std::unique_ptr<CGetGpoSettingsOutsidevlhostproc> CGetGpoSettingsOutsidevlhostproc::Create() {
-  VL_TRACE_SCOPE("CGetGpoSettingsOutsidevlhostproc::Create");
+HRESULT BindClientApi(ClientApiBinding& out) {
+  VL_TRACE_SCOPE("BindClientApi");
   std::string path = vl::U8(MakeSystemPath(u"libvlclient.so"));
-  vl::Module module;
-  // Resident: the client API may keep threads of its own after VLFPTerm.
-  HRESULT hr = vl::LoadModule(path, module, vl::kModuleResident);
+  HRESULT hr = vl::LoadModule(path, out.module, vl::kModuleResident);
   if (FAILED(hr)) {
     _vlScope.Trace(0, "%s: 0x%08X", path.c_str(), static_cast<unsigned>(hr));
-    return nullptr;
+    return hr;
   }
-  auto init = reinterpret_cast<InitFn>(module.Proc("VLFPInit"));
-  auto term = reinterpret_cast<TermFn>(module.Proc("VLFPTerm"));
-  auto get = reinterpret_cast<GetFn>(module.Proc("VLFPGetPolicySettingsEx"));
-  if (!init || !term) return nullptr;
+  out.init = reinterpret_cast<HRESULT (*)()>(out.module.Proc("VLFPInit"));
+  out.term = reinterpret_cast<void (*)()>(out.module.Proc("VLFPTerm"));
+  out.getPolicies = reinterpret_cast<HRESULT (*)(ULONG, VL_SERVER_INFO_EX*)>(out.module.Proc("VLFPGetPolicySettingsEx"));
+  if (!out.init || !out.term) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+  return S_OK;
+}
+
+std::unique_ptr<CGetGpoSettingsOutsidevlhostproc> CGetGpoSettingsOutsidevlhostproc::Create() {
+  VL_TRACE_SCOPE("CGetGpoSettingsOutsidevlhostproc::Create");
+  ClientApiBinding api;
+  if (FAILED(BindClientApi(api))) return nullptr;
   return std::unique_ptr<CGetGpoSettingsOutsidevlhostproc>(
-      new CGetGpoSettingsOutsidevlhostproc(std::move(module), init, term, get));
+      new CGetGpoSettingsOutsidevlhostproc(std::move(api.module), api.init, api.term, api.getPolicies));
 }
 
 CGetGpoSettingsOutsidevlhostproc::CGetGpoSettingsOutsidevlhostproc(vl::Module module, InitFn init, TermFn term,

@@ -23,6 +23,17 @@ namespace vleventlog {
 
 inline constexpr DWORD kDefaultLogLevel = 1;
 
+// libvlclient.so bound by its absolute path in the library folder, kept resident (the
+// client API may keep threads of its own after VLFPTerm).
+struct ClientApiBinding {
+  vl::Module module;
+  HRESULT (*init)() = nullptr;
+  void (*term)() = nullptr;
+  HRESULT (*getPolicies)(ULONG, VL_SERVER_INFO_EX*) = nullptr;  // may be absent
+};
+// S_OK with init and term bound; the load error, or HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND).
+HRESULT BindClientApi(ClientApiBinding& out);
+
 class CGetGpoSettings {
  public:
   virtual ~CGetGpoSettings() = default;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "statusevents.h"
 #include "vleventlog.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/trace.h"
@@ -24,8 +25,6 @@ namespace vleventlog {
 
 // {A54BDF60-C2EB-4265-9EF3-3FF388401D15}
 inline constexpr GUID kModuleAppId = vl::GuidLiteral("A54BDF60-C2EB-4265-9EF3-3FF388401D15");
-// {B0083210-FBF0-4FA5-86DA-E6CB5A52A95D}
-inline constexpr CLSID CLSID_LogStatusEvents = vl::GuidLiteral("B0083210-FBF0-4FA5-86DA-E6CB5A52A95D");
 
 }  // namespace vleventlog
 
@@ -239,6 +238,7 @@ HRESULT Cvleventlog::UpdateRegistry(bool bRegister) {
 }  // namespace vleventlog
 
 VL_OBJECT_ENTRY_AUTO(CLSID_VLEventLogService, vleventlog::Cvleventlog)
+VL_OBJECT_ENTRY_AUTO(CLSID_LogStatusEvents, vleventlog::CLogStatusEvents)
 
 VL_COM_EXPORT HRESULT DllRegisterServer() { return vleventlog::RegisterAll(); }
 

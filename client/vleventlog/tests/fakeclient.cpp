@@ -1,5 +1,5 @@
 // A client API stand-in: VLFPInit and VLFPTerm append "init" / "term" lines to the file
-// named by VL_FAKECLIENT_FILE; VLFPGetPolicySettingsEx answers every record with the
+// named by VL_FAKECLIENT_FILE, and VLFPInit returns VL_FAKECLIENT_INIT (default S_OK); VLFPGetPolicySettingsEx answers every record with the
 // status VL_FAKECLIENT_STATUS (default 0) and the DWORD VL_FAKECLIENT_LEVEL.
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,8 @@ void Note(const char* what) {
 
 extern "C" __attribute__((visibility("default"))) HRESULT VLFPInit() {
   Note("init");
-  return S_OK;
+  const char* init = std::getenv("VL_FAKECLIENT_INIT");
+  return init ? static_cast<HRESULT>(std::strtoul(init, nullptr, 0)) : S_OK;
 }
 extern "C" __attribute__((visibility("default"))) void VLFPTerm() { Note("term"); }
 extern "C" __attribute__((visibility("default"))) HRESULT VLFPGetPolicySettingsEx(ULONG count,

@@ -75,12 +75,12 @@ TEST_F(Registration, SnapshotAfterRegister) {
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\Client\\Configuration\\Reporter\\StatusEvents\\"
             "{B0083210-FBF0-4FA5-86DA-E6CB5A52A95D}]\n@=hex(2):" + Hex2(module) + "\n\nVLREG END\n");
   EXPECT_FALSE(Exists(u"CLSID\\{B0083210-FBF0-4FA5-86DA-E6CB5A52A95D}", vl::HKEY_CLASSES_ROOT));
-  // The status-event class is not served by this module yet.
+  // The status-event class is served by this module (it has no HKCR entries of its own).
   auto getClass = evtest::Export<HRESULT (*)(REFCLSID, REFIID, void**)>("DllGetClassObject");
   void* factory = nullptr;
-  EXPECT_EQ(getClass(vl::GuidLiteral("B0083210-FBF0-4FA5-86DA-E6CB5A52A95D"), IID_IClassFactory, &factory),
-            CLASS_E_CLASSNOTAVAILABLE);
-  EXPECT_EQ(factory, nullptr);
+  EXPECT_EQ(getClass(vl::GuidLiteral("B0083210-FBF0-4FA5-86DA-E6CB5A52A95D"), IID_IClassFactory, &factory), S_OK);
+  ASSERT_NE(factory, nullptr);
+  static_cast<IUnknown*>(factory)->Release();
   EXPECT_TRUE(Exists(u"vleventlog.vleventlog.1\\CLSID", vl::HKEY_CLASSES_ROOT));
 }
 

@@ -141,6 +141,24 @@ bool LibHelper::IsBrandedProduct(std::u16string_view productsKeyPath, vlcore::VL
   return cache == vlcore::VLTriState::Yes;
 }
 
+bool LibHelper::IsProductInstalled(std::u16string_view productsKeyPath, vlcore::VLTriState& cache) {
+  if (cache == vlcore::VLTriState::Unknown) {
+    bool installed = false;
+    vl::RegKey key;
+    DWORD type = vl::REG_NONE;
+    std::vector<uint8_t> data;
+    if (vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, productsKeyPath, vl::KEY_READ | vl::KEY_WOW64_64KEY, key) ==
+            ERROR_SUCCESS &&
+        key.QueryValue(u"Version", &type, &data) == ERROR_SUCCESS && (type == vl::REG_SZ || type == vl::REG_EXPAND_SZ)) {
+      size_t n = data.size();
+      installed = n >= 4 && n <= 260 * 2 && n % 2 == 0 && data[n - 1] == 0 && data[n - 2] == 0 &&
+                  (data[0] != 0 || data[1] != 0);
+    }
+    cache = installed ? vlcore::VLTriState::Yes : vlcore::VLTriState::No;
+  }
+  return cache == vlcore::VLTriState::Yes;
+}
+
 bool IsEditionInstalled() {
   static const char16_t* const kEditions[3] = {u"SOFTWARE\\Veltrane\\Products\\Mk for AD Workstation",
                                                u"SOFTWARE\\Veltrane\\Products\\Mk Enterprise Addon",

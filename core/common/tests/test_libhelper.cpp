@@ -239,6 +239,38 @@ TEST_F(HelperTest, BrandingStringsProductAndEditions) {
   EXPECT_TRUE(IsEditionInstalled());
 }
 
+TEST_F(HelperTest, ProductInstalledNeedsTerminatedVersion) {
+  const std::u16string base = u"SOFTWARE\\Veltrane\\Products\\";
+  struct Row {
+    const char16_t* name;
+    DWORD type;
+    std::vector<uint8_t> data;  // null: no Version value
+    bool installed;
+  } rows[] = {
+      {u"Sz", vl::REG_SZ, {'1', 0, '.', 0, '0', 0, 0, 0}, true},
+      {u"Expand", vl::REG_EXPAND_SZ, {'2', 0, 0, 0}, true},
+      {u"Empty", vl::REG_SZ, {0, 0}, false},
+      {u"Unterminated", vl::REG_SZ, {'1', 0}, false},
+      {u"Dword", vl::REG_DWORD, {1, 0, 0, 0}, false},
+      {u"NoVersion", vl::REG_NONE, {}, false},
+  };
+  for (const Row& r : rows) {
+    vl::RegKey k;
+    ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, base + r.name, vl::KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+    if (r.type != vl::REG_NONE) {
+      ASSERT_EQ(k.SetValue(u"Version", r.type, r.data.data(), r.data.size()), ERROR_SUCCESS);
+    }
+    vlcore::VLTriState cache = vlcore::VLTriState::Unknown;
+    EXPECT_EQ(LibHelper::IsProductInstalled(base + r.name, cache), r.installed) << vl::U8(r.name);
+    EXPECT_EQ(cache, r.installed ? vlcore::VLTriState::Yes : vlcore::VLTriState::No);
+    // The answer stays in the cache cell.
+    ASSERT_EQ(k.DeleteValue(u"Version"), r.type == vl::REG_NONE ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+    EXPECT_EQ(LibHelper::IsProductInstalled(base + r.name, cache), r.installed);
+  }
+  vlcore::VLTriState missing = vlcore::VLTriState::Unknown;
+  EXPECT_FALSE(LibHelper::IsProductInstalled(base + u"Missing", missing));
+}
+
 TEST(StringHelpers, OwnedStringsAndComparisons) {
   char16_t* s = nullptr;
   AppendWideString(s, u"ab");

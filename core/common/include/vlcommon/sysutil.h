@@ -65,6 +65,9 @@ bool StartHeapDetection(const void* moduleAddress);
 namespace LibHelper {
 // True when productsKeyPath is SOFTWARE\Veltrane\Products\<branded product name>.
 bool IsBrandedProduct(std::u16string_view productsKeyPath, vlcore::VLTriState& cache);
+// True when the HKLM key productsKeyPath opens for reading and holds a REG_SZ or
+// REG_EXPAND_SZ Version that is terminated, not empty and at most 259 characters.
+bool IsProductInstalled(std::u16string_view productsKeyPath, vlcore::VLTriState& cache);
 }  // namespace LibHelper
 
 bool IsEditionInstalled();
