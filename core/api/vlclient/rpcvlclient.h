@@ -23,6 +23,7 @@ namespace vlclient::rpc {
 
 using vl::rpc::kProcAsync;
 using vl::rpc::kProcCommStatus;
+using vl::rpc::ProcDescriptors;
 
 // X(opnum, name, flags, (parameter types), (sizing parameter of each, 0 for none))
 #define VLCLIENT_RPC_PROCEDURES(X) \
@@ -81,7 +82,7 @@ using vl::rpc::kProcCommStatus;
   X(52, AuthTokenIsEnrolledAsync, kProcAsync, (GUID, ULONG, const BYTE*, const WCHAR*, ULONG), (0, 0, 2, 0, 0)) \
   X(53, AuthTokenPassthroughAsync, kProcAsync, (GUID, ULONG, const BYTE*, ULONG, ULONG, const BYTE*), (0, 0, 2, 0, 0, 5)) \
   X(54, SetDeviceLED, 0, (ULONG, ULONG), (0, 0)) \
-  X(55, SubscribeAppDataChanged, 0, (const WCHAR*, ULONG, ULONG, ULONG*), (0, 0, 0, 0)) \
+  X(55, SubscribeAppDataChanged, ProcDescriptors(1), (const WCHAR*, ULONG, ULONG, ULONG*), (0, 0, 0, 0)) \
   X(56, UnsubscribeAppDataChanged, 0, (ULONG), (0)) \
   X(57, AppPolicyChanged, 0, (ULONG, const WCHAR*), (0, 0)) \
   X(58, EnrollOTP, 0, (ULONG, const WCHAR*, WCHAR**), (0, 0, 0)) \

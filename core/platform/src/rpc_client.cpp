@@ -22,6 +22,10 @@ namespace {
 
 constexpr uint32_t kBindingMagic = 0x444E4942;  // "BIND"
 
+// The descriptors of this thread's requests (CallDescriptorsScope).
+thread_local const int* t_sendFds = nullptr;
+thread_local unsigned t_sendCount = 0;
+
 struct Binding {
   uint32_t magic = kBindingMagic;
   std::string objUuid;
@@ -97,14 +101,16 @@ void Release(Binding& b, int fd) {
 // Sends one frame and reads its answer. On success reply holds the answer's header and
 // body and the connection is kept; any transport failure closes it.
 DWORD Transact(Binding& b, wire::Kind kind, const Interface* iface, uint32_t opnum, uint8_t flags,
-               const std::vector<uint8_t>& body, wire::FrameHeader& h, Bytes& reply) {
+               const std::vector<uint8_t>& body, wire::FrameHeader& h, Bytes& reply, const int* fds = nullptr,
+               unsigned fdCount = 0) {
+  if (fdCount > wire::kMaxDescriptors) return ERROR_INVALID_PARAMETER;
   int fd = -1;
   DWORD err = Acquire(b, fd);
   if (err != ERROR_SUCCESS) return err;
   uint32_t id = b.callId.fetch_add(1);
   Bytes frame;
-  BuildFrame(frame, kind, iface, opnum, id, flags, body.data(), body.size());
-  if (!WriteAll(fd, frame.data(), frame.size())) {
+  BuildFrame(frame, kind, iface, opnum, id, flags, body.data(), body.size(), static_cast<uint16_t>(fdCount));
+  if (!WriteAll(fd, frame.data(), frame.size(), fds, fdCount)) {
     ::close(fd);
     return RPC_S_CALL_FAILED_DNE;
   }
@@ -130,7 +136,7 @@ DWORD CallOnce(Binding& b, const Interface& iface, const Procedure& proc, void**
   wire::FrameHeader h{};
   Bytes reply;
   uint8_t flags = (proc.flags & kProcAsync) ? wire::kFlagAsync : 0;
-  DWORD err = Transact(b, wire::Kind::Request, &iface, proc.opnum, flags, body, h, reply);
+  DWORD err = Transact(b, wire::Kind::Request, &iface, proc.opnum, flags, body, h, reply, t_sendFds, t_sendCount);
   ResetBuffer(body);
   if (err != ERROR_SUCCESS) return err;
   if (h.kind == static_cast<uint8_t>(wire::Kind::Fault)) {
@@ -164,6 +170,17 @@ error_status_t ClientCall(handle_t h, const Interface& iface, uint32_t opnum, vo
   ResetOutArgs(iface, proc, slots, false);
   if (proc.flags & kProcCommStatus) return err;
   throw RpcException(err);
+}
+
+CallDescriptorsScope::CallDescriptorsScope(const int* fds, unsigned count) noexcept
+    : prevFds_(t_sendFds), prevCount_(t_sendCount) {
+  t_sendFds = count ? fds : nullptr;
+  t_sendCount = fds ? count : 0;
+}
+
+CallDescriptorsScope::~CallDescriptorsScope() {
+  t_sendFds = prevFds_;
+  t_sendCount = prevCount_;
 }
 
 RPC_STATUS BindingRequireServerUid(handle_t h, uid_t uid) {

@@ -21,10 +21,29 @@ void ResetBuffer(std::vector<uint8_t>& b) {
   b.clear();
 }
 
-bool WriteAll(int fd, const void* p, size_t n) {
+bool WriteAll(int fd, const void* p, size_t n, const int* fds, unsigned fdCount) {
   const uint8_t* c = static_cast<const uint8_t*>(p);
+  if (fdCount > wire::kMaxDescriptors) return false;
   while (n) {
-    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    ssize_t w;
+    if (fdCount) {
+      iovec iov{const_cast<uint8_t*>(c), n};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+      std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * fdCount);
+      w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (w > 0) fdCount = 0;  // sent with the first bytes
+    } else {
+      w = ::send(fd, c, n, MSG_NOSIGNAL);
+    }
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -51,7 +70,7 @@ int ReadAll(int fd, void* p, size_t n) {
 }
 
 void BuildFrame(Bytes& out, wire::Kind kind, const Interface* iface, uint32_t opnum, uint32_t callId, uint8_t flags,
-                const uint8_t* body, size_t bodySize) {
+                const uint8_t* body, size_t bodySize, uint16_t descriptors) {
   wire::FrameHeader h{};
   h.magic = wire::kMagic;
   h.version = wire::kProtocolVersion;
@@ -66,6 +85,7 @@ void BuildFrame(Bytes& out, wire::Kind kind, const Interface* iface, uint32_t op
   h.opnum = opnum;
   h.callId = callId;
   h.bodyLength = static_cast<uint32_t>(bodySize);
+  h.descriptors = descriptors;
   ResetBuffer(out);
   out.resize(wire::kHeaderSize + bodySize);
   std::memcpy(out.data(), &h, sizeof h);
@@ -80,7 +100,7 @@ DWORD ReadFrame(int fd, wire::FrameHeader& h, Bytes& body, uint32_t maxBody) {
   if (h.magic != wire::kMagic || h.version != wire::kProtocolVersion) return RPC_S_PROTOCOL_ERROR;
   if (h.kind < static_cast<uint8_t>(wire::Kind::Request) || h.kind > static_cast<uint8_t>(wire::Kind::Management))
     return RPC_S_PROTOCOL_ERROR;
-  if (h.bodyLength > maxBody) return RPC_S_PROTOCOL_ERROR;
+  if (h.bodyLength > maxBody || h.descriptors || h.reserved) return RPC_S_PROTOCOL_ERROR;
   body.resize(h.bodyLength);
   if (h.bodyLength && ReadAll(fd, body.data(), h.bodyLength) != 1) return RPC_S_CALL_FAILED;
   return ERROR_SUCCESS;

@@ -34,18 +34,19 @@ void ResetOutArgs(const Interface& iface, const Procedure& proc, void* const* sl
 void ResetBuffer(Bytes& b);
 void ResetBuffer(std::vector<uint8_t>& b);
 
-// Writes the whole buffer: one send per frame, continued after short counts and EINTR.
-bool WriteAll(int fd, const void* p, size_t n);
+// Writes the whole buffer: one send per frame, continued after short counts and EINTR;
+// the first send carries fds (SCM_RIGHTS).
+bool WriteAll(int fd, const void* p, size_t n, const int* fds = nullptr, unsigned fdCount = 0);
 // Reads exactly n bytes. 1: read; 0: end of stream before the first byte; -1: error,
 // time-out or end of stream inside.
 int ReadAll(int fd, void* p, size_t n);
 
 // One frame into out: header followed by body.
 void BuildFrame(Bytes& out, wire::Kind kind, const Interface* iface, uint32_t opnum, uint32_t callId, uint8_t flags,
-                const uint8_t* body, size_t bodySize);
+                const uint8_t* body, size_t bodySize, uint16_t descriptors = 0);
 // Reads one frame. ERROR_SUCCESS; ERROR_HANDLE_EOF when the stream ended cleanly before
 // a header; RPC_S_PROTOCOL_ERROR for a header that breaks the framing (magic, version,
-// kind, body over maxBody: the body is then not read); RPC_S_CALL_FAILED when the
+// kind, descriptors, body over maxBody: the body is then not read); RPC_S_CALL_FAILED when the
 // stream fails or ends inside a frame.
 DWORD ReadFrame(int fd, wire::FrameHeader& h, Bytes& body, uint32_t maxBody);
 

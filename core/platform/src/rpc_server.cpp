@@ -15,6 +15,11 @@
 // its procedure: a procedure with only fixed-size in parameters takes exactly their size,
 // more is read and dropped and answered RPC_X_BAD_STUB_DATA. The system account is not
 // limited.
+//
+// Descriptors come with the bytes they were sent with; a connection holds at most those
+// its request announces and its procedure takes (before the header is whole: the
+// protocol's maximum). Any others, and all of a refused frame, are closed as they arrive;
+// the call's are handed to the manager and what it leaves is closed before the reply.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -39,6 +44,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "rpc_io.h"
 #include "vlplatform/rpc.h"
@@ -66,6 +72,8 @@ struct Conn {
   size_t charged = 0;     // bytes of body charged to the uid
   bool discard = false;   // the body is read and dropped; the request is answered with fault
   DWORD fault = 0;
+  std::vector<int> fds;   // descriptors that came with the request
+  bool fdsBad = false;    // more descriptors arrived than the request may bring
   bool timed = false;     // in the server's deadline list
   std::list<std::pair<Clock::time_point, Conn*>>::iterator timer;
 };
@@ -92,6 +100,14 @@ constexpr size_t kReadTurn = 1024 * 1024;  // bytes read from one connection bef
 enum class Got { More, Frame, Closed };
 
 bool Interrupted() { return errno == EINTR; }
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// The descriptors of the call in progress on this thread.
+thread_local std::vector<int>* t_callFds = nullptr;
 
 }  // namespace
 
@@ -155,6 +171,7 @@ struct Server::Impl {
     c->charged = 0;
   }
   void Drop(Conn* c) {
+    CloseAll(c->fds);
     {
       std::lock_guard<std::mutex> g(m);
       conns.erase(c);
@@ -176,6 +193,8 @@ struct Server::Impl {
     } else {
       ResetBuffer(c->body);
     }
+    CloseAll(c->fds);
+    c->fdsBad = false;
     c->headerGot = c->bodyGot = 0;
     c->discard = false;
     c->fault = 0;
@@ -186,7 +205,8 @@ struct Server::Impl {
   }
 
   // The largest body a request of h may have; 0 with fault when it is to be dropped.
-  uint32_t BoundOf(const wire::FrameHeader& h, DWORD& fault) {
+  uint32_t BoundOf(const wire::FrameHeader& h, DWORD& fault, unsigned& descriptors) {
+    descriptors = 0;
     GUID id = GuidFromMemoryBytes(h.iface);
     std::lock_guard<std::mutex> g(m);
     for (auto& r : tables) {
@@ -194,6 +214,7 @@ struct Server::Impl {
       if (i.uuid != id || i.major != h.ifMajor || h.ifMinor > i.minor) continue;
       if (h.opnum >= i.procCount) break;
       fault = 0;
+      descriptors = DescriptorsOf(i.procs[h.opnum].flags);
       return std::min(r.bound[h.opnum], opt.maxBody);
     }
     fault = FindLocked(h) ? RPC_S_PROCNUM_OUT_OF_RANGE : RPC_S_UNKNOWN_IF;
@@ -226,6 +247,12 @@ struct Server::Impl {
         dst = reinterpret_cast<uint8_t*>(&c->h) + c->headerGot;
         room = wire::kHeaderSize - c->headerGot;
       } else if (c->bodyGot == c->h.bodyLength) {
+        if (!c->discard && (c->fdsBad || c->fds.size() != c->h.descriptors)) {
+          // Announced descriptors that did not come, or more than announced.
+          CloseAll(c->fds);
+          c->fault = RPC_X_BAD_STUB_DATA;
+          c->discard = true;
+        }
         return Got::Frame;
       } else if (c->discard) {
         dst = scratch;
@@ -236,7 +263,7 @@ struct Server::Impl {
         room = c->body.size() - c->bodyGot;
       }
       if (turn >= kReadTurn) return Got::More;
-      ssize_t r = ::recv(c->fd, dst, room, MSG_DONTWAIT);
+      ssize_t r = Receive(c, dst, room);
       if (r < 0 && Interrupted()) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::More;
       if (r <= 0) return Got::Closed;
@@ -250,18 +277,57 @@ struct Server::Impl {
     }
   }
 
+  // Reads into dst; descriptors that come along are kept on c while its request may
+  // bring them, else closed.
+  ssize_t Receive(Conn* c, uint8_t* dst, size_t room) {
+    iovec iov{dst, room};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(c->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (r < 0) return r;
+    const bool whole = c->headerGot == wire::kHeaderSize;
+    const size_t may = c->discard ? 0 : whole ? c->h.descriptors : wire::kMaxDescriptors;
+    if (msg.msg_flags & MSG_CTRUNC) c->fdsBad = true;  // the kernel dropped some
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t k = 0; k < n; ++k) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(cm) + k * sizeof(int), sizeof fd);
+        if (c->fdsBad || c->fds.size() >= may) {
+          ::close(fd);
+          if (!c->discard) c->fdsBad = true;
+        } else {
+          c->fds.push_back(fd);
+        }
+      }
+    }
+    if (c->fdsBad) CloseAll(c->fds);
+    return r;
+  }
+
   // A whole header: false when it breaks the framing.
   bool Begin(Conn* c) {
     const wire::FrameHeader& h = c->h;
-    if (h.magic != wire::kMagic || h.version != wire::kProtocolVersion || h.bodyLength > opt.maxBody) return false;
+    if (h.magic != wire::kMagic || h.version != wire::kProtocolVersion || h.bodyLength > opt.maxBody ||
+        h.reserved)
+      return false;
     if (h.kind == static_cast<uint8_t>(wire::Kind::Management)) {
+      CloseAll(c->fds);
       c->discard = true;
-      return true;
+      return h.descriptors == 0;
     }
     if (h.kind != static_cast<uint8_t>(wire::Kind::Request)) return false;
-    uint32_t bound = BoundOf(h, c->fault);
-    if (!c->fault && h.bodyLength > bound) c->fault = RPC_X_BAD_STUB_DATA;
+    unsigned takes = 0;
+    uint32_t bound = BoundOf(h, c->fault, takes);
+    if (!c->fault && (h.bodyLength > bound || h.descriptors > takes || c->fds.size() > h.descriptors))
+      c->fault = RPC_X_BAD_STUB_DATA;
     c->discard = c->fault != 0;
+    if (c->discard) CloseAll(c->fds);
     return true;
   }
 
@@ -545,13 +611,19 @@ struct Server::Impl {
     const Procedure& proc = t.iface->procs[h.opnum];
     RequestFrame frame;
     DWORD err = frame.Decode(*t.iface, proc, c->body.data(), c->bodyGot);
+    std::vector<int> fds;
+    fds.swap(c->fds);
     EndFrame(c);
-    if (err != ERROR_SUCCESS) return SendFault(c->fd, h, err, out, opt.ioTimeoutMs);
+    if (err != ERROR_SUCCESS) {
+      CloseAll(fds);
+      return SendFault(c->fd, h, err, out, opt.ioTimeoutMs);
+    }
     error_status_t status = 0;
     DWORD fault = 0;
     {
       ServerCall call{c};
       sec::CallerTokenScope scope(c->token, sec::CallKind::Rpc);
+      t_callFds = &fds;
       try {
         status = t.invokers[h.opnum](&call, frame.Slots());
       } catch (const RpcException& e) {
@@ -559,8 +631,13 @@ struct Server::Impl {
       } catch (...) {
         fault = RPC_S_CALL_FAILED;
       }
+      t_callFds = nullptr;
       sec::RevertToSelf();
     }
+    // Closed before the reply: a caller that has its answer sees them gone.
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    fds.clear();
     if (fault) {
       frame.Release();
       return SendFault(c->fd, h, fault, out, opt.ioTimeoutMs);
@@ -619,6 +696,7 @@ struct Server::Impl {
     {
       std::lock_guard<std::mutex> g(m);
       for (Conn* c : conns) {
+        CloseAll(c->fds);
         ::close(c->fd);
         delete c;
       }
@@ -681,7 +759,7 @@ std::vector<uint32_t> RequestBounds(const Interface& iface) {
 void RaiseDescriptorLimit(unsigned maxCalls) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  rlim_t want = static_cast<rlim_t>(maxCalls) * 2 + 256;
+  rlim_t want = static_cast<rlim_t>(maxCalls) * (2 + wire::kMaxDescriptors) + 256;
   if (rl.rlim_cur >= want) return;
   rl.rlim_cur = std::min(want, rl.rlim_max);
   setrlimit(RLIMIT_NOFILE, &rl);
@@ -808,6 +886,11 @@ RPC_STATUS ImpersonateClient(handle_t) {
 RPC_STATUS RevertToSelf(handle_t) {
   sec::RevertToSelf();
   return RPC_S_OK;
+}
+
+int TakeCallDescriptor(unsigned i) {
+  if (!t_callFds || i >= t_callFds->size()) return -1;
+  return std::exchange((*t_callFds)[i], -1);
 }
 
 }  // namespace vl::rpc

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "vlplatform/error.h"
@@ -71,6 +73,45 @@ DWORD Event::TryAcquire() {
 bool Event::IsSignalled() {
   std::lock_guard<std::mutex> g(m_);
   return state_;
+}
+
+SharedEvent::SharedEvent() {
+  fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd_ < 0) ThrowHr(HResultFromErrno(errno));
+}
+
+SharedEvent::~SharedEvent() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void SharedEvent::Set() {
+  uint64_t one = 1;
+  // A full counter (EAGAIN) is still signalled.
+  ssize_t n = write(fd_, &one, sizeof one);
+  (void)n;
+}
+
+DWORD SharedEvent::TryAcquire() {
+  uint64_t v = 0;
+  if (read(fd_, &v, sizeof v) == sizeof v) return WAIT_OBJECT_0;
+  if (errno == EAGAIN || errno == EINTR) return WAIT_TIMEOUT;
+  SetLastError(Win32FromErrno(errno));
+  return WAIT_FAILED;
+}
+
+bool SharedEvent::IsSignalled() {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+bool SharedEvent::IsEventDescriptor(int fd) {
+  if (fd < 0) return false;
+  char link[64];
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  static constexpr char kEventFd[] = "anon_inode:[eventfd]";
+  return static_cast<size_t>(n) == sizeof kEventFd - 1 && std::memcmp(link, kEventFd, sizeof kEventFd - 1) == 0;
 }
 
 DWORD WaitForSingleObject(Waitable* obj, DWORD ms) { return WaitForMultipleObjects(1, &obj, FALSE, ms); }

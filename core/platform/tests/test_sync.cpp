@@ -1,6 +1,8 @@
 // Events and waits, critical sections, thread message queues, the work pool, registered
 // waits and the default timer queue.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -44,6 +46,35 @@ TEST(Event, AutoResetLetsOneWaiterThroughPerSet) {
     EXPECT_EQ(passed.load(), i + 1);
   }
   for (auto& t : ts) t.join();
+}
+
+// Another process sets the event through the descriptor it inherited; its two sets
+// before the wait are one signal.
+TEST(SharedEvent, SetByAnotherProcessAndTakenOncePerWait) {
+  vl::SharedEvent ev;
+  EXPECT_TRUE(vl::SharedEvent::IsEventDescriptor(ev.Descriptor()));
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_FALSE(vl::SharedEvent::IsEventDescriptor(p[0]));
+  EXPECT_FALSE(vl::SharedEvent::IsEventDescriptor(-1));
+  close(p[0]);
+  close(p[1]);
+  EXPECT_EQ(vl::WaitForSingleObject(&ev, 0), WAIT_TIMEOUT);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint64_t one = 1;
+    _exit(write(ev.Descriptor(), &one, sizeof one) == sizeof one && write(ev.Descriptor(), &one, sizeof one) == sizeof one ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(vl::WaitForSingleObject(&ev, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(vl::WaitForSingleObject(&ev, 0), WAIT_TIMEOUT);  // both writes were one signal
+  ev.Set();
+  EXPECT_TRUE(ev.IsSignalled());
+  EXPECT_EQ(vl::WaitForSingleObject(&ev, 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(ev.IsSignalled());
 }
 
 TEST(Wait, AnyAllTimeoutAndInvalidArguments) {

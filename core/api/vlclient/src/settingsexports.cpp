@@ -1,5 +1,6 @@
 // The client exports of policy and server settings, the server poke, application policy
 // and application-data notifications.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -195,6 +196,10 @@ VLCLIENT_EXPORT HRESULT VLFPAppPolicyChanged(ULONG value, const WCHAR* name) {
 VLCLIENT_EXPORT HRESULT VLFPSubscribeAppDataChanged(const WCHAR* path, int event, ULONG* cookie) {
   if (!cookie) return E_INVALIDARG;
   return CallExport("VLFPSubscribeAppDataChanged", true, [&](handle_t h) {
+    // The event itself goes with the request; a value that is no open descriptor sends
+    // none, which the host refuses as an invalid handle.
+    const bool isOpen = event >= 0 && fcntl(event, F_GETFD) >= 0;
+    vl::rpc::CallDescriptorsScope fds(&event, isOpen ? 1 : 0);
     return rpc::HResultFromWire(rpc::SubscribeAppDataChanged(h, path ? path : u"", static_cast<ULONG>(getpid()),
                                                              static_cast<ULONG>(event), cookie));
   });

@@ -1,11 +1,15 @@
 // The managers of policy and server settings, the server poke, application policy and
 // application-data notifications. None impersonates: what a caller may read or write is
 // the providers' decision, made against the RPC caller.
+#include <unistd.h>
+
 #include "managerframe.h"
 #include "rpchost.h"
 #include "servervalue.h"
 #include "vlinterfaces/outside.h"
 #include "vlinterfaces/serverinfo.h"
+#include "vlplatform/rpc.h"
+#include "vlplatform/sync.h"
 
 namespace vlclient {
 
@@ -95,14 +99,25 @@ error_status_t AppPolicyChanged(handle_t, ULONG value, const WCHAR* name) {
                       [&] { return HostInterface<IVLAppPolicy>()->PolicyChanged(value, name); });
 }
 
-// The event travels as a descriptor with the request; a call that brings none is
-// refused, a handle value is never taken from the caller's process.
-error_status_t SubscribeAppDataChanged(handle_t, const WCHAR*, ULONG pid, ULONG, ULONG* cookie) {
+// The event travels as a descriptor with the request: a handle value is never taken
+// from the caller's process. The descriptor is the component's once it subscribed;
+// otherwise it is closed here, or by the transport when the call ends.
+error_status_t SubscribeAppDataChanged(handle_t, const WCHAR* path, ULONG pid, ULONG, ULONG* cookie) {
   *cookie = 0;
   return ManagerFrame("Rpc::SubscribeAppDataChanged", [&]() -> HRESULT {
     vl::sec::TokenPtr caller = vl::sec::CurrentCaller();
     if (!caller || static_cast<ULONG>(caller->pid) != pid) return E_ACCESSDENIED;
-    return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    struct Held {
+      int fd = vl::rpc::TakeCallDescriptor(0);
+      ~Held() {
+        if (fd >= 0) close(fd);
+      }
+    } event;
+    if (!vl::SharedEvent::IsEventDescriptor(event.fd)) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    auto notify = HostInterface<IVLAppDataNotify>();
+    vl::ThrowIfFailed(notify->Subscribe(path, static_cast<ULONG>(event.fd), cookie));
+    event.fd = -1;
+    return S_OK;
   });
 }
 

@@ -14,17 +14,27 @@
 //                                 count 0: "setpolicy 0x<hr>"
 //   poke USER TYPE                "poke 0x<hr>"
 //   apppolicy VALUE NAME          "apppolicy 0x<hr>"
+//   subscribe PATH [pipe|none]    VLFPSubscribeAppDataChanged with the peer's SharedEvent
+//                                 (or a pipe's write end, or no descriptor):
+//                                 "subscribe 0x<hr> <cookie>", with " pipe:<inode>"
+//   waitevent MS                  waits for the SharedEvent: "waitevent <result>"
+//   closeevent                    closes the peer's SharedEvent: "closeevent"
 //   unsubscribe COOKIE            "unsubscribe 0x<hr>"
 // Values a read hands out are freed as the tray agent frees them: strings and blobs,
 // then arrays element by element and the array, each with VLFPBufferFree.
 #pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "peer_auth.h"
 #include "vlclient/settings.h"
+#include "vlplatform/sync.h"
 #include "vlplatform/text.h"
 
 namespace peersettings {
@@ -85,6 +95,12 @@ std::string ReadItems(const Lib& lib, std::istringstream& in, Read read) {
 }
 
 // False for a command it does not know.
+// The event of the last subscription with one.
+inline std::unique_ptr<vl::SharedEvent>& SubscribedEvent() {
+  static std::unique_ptr<vl::SharedEvent> event;
+  return event;
+}
+
 inline bool SettingsCommand(void* lib, const std::string& cmd, std::istringstream& in, std::string& answer) {
   Lib l{lib};
   if (cmd == "getpolicy") {
@@ -164,6 +180,37 @@ inline bool SettingsCommand(void* lib, const std::string& cmd, std::istringstrea
     in >> value >> name;
     answer = cmd + " " + peerauth::HrText(Sym<decltype(&VLFPAppPolicyChanged)>(lib, "VLFPAppPolicyChanged")(
                              value, vl::W(name).c_str()));
+  } else if (cmd == "subscribe") {
+    std::unique_ptr<vl::SharedEvent> event;
+    std::string path, kind;
+    in >> path >> kind;
+    int fd = -1, pipeFds[2] = {-1, -1};
+    std::string extra;
+    if (kind == "pipe") {
+      if (pipe(pipeFds) != 0) return false;
+      fd = pipeFds[1];
+      struct stat st {};
+      fstat(fd, &st);
+      extra = " pipe:" + std::to_string(st.st_ino);
+    } else if (kind != "none") {
+      event = std::make_unique<vl::SharedEvent>();
+      fd = event->Descriptor();
+    }
+    ULONG cookie = 0;
+    HRESULT hr = Sym<decltype(&VLFPSubscribeAppDataChanged)>(lib, "VLFPSubscribeAppDataChanged")(
+        vl::W(path).c_str(), fd, &cookie);
+    for (int p : pipeFds)
+      if (p >= 0) close(p);
+    answer = cmd + " " + peerauth::HrText(hr) + " " + std::to_string(cookie) + extra;
+    if (event) SubscribedEvent() = std::move(event);
+  } else if (cmd == "waitevent") {
+    DWORD ms = 0;
+    in >> ms;
+    vl::SharedEvent* e = SubscribedEvent().get();
+    answer = cmd + " " + (e ? std::to_string(vl::WaitForSingleObject(e, ms)) : std::string("none"));
+  } else if (cmd == "closeevent") {
+    SubscribedEvent().reset();
+    answer = cmd;
   } else if (cmd == "unsubscribe") {
     ULONG cookie = 0;
     in >> cookie;

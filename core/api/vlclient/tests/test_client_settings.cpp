@@ -2,11 +2,13 @@
 // processes against the host in this process: the real policy provider and policy-query
 // component, the fake outside services, and callers of other accounts.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "clienttest.h"
+#include "vlclient/rpcvlclient.h"
 #include "vlcommon/operevent.h"
 #include "vlcommon/trc3reader.h"
 #include "vlinterfaces/outside.h"
@@ -26,6 +28,22 @@ std::string Der(const CVLVariant& v) {
   CHeapBlob b;
   v.Encode(b);
   return std::string(reinterpret_cast<const char*>(b.pbData), b.cbData);
+}
+
+// This process's descriptors of the pipe with inode ino.
+int HeldPipeEnds(ino_t ino) {
+  int n = 0;
+  const std::string want = "pipe:[" + std::to_string(ino) + "]";
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char link[64];
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t len = readlink(path.c_str(), link, sizeof link);
+      if (len > 0 && std::string(link, static_cast<size_t>(len)) == want) ++n;
+    }
+    closedir(d);
+  }
+  return n;
 }
 
 class ClientSettingsTest : public cltest::HostProcessTest {
@@ -55,6 +73,17 @@ class ClientSettingsTest : public cltest::HostProcessTest {
     EXPECT_TRUE(c->Ready());
     EXPECT_EQ(c->Do("init"), "VLFPInit 0x00000000");
     return c;
+  }
+  // The cookie of a subscription answered "subscribe 0x00000000 <cookie>".
+  static std::string Cookie(const std::string& answer) {
+    const std::string ok = "subscribe 0x00000000 ";
+    EXPECT_EQ(answer.rfind(ok, 0), 0u) << answer;
+    return answer.size() > ok.size() ? answer.substr(ok.size()) : "0";
+  }
+  ULONG Signal(const WCHAR* path) {
+    ULONG n = 99;
+    EXPECT_EQ(fake_->SignalAppData(path, &n), S_OK);
+    return n;
   }
   // The trace texts of the client processes' libvlclient.so.
   static std::vector<std::string> ClientTrace() {
@@ -149,6 +178,59 @@ TEST_F(ClientSettingsTest, ServerFailuresPokeAndApplicationPolicy) {
   EXPECT_EQ(calls, (std::vector<std::string>{"Poke alice 3", "Poke alice 3", "Poke alice 3", "PolicyChanged 7 Mail"}));
 }
 
+TEST_F(ClientSettingsTest, ApplicationDataChangesReachTheSubscribersEvent) {
+  auto c = Client();
+  const std::string cookie = Cookie(c->Do("subscribe CommonSettings\\Mail"));
+  EXPECT_NE(cookie, "0");
+  EXPECT_EQ(c->Do("waitevent 0"), "waitevent 258");
+  EXPECT_EQ(Signal(u"Applications\\Other"), 0u);
+  EXPECT_EQ(Signal(u"CommonSettings\\Mail"), 1u);
+  EXPECT_EQ(c->Do("waitevent 30000"), "waitevent 0");
+  EXPECT_EQ(c->Do("waitevent 0"), "waitevent 258");  // auto-reset
+  // The host's copy outlives the client's descriptor.
+  EXPECT_EQ(c->Do("closeevent"), "closeevent");
+  EXPECT_EQ(Signal(u"CommonSettings\\Mail"), 1u);
+  EXPECT_EQ(c->Do("unsubscribe " + cookie), "unsubscribe 0x00000000");
+  EXPECT_EQ(Signal(u"CommonSettings\\Mail"), 0u);
+  EXPECT_EQ(c->Do("unsubscribe " + cookie), "unsubscribe 0x80070057");
+}
+
+TEST_F(ClientSettingsTest, SubscriptionsWithoutAnEventOrTheCallersPidAreRefusedAndLeaveNothing) {
+  auto c = Client();
+  EXPECT_EQ(c->Do("subscribe Applications\\Mail none"), "subscribe 0x80070006 0");
+  const std::string piped = c->Do("subscribe Applications\\Mail pipe");
+  const std::string refused = "subscribe 0x80070006 0 pipe:";
+  ASSERT_EQ(piped.rfind(refused, 0), 0u) << piped;
+  EXPECT_EQ(HeldPipeEnds(std::stoull(piped.substr(refused.size()))), 0);
+
+  // A transport client that names another process: refused before its descriptor is
+  // looked at, and the host keeps no copy of it.
+  RPC_BINDING_HANDLE h = nullptr;
+  WCHAR* sb = nullptr;
+  ASSERT_EQ(RpcStringBindingComposeW(nullptr, u"ncalrpc", nullptr, nullptr, nullptr, &sb), RPC_S_OK);
+  ASSERT_EQ(RpcBindingFromStringBindingW(sb, &h), RPC_S_OK);
+  RpcStringFreeW(&sb);
+  ASSERT_EQ(RpcEpResolveBinding(h, vlclient::rpc::Interface()), RPC_S_OK);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  vl::SharedEvent event;
+  struct stat st {};
+  ASSERT_EQ(fstat(p[1], &st), 0);
+  for (int fd : {p[1], event.Descriptor()}) {
+    vl::rpc::CallDescriptorsScope fds(&fd, 1);
+    ULONG cookie = 7;
+    EXPECT_EQ(vlclient::rpc::HResultFromWire(vlclient::rpc::SubscribeAppDataChanged(
+                  h, u"Applications\\Mail", static_cast<ULONG>(getpid()) + 1, static_cast<ULONG>(fd), &cookie)),
+              E_ACCESSDENIED);
+    EXPECT_EQ(cookie, 0u);
+  }
+  EXPECT_EQ(HeldPipeEnds(st.st_ino), 2);  // this test's own two ends
+  close(p[0]);
+  close(p[1]);
+  RpcBindingFree(&h);
+  for (const OutsideCall& call : History()) EXPECT_NE(call.method, "SubscribeAppData") << call.args;
+}
+
 class ClientSettingsCallersTest : public ClientSettingsTest {
  protected:
   void SetUp() override {
@@ -178,6 +260,20 @@ TEST_F(ClientSettingsCallersTest, SecretsAndWritesByCaller) {
   // A blob reaches the provider, which stores none; no items at all is refused.
   EXPECT_EQ(admin->Do("setpolicy FromMessage=b:hello"), "setpolicy 0x80070057");
   EXPECT_EQ(admin->Do("setpolicy"), "setpolicy 0x80070057");
+}
+
+TEST_F(ClientSettingsCallersTest, OnlyTheSubscriberOrTheSystemEndsASubscription) {
+  auto system = Client();
+  auto admin = Client(kDaemon);
+  auto user = Client(vltest::kNobody);
+  const std::string first = Cookie(user->Do("subscribe Applications\\Mail"));
+  EXPECT_EQ(admin->Do("unsubscribe " + first), "unsubscribe 0x80070005");
+  EXPECT_EQ(Signal(u"Applications\\Mail"), 1u);
+  EXPECT_EQ(user->Do("unsubscribe " + first), "unsubscribe 0x00000000");
+  const std::string second = Cookie(user->Do("subscribe Applications\\Mail"));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(system->Do("unsubscribe " + second), "unsubscribe 0x00000000");
+  EXPECT_EQ(Signal(u"Applications\\Mail"), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The client API's RPC interface over real server and client processes.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -252,7 +253,7 @@ class RawFrames : public RpcCalls {
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     return fd;
   }
-  static std::vector<uint8_t> Frame(uint32_t opnum, const std::vector<uint8_t>& body) {
+  static std::vector<uint8_t> Frame(uint32_t opnum, const std::vector<uint8_t>& body, uint16_t descriptors = 0) {
     vl::rpc::wire::FrameHeader h{};
     h.magic = vl::rpc::wire::kMagic;
     h.version = vl::rpc::wire::kProtocolVersion;
@@ -263,14 +264,31 @@ class RawFrames : public RpcCalls {
     h.opnum = opnum;
     h.callId = 7;
     h.bodyLength = static_cast<uint32_t>(body.size());
+    h.descriptors = descriptors;
     std::vector<uint8_t> f(sizeof h + body.size());
     std::memcpy(f.data(), &h, sizeof h);
     if (!body.empty()) std::memcpy(f.data() + sizeof h, body.data(), body.size());
     return f;
   }
   // "closed" when the server closes the connection, else the fault code or "reply".
-  static std::string Answer(int fd, const std::vector<uint8_t>& bytes, bool halfClose = false) {
-    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  // fds go with the bytes (SCM_RIGHTS).
+  static std::string Answer(int fd, const std::vector<uint8_t>& bytes, bool halfClose = false,
+                            const std::vector<int>& fds = {}) {
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    if (!fds.empty()) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+    }
+    EXPECT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     if (halfClose) shutdown(fd, SHUT_WR);
     vl::rpc::wire::FrameHeader h{};
     size_t got = 0;
@@ -353,6 +371,48 @@ TEST_F(RawFrames, MalformedFramesGetTheirErrorAndTheServerServesOn) {
     EXPECT_EQ(Answer(fd, c.bytes, c.halfClose), c.want) << c.what;
     close(fd);
   }
+  // Descriptors: only procedure 55 takes one, and exactly as many as the header says
+  // must come. Whatever the answer, the server keeps none of them (one it did not take
+  // is closed when the call ends), and serves on over the same connection.
+  std::vector<uint8_t> good55 = U32s({2});
+  good55.insert(good55.end(), {'a', 0, 0, 0});
+  const std::vector<uint8_t> tail55 = U32s({1, 0});
+  good55.insert(good55.end(), tail55.begin(), tail55.end());
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<int> fds;
+    std::string want;
+  } withFds[] = {
+      {"the descriptor its procedure takes", Frame(55, good55, 1), {p[1]}, "reply"},
+      {"a descriptor announced, none sent", Frame(55, good55, 1), {}, "1783"},
+      {"two descriptors sent, one announced", Frame(55, good55, 1), {p[0], p[1]}, "1783"},
+      {"a descriptor sent, none announced", Frame(55, good55), {p[1]}, "1783"},
+      {"a descriptor to a procedure that takes none", Frame(6, good6, 1), {p[1]}, "1783"},
+  };
+  struct stat st {};
+  ASSERT_EQ(fstat(p[1], &st), 0);
+  const std::string pipeLink = "pipe:[" + std::to_string(st.st_ino) + "]";
+  auto serverHolds = [&] {
+    int n = 0;
+    const std::string dir = "/proc/" + std::to_string(server->Pid()) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == pipeLink) ++n;
+    }
+    return n;
+  };
+  int fd = Connect();
+  for (const auto& c : withFds) {
+    EXPECT_EQ(Answer(fd, c.bytes, false, c.fds), c.want) << c.what;
+    EXPECT_EQ(serverHolds(), 0) << c.what;
+  }
+  EXPECT_EQ(Answer(fd, Frame(6, good6)), "reply");
+  close(fd);
+  close(p[0]);
+  close(p[1]);
   // A null in-pointer never leaves the client.
   RPC_BINDING_HANDLE h = Bind();
   ULONG n = 0;

@@ -21,6 +21,10 @@
 //   GuidArray    const GUID*            GUID**         -
 //   WStringArray const WCHAR* const*    -              -
 //
+// A procedure may take descriptors (ProcDescriptors in its flags): they travel with the
+// request frame as SCM_RIGHTS, their number in the header, and its manager takes them
+// with TakeCallDescriptor; what it leaves is closed when the call ends.
+//
 // Arrays are sized by an earlier 32-bit parameter (its 1-based index in Param::size).
 // In pointers must not be null (RPC_X_NULL_REF_POINTER). Out strings and arrays are
 // unique pointers: null when the server returns nothing, and then their count is 0;
@@ -67,11 +71,16 @@ namespace vl::rpc {
 // Data4); string: 32-bit count of units including the terminating NUL, then the units;
 // array: 32-bit count, then the elements; out string or array: 32-bit referent (0 null,
 // 1 present), then the value when present.
+// Descriptors: a request's are attached to its bytes (SCM_RIGHTS) and counted in
+// descriptors; a frame whose count is not what arrived with it, or over what its
+// procedure takes, is refused (RPC_X_BAD_STUB_DATA) and every descriptor closed. Other
+// frames carry none.
 namespace wire {
 
 constexpr uint32_t kMagic = 0x43505256;  // "VRPC"
-constexpr uint16_t kProtocolVersion = 1;
+constexpr uint16_t kProtocolVersion = 2;
 constexpr uint32_t kDefaultMaxBody = 64u << 20;
+constexpr unsigned kMaxDescriptors = 4;  // with one request
 
 enum class Kind : uint8_t { Request = 1, Reply = 2, Fault = 3, Management = 4 };
 constexpr uint8_t kFlagAsync = 0x01;  // the procedure is asynchronous
@@ -87,8 +96,10 @@ struct FrameHeader {
   uint32_t opnum;
   uint32_t callId;
   uint32_t bodyLength;
+  uint16_t descriptors;  // attached to the frame
+  uint16_t reserved;     // 0
 };
-static_assert(sizeof(FrameHeader) == 40);
+static_assert(sizeof(FrameHeader) == 44);
 static_assert(offsetof(FrameHeader, magic) == 0);
 static_assert(offsetof(FrameHeader, version) == 4);
 static_assert(offsetof(FrameHeader, kind) == 6);
@@ -99,6 +110,8 @@ static_assert(offsetof(FrameHeader, ifMinor) == 26);
 static_assert(offsetof(FrameHeader, opnum) == 28);
 static_assert(offsetof(FrameHeader, callId) == 32);
 static_assert(offsetof(FrameHeader, bodyLength) == 36);
+static_assert(offsetof(FrameHeader, descriptors) == 40);
+static_assert(offsetof(FrameHeader, reserved) == 42);
 constexpr size_t kHeaderSize = sizeof(FrameHeader);
 
 }  // namespace wire
@@ -127,6 +140,9 @@ struct Param {
 
 constexpr uint32_t kProcAsync = 0x1;       // asynchronous procedure
 constexpr uint32_t kProcCommStatus = 0x2;  // RPC failures come back as the returned status
+// The descriptors a procedure takes with its request (at most wire::kMaxDescriptors).
+constexpr uint32_t ProcDescriptors(uint32_t n) { return (n & 0xF) << 8; }
+constexpr unsigned DescriptorsOf(uint32_t flags) { return (flags >> 8) & 0xF; }
 
 struct Procedure {
   uint32_t opnum;
@@ -243,11 +259,29 @@ class Server {
 RPC_STATUS ImpersonateClient(handle_t h);
 RPC_STATUS RevertToSelf(handle_t h);
 
+// Descriptor i of the request of the call in progress on this thread, now the caller's
+// to close; -1 when the request brought no such descriptor or it was taken.
+int TakeCallDescriptor(unsigned i);
+
 // ---------------------------------------------------------------------------------------
 // Client.
 // Calls procedure opnum over binding h. Returns the procedure's status; an RPC failure is
 // raised as RpcException, or returned as the status for kProcCommStatus procedures.
 error_status_t ClientCall(handle_t h, const Interface& iface, uint32_t opnum, void** slots);
+
+// The requests this thread makes while the scope lives carry copies of fds (at most
+// wire::kMaxDescriptors; the caller keeps its own).
+class CallDescriptorsScope {
+ public:
+  CallDescriptorsScope(const int* fds, unsigned count) noexcept;
+  ~CallDescriptorsScope();
+  CallDescriptorsScope(const CallDescriptorsScope&) = delete;
+  CallDescriptorsScope& operator=(const CallDescriptorsScope&) = delete;
+
+ private:
+  const int* prevFds_;
+  unsigned prevCount_;
+};
 
 // The binding only talks to a server running as uid (checked at each connect with the
 // server socket's credentials); ERROR_ACCESS_DENIED otherwise.

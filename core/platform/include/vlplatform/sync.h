@@ -93,6 +93,31 @@ class Event : public Waitable {
   int fd_ = -1;
 };
 
+// An auto-reset event whose whole state is an eventfd counter (non-zero: signalled), so
+// every process that holds the descriptor can set it (a non-blocking write of 1) and a
+// wait takes it by reading the counter. The descriptor is non-blocking and close-on-exec.
+class SharedEvent : public Waitable {
+ public:
+  // Throws com_error when no eventfd can be made.
+  SharedEvent();
+  // Takes fd, an eventfd this process received.
+  explicit SharedEvent(int fd) noexcept : fd_(fd) {}
+  ~SharedEvent() override;
+
+  void Set();
+  int Descriptor() const { return fd_; }
+  // Whether fd is an eventfd.
+  static bool IsEventDescriptor(int fd);
+
+  Token BeginWait() override { return Token{fd_, false}; }
+  DWORD TryAcquire() override;
+  bool IsSignalled() override;
+  void Undo() override { Set(); }
+
+ private:
+  int fd_ = -1;
+};
+
 // Waits for one object; ms may be INFINITE.
 DWORD WaitForSingleObject(Waitable* obj, DWORD ms);
 // Waits for any (waitAll false) or all of count objects (1 to MAXIMUM_WAIT_OBJECTS).
