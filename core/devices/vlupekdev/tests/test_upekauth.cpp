@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "trace_fixture.h"
-#include "upekauth.h"
+#include "common/tests/trace_fixture.h"
+#include "vlupekdev/src/upekauth.h"
 #include "vlplatform/paths.h"
 
 namespace {

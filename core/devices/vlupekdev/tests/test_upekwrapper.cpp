@@ -1,7 +1,7 @@
 // The sensor-library binding against the simulated library: the load checks as a table,
 // a second load, and calls while unbound.
-#include "drvtest.h"
-#include "upekwrapper.h"
+#include "controllers/tests/drvtest.h"
+#include "vlupekdev/src/upekwrapper.h"
 #include "vlplatform/text.h"
 
 namespace {
