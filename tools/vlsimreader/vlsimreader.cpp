@@ -1,5 +1,7 @@
 // vlsimreader: sends one command to a simulated reader driver and prints its reply.
-//   vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k] COMMAND [ARGS...]
+//   vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k|tfm] COMMAND [ARGS...]
+// "tfm" is the simulated sensor library libtfm.so (socket libtfm.sock); its attach
+// needs the library loaded and adds no device node.
 // The words are joined by blanks into one line (see the driver's command language).
 // "attach" and "detach" also add and remove the reader's node in the device table
 // (<run>/devices/simreader-<library>-<N>), so the reader arrives and goes through the
@@ -31,11 +33,14 @@
 
 namespace {
 
+// The sensor library's files carry its "lib" prefix.
+std::string SocketName(const std::string& library) { return library == "tfm" ? "libtfm" : library; }
+
 // One command line to the driver; false (with a message) when it cannot be reached.
 // *absent (when given) tells whether no driver listens at all.
 bool Send(const std::string& library, const std::string& command, std::string& reply, bool* absent = nullptr) {
   std::string line = command + "\n";
-  std::string path = vl::paths::RunDir() + "/simreader/" + library + ".sock";
+  std::string path = vl::paths::RunDir() + "/simreader/" + SocketName(library) + ".sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -188,7 +193,7 @@ int RecordAttach(const std::string& library, int argc, char** argv, int first) {
 }
 
 const char kUsage[] =
-    "usage: vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k] COMMAND [ARGS...]\n"
+    "usage: vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k|tfm] COMMAND [ARGS...]\n"
     "Commands (N: a reader number from attach, by default the first reader; X: hex):\n"
     "  attach [name=T] [product=T] [serial=T] [vid=X] [pid=X] [rev=X] [size=WxH] [delay=MS]\n"
     "                                 plug a reader in (recorded for the driver's start when\n"
@@ -238,15 +243,16 @@ int main(int argc, char** argv) {
   }
   const std::string verb = argv[first];
   // A detach names its reader before it goes.
-  const std::string detached = verb == "detach" ? ReaderOf(library, line) : std::string();
+  const bool sensors = library == "tfm";
+  const std::string detached = verb == "detach" && !sensors ? ReaderOf(library, line) : std::string();
   std::string reply;
   bool absent = false;
-  if (!Send(library, line, reply, verb == "attach" ? &absent : nullptr))
+  if (!Send(library, line, reply, verb == "attach" && !sensors ? &absent : nullptr))
     return absent ? RecordAttach(library, argc, argv, first) : 2;
   std::fputs(reply.c_str(), stdout);
   std::fputc('\n', stdout);
   if (!IsOk(reply)) return 1;
-  if (verb == "attach") AddNode(library, reply.substr(3));
+  if (verb == "attach" && !sensors) AddNode(library, reply.substr(3));
   if (verb == "detach" && !detached.empty()) vl::devices::RemoveDeviceNode(NodeName(library, detached));
   return 0;
 }

@@ -1,0 +1,842 @@
+// The simulated TouchChip sensor library. Sensors exist only by command; commands come,
+// one line each, from the start-up script <state>/simreader/libtfm.script (read at
+// PTInitializeEx; '#' starts a comment line), from the Unix socket
+// <run>/simreader/libtfm.sock (folder 0700, socket 0600, peers of this uid only; one line
+// in, one reply out) and from vltfm_control in-process.
+// Command language (N: a sensor number from attach, by default the first attached one;
+// X: hex with an optional 0x; values may be double-quoted):
+//   attach [name=T] [pid=X] [fw=X] [flags=X] [key=N keydata=HEX] [nvm=ok|bad|stuck]
+//          [extinfo=0|1] [strong=0|1] [calibrated=0|1] [size=WxH] [guid={...}]  -> "OK N"
+//          nvm=bad: PTInfo answers -1118 until PTFormatInternalNVM; stuck: always
+//   detach [reader=N]                a blocked grab returns PT_STATUS_COMM_ERROR
+//   touch [reader=N] [gen=FINGER,IMPRESSION[,standard|hard]] [quality=N] [count=K]
+//         [short=N] [hold=1]         the next K grabs take this finger; quality=N reports
+//                                    quality message N first (no gen=: no image, -1062);
+//                                    short=N: the data length claims N bytes more than
+//                                    written; hold=1: the finger stays until lift
+//   lift [reader=N]
+//   fail ENTRY [count=K] [code=N]    the entry point answers code (decimal) K times
+//   wait-capture [reader=N] [timeout=MS]   until a grab waits on the sensor
+//   history [clear]                  the calls so far, ';'-separated
+//   list                             the sensors
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fpsynth/fpsynth.h"
+#include "vlplatform/guid.h"
+#include "vlplatform/hex.h"
+#include "vlplatform/paths.h"
+#include "vltfm/tfm.h"
+
+#define VLTFM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxLine = 4096;
+constexpr uint32_t kMaxSide = 1024;
+constexpr auto kSlice = std::chrono::milliseconds(100);  // how often a waiting grab asks its callback
+
+struct Touch {
+  bool image = false;
+  uint64_t finger = 0, impression = 0;
+  fpsynth::Preset preset = fpsynth::Preset::Standard;
+  bool hasQuality = false;
+  uint32_t quality = 0;
+  uint32_t shortBy = 0;
+  bool hold = false;
+  unsigned count = 1;
+};
+
+struct Sensor {
+  unsigned id = 0;
+  std::string name;
+  uint8_t guid[16] = {};
+  uint32_t fw = 0x05000000, flags = 0, key = 0;
+  std::vector<uint8_t> keyData;
+  int nvm = 0;  // 0 good, 1 bad until formatted, 2 always bad
+  bool extInfo = true, strong = true, calibrated = true, attached = true;
+  uint32_t width = 256, height = 360;
+  std::deque<Touch> touches;
+  bool fingerDown = false;
+  int blocked = 0;
+};
+
+struct Connection {
+  std::shared_ptr<Sensor> sensor;
+  bool authenticated = false;
+  PT_GUI_STATE_CALLBACK state = nullptr;
+  void* context = nullptr;
+};
+
+struct Failure {
+  unsigned count = 0;
+  PT_STATUS code = PT_STATUS_COMM_ERROR;
+};
+
+const char* const kEntryPoints[] = {"PTFree", "PTInitializeEx", "PTTerminate", "PTOpen", "PTClose",
+                                    "PTEnumerateDevices", "PTGrab", "PTSleepThenGrab", "PTDetectFingerEx",
+                                    "PTGlobalInfo", "PTInfo", "PTExtendedInfo", "PTCalibrate",
+                                    "PTSetGUICallbacks", "PTAuthentifyAdv", "PTAuthentifyEx", "PTAuthentify",
+                                    "PTSecureChannel", "PTFormatInternalNVM", "PTFirmwareRequestReboot",
+                                    "PTFirmwareGetCfg"};
+
+class Server {
+ public:
+  ~Server() { Stop(); }
+  void Start(const std::string& folder, const std::string& path);
+  void Stop();
+
+ private:
+  void Run();
+  int m_listen = -1;
+  int m_wake[2] = {-1, -1};
+  std::string m_path;
+  std::thread m_thread;
+};
+
+class Library {
+ public:
+  void EnsureStarted();
+  std::string Execute(const std::string& line);
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_initialised = false;
+  std::vector<std::shared_ptr<Sensor>> m_sensors;
+  std::map<PT_CONNECTION, Connection> m_connections;
+  PT_CONNECTION m_nextConnection = 1;
+  std::map<std::string, Failure> m_failures;
+  std::vector<std::string> m_history;
+  unsigned m_nextSensor = 1;
+
+  // Under m_lock: the history entry and the injected failure, if one is due.
+  PT_STATUS Enter(const char* entry, const std::string& detail = {}) {
+    m_history.push_back(detail.empty() ? std::string(entry) : std::string(entry) + " " + detail);
+    auto it = m_failures.find(entry);
+    if (it == m_failures.end() || it->second.count == 0) return PT_STATUS_OK;
+    --it->second.count;
+    return it->second.code;
+  }
+  Connection* Find(PT_CONNECTION c) {
+    auto it = m_connections.find(c);
+    return it == m_connections.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::string Command(const std::string& verb, std::map<std::string, std::string>& args,
+                      std::unique_lock<std::mutex>& lock);
+  std::shared_ptr<Sensor> Select(std::map<std::string, std::string>& args, std::string* error);
+  std::once_flag m_started;
+  Server m_server;  // last: stopped first when the library is unloaded
+};
+
+Library& TheLibrary() {
+  static Library l;
+  return l;
+}
+
+bool ParseUnsigned(const std::string& s, int base, uint64_t max, uint64_t* out) {
+  std::string t = s;
+  if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+  if (t.size() > 16) return false;
+  return vl::ParseNumber(t, static_cast<unsigned>(base), max, *out);
+}
+
+bool ParseSigned(const std::string& s, int32_t* out) {
+  bool negative = !s.empty() && s[0] == '-';
+  uint64_t v;
+  if (!ParseUnsigned(negative ? s.substr(1) : s, 10, 0x80000000u, &v) || (!negative && v > 0x7FFFFFFF)) return false;
+  *out = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+  return true;
+}
+
+bool ParseHexBytes(const std::string& s, std::vector<uint8_t>* out) {
+  if (s.empty() || s.size() % 2 || s.size() > 160) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    uint64_t b;
+    if (!ParseUnsigned(s.substr(i, 2), 16, 0xFF, &b)) return false;
+    out->push_back(static_cast<uint8_t>(b));
+  }
+  return true;
+}
+
+bool Tokenize(const std::string& line, std::vector<std::string>* out) {
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string word;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+      if (line[i] == '"') {
+        size_t end = line.find('"', i + 1);
+        if (end == std::string::npos) return false;
+        word += line.substr(i + 1, end - i - 1);
+        i = end + 1;
+      } else {
+        word += line[i++];
+      }
+    }
+    out->push_back(word);
+  }
+  return true;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+template <class T>
+T* Block(size_t size) {
+  return static_cast<T*>(calloc(1, size));
+}
+
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+// ---- the library ----
+
+void Library::EnsureStarted() {
+  std::call_once(m_started, [this] {
+    const std::string script = vl::paths::StateDir() + "/simreader/libtfm.script";
+    int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20);) text.append(buf, size_t(n));
+      close(fd);
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t first = line.find_first_not_of(" \t");
+      if (first == std::string::npos || line[first] == '#') continue;
+      Execute(line);
+    }
+    std::string folder = vl::paths::RunDir() + "/simreader";
+    m_server.Start(folder, folder + "/libtfm.sock");
+  });
+}
+
+std::shared_ptr<Sensor> Library::Select(std::map<std::string, std::string>& args, std::string* error) {
+  auto it = args.find("reader");
+  uint64_t id = 0;
+  if (it != args.end()) {
+    if (!ParseUnsigned(it->second, 10, 0xFFFFFFFFu, &id)) {
+      *error = "bad reader number";
+      return nullptr;
+    }
+    args.erase(it);
+  }
+  for (auto& s : m_sensors)
+    if (s->attached && (id == 0 || s->id == id)) return s;
+  *error = "no such reader";
+  return nullptr;
+}
+
+std::string Library::Execute(const std::string& line) {
+  if (line.size() > kMaxLine) return "ERR line too long";
+  for (unsigned char c : line)
+    if (c < 0x20 && c != '\t') return "ERR control character in command";
+  std::vector<std::string> words;
+  if (!Tokenize(line, &words)) return "ERR unterminated quote";
+  if (words.empty()) return "ERR empty command";
+  std::map<std::string, std::string> args;
+  std::vector<std::string> plain;
+  for (size_t i = 1; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string::npos) {
+      plain.push_back(words[i]);
+    } else {
+      if (eq == 0) return "ERR empty argument name";
+      if (!args.emplace(words[i].substr(0, eq), words[i].substr(eq + 1)).second) return "ERR repeated argument";
+    }
+  }
+  if (words[0] == "fail") {
+    if (plain.size() != 1) return "ERR fail wants one entry point";
+    if (std::find_if(std::begin(kEntryPoints), std::end(kEntryPoints),
+                     [&](const char* e) { return plain[0] == e; }) == std::end(kEntryPoints))
+      return "ERR unknown entry point";
+    args["entry"] = plain[0];
+  } else if (words[0] == "history" && plain.size() == 1 && plain[0] == "clear") {
+    args["clear"] = "1";
+  } else if (!plain.empty()) {
+    return "ERR unexpected word: " + plain[0];
+  }
+  std::unique_lock<std::mutex> lock(m_lock);
+  return Command(words[0], args, lock);
+}
+
+std::string Library::Command(const std::string& verb, std::map<std::string, std::string>& args,
+                             std::unique_lock<std::mutex>& lock) {
+  std::string error, v;
+  auto take = [&](const char* key, std::string* out) {
+    auto it = args.find(key);
+    if (it == args.end()) return false;
+    *out = it->second;
+    args.erase(it);
+    return true;
+  };
+  auto leftover = [&]() -> std::string { return args.empty() ? "" : "ERR unknown argument: " + args.begin()->first; };
+  auto flag = [&](const char* key, bool* out) {
+    if (!take(key, &v)) return true;
+    if (v != "0" && v != "1") return false;
+    *out = v == "1";
+    return true;
+  };
+  uint64_t n;
+
+  if (verb == "attach") {
+    auto s = std::make_shared<Sensor>();
+    uint16_t pid = 0x2016;
+    if (take("pid", &v)) {
+      if (!ParseUnsigned(v, 16, 0xFFFF, &n)) return "ERR bad pid";
+      pid = static_cast<uint16_t>(n);
+    }
+    if (take("fw", &v)) {
+      if (!ParseUnsigned(v, 16, 0xFFFFFFFFu, &n)) return "ERR bad fw";
+      s->fw = static_cast<uint32_t>(n);
+    }
+    if (take("flags", &v)) {
+      if (!ParseUnsigned(v, 16, 0xFFFFFFFFu, &n)) return "ERR bad flags";
+      s->flags = static_cast<uint32_t>(n);
+    }
+    if (take("key", &v)) {
+      if (!ParseUnsigned(v, 10, 0xFFFFFFFFu, &n)) return "ERR bad key";
+      s->key = static_cast<uint32_t>(n);
+    }
+    if (take("keydata", &v) && !ParseHexBytes(v, &s->keyData)) return "ERR bad keydata";
+    if (s->key != 0 && s->keyData.empty()) return "ERR key wants keydata";
+    if (take("nvm", &v)) {
+      if (v == "ok") s->nvm = 0;
+      else if (v == "bad") s->nvm = 1;
+      else if (v == "stuck") s->nvm = 2;
+      else return "ERR nvm wants ok, bad or stuck";
+    }
+    if (!flag("extinfo", &s->extInfo) || !flag("strong", &s->strong) || !flag("calibrated", &s->calibrated))
+      return "ERR a flag wants 0 or 1";
+    if (take("size", &v)) {
+      size_t x = v.find('x');
+      uint64_t w, h;
+      if (x == std::string::npos || !ParseUnsigned(v.substr(0, x), 10, kMaxSide, &w) ||
+          !ParseUnsigned(v.substr(x + 1), 10, kMaxSide, &h) || w < 4 || h < 4)
+        return "ERR bad size";
+      s->width = static_cast<uint32_t>(w);
+      s->height = static_cast<uint32_t>(h);
+    }
+    GUID g{};
+    if (take("guid", &v)) {
+      std::optional<GUID> parsed = vl::GuidFromString(v);
+      if (!parsed) return "ERR bad guid";
+      g = *parsed;
+    } else {
+      g = vl::NewGuid();
+    }
+    std::memcpy(s->guid, &g, 16);
+    s->id = m_nextSensor;
+    char name[96];
+    std::snprintf(name, sizeof name, "usb,vid=147e,pid=%04x,sn=%u", pid, s->id);
+    s->name = name;
+    take("name", &s->name);
+    if (std::string l = leftover(); !l.empty()) return l;
+    ++m_nextSensor;
+    m_sensors.push_back(s);
+    m_changed.notify_all();
+    return "OK " + std::to_string(s->id);
+  }
+  if (verb == "detach" || verb == "lift") {
+    auto s = Select(args, &error);
+    if (!s) return "ERR " + error;
+    if (std::string l = leftover(); !l.empty()) return l;
+    if (verb == "detach") s->attached = false;
+    s->fingerDown = false;
+    m_changed.notify_all();
+    return "OK";
+  }
+  if (verb == "touch") {
+    auto s = Select(args, &error);
+    if (!s) return "ERR " + error;
+    Touch t;
+    if (take("gen", &v)) {
+      size_t c1 = v.find(','), c2 = c1 == std::string::npos ? c1 : v.find(',', c1 + 1);
+      if (c1 == std::string::npos || !ParseUnsigned(v.substr(0, c1), 10, UINT64_MAX, &t.finger) ||
+          !ParseUnsigned(v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 10, UINT64_MAX,
+                         &t.impression) ||
+          (c2 != std::string::npos && !fpsynth::ParsePreset(v.substr(c2 + 1), &t.preset)))
+        return "ERR gen wants FINGER,IMPRESSION[,standard|hard]";
+      t.image = true;
+    }
+    if (take("quality", &v)) {
+      if (!ParseUnsigned(v, 10, 0x0FFFFFFF, &n)) return "ERR bad quality";
+      t.hasQuality = true;
+      t.quality = static_cast<uint32_t>(n);
+    }
+    if (!t.image && !t.hasQuality) return "ERR touch wants gen= or quality=";
+    if (take("count", &v)) {
+      if (!ParseUnsigned(v, 10, 100000, &n) || n == 0) return "ERR bad count";
+      t.count = static_cast<unsigned>(n);
+    }
+    if (take("short", &v)) {
+      if (!ParseUnsigned(v, 10, 0x7FFFFFFF, &n)) return "ERR bad short";
+      t.shortBy = static_cast<uint32_t>(n);
+    }
+    if (!flag("hold", &t.hold)) return "ERR hold wants 0 or 1";
+    if (std::string l = leftover(); !l.empty()) return l;
+    s->touches.push_back(t);
+    m_changed.notify_all();
+    return "OK";
+  }
+  if (verb == "fail") {
+    Failure f;
+    std::string entry;
+    take("entry", &entry);
+    if (take("count", &v)) {
+      if (!ParseUnsigned(v, 10, 1000000, &n)) return "ERR bad count";
+      f.count = static_cast<unsigned>(n);
+    } else {
+      f.count = 1;
+    }
+    if (take("code", &v) && !ParseSigned(v, &f.code)) return "ERR bad code";
+    if (std::string l = leftover(); !l.empty()) return l;
+    m_failures[entry] = f;
+    return "OK";
+  }
+  if (verb == "wait-capture") {
+    auto s = Select(args, &error);
+    if (!s) return "ERR " + error;
+    uint64_t ms = 10000;
+    if (take("timeout", &v) && !ParseUnsigned(v, 10, 600000, &ms)) return "ERR bad timeout";
+    if (std::string l = leftover(); !l.empty()) return l;
+    if (!m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s->blocked > 0 || !s->attached; }))
+      return "ERR timeout";
+    return s->attached ? "OK" : "ERR detached";
+  }
+  if (verb == "history") {
+    if (take("clear", &v)) {
+      m_history.clear();
+      return "OK";
+    }
+    if (std::string l = leftover(); !l.empty()) return l;
+    std::string out = "OK ";
+    for (size_t i = 0; i < m_history.size(); ++i) out += (i ? ";" : "") + m_history[i];
+    return out;
+  }
+  if (verb == "list") {
+    if (std::string l = leftover(); !l.empty()) return l;
+    std::string out = "OK";
+    for (auto& s : m_sensors)
+      if (s->attached) out += " " + std::to_string(s->id) + ":" + s->name;
+    return out;
+  }
+  return "ERR unknown command: " + verb;
+}
+
+void Server::Start(const std::string& folder, const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return;
+  vl::paths::MakeDirs(vl::paths::RunDir(), 0755);
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+  if ((st.st_mode & 0777) != 0700 && chmod(folder.c_str(), 0700) != 0) return;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
+      listen(fd, 8) != 0 || pipe2(m_wake, O_CLOEXEC) != 0) {
+    close(fd);
+    return;
+  }
+  m_listen = fd;
+  m_path = path;
+  m_thread = std::thread([this] { Run(); });
+}
+
+void Server::Stop() {
+  if (!m_thread.joinable()) return;
+  char c = 0;
+  ssize_t w = write(m_wake[1], &c, 1);
+  (void)w;
+  m_thread.join();
+  close(m_listen);
+  close(m_wake[0]);
+  close(m_wake[1]);
+  m_listen = m_wake[0] = m_wake[1] = -1;
+  unlink(m_path.c_str());
+}
+
+void Server::Run() {
+  for (;;) {
+    pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    timeval tv{2, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string reply;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+      reply = "ERR access denied";
+    } else {
+      std::string line;
+      char buf[512];
+      bool done = false;
+      while (!done && line.size() <= kMaxLine) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !done; ++i) {
+          if (buf[i] == '\n') done = true;
+          else line += buf[i];
+        }
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      reply = !done ? (line.size() > kMaxLine ? "ERR line too long" : "ERR no complete line")
+                    : TheLibrary().Execute(line);
+    }
+    reply += "\n";
+    ssize_t w = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    (void)w;
+    char drain[512];
+    while (recv(c, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    close(c);
+  }
+}
+
+// ---- grabbing ----
+
+// Asks the state callback, without the library lock; false: the caller cancelled.
+bool AskCallback(std::unique_lock<std::mutex>& lock, PT_GUI_STATE_CALLBACK cb, void* ctx, bool hasMessage,
+                 uint32_t message) {
+  if (!cb) return true;
+  lock.unlock();
+  uint8_t response = 1;
+  cb(ctx, hasMessage ? PT_GUI_STATE_MESSAGE : 0u, &response, hasMessage ? message : 0u, 0, nullptr, nullptr);
+  lock.lock();
+  return response != 0;
+}
+
+// The grab of one touch: waits until one lies on the sensor, the callback cancels, the
+// sensor goes or the time-out passes (idle: called between waits instead of the state
+// callback; timeout < 0: no limit).
+PT_STATUS Grab(const char* entry, PT_CONNECTION conn, uint8_t type, int32_t timeout, PT_DATA** grabbed,
+               PT_IDLE_CALLBACK idle, void* idleContext) {
+  Library& l = TheLibrary();
+  std::unique_lock<std::mutex> lock(l.m_lock);
+  if (!l.m_initialised) return PT_STATUS_NOT_INITIALIZED;
+  if (grabbed) *grabbed = nullptr;
+  if (PT_STATUS f = l.Enter(entry, std::to_string(conn) + " type=" + std::to_string(type))) return f;
+  Connection* c = l.Find(conn);
+  if (!c) return PT_STATUS_INVALID_HANDLE;
+  if (!grabbed) return PT_STATUS_INVALID_PARAMETER;
+  std::shared_ptr<Sensor> s = c->sensor;
+  PT_GUI_STATE_CALLBACK cb = c->state;
+  void* ctx = c->context;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  ++s->blocked;
+  l.m_changed.notify_all();
+  PT_STATUS status = PT_STATUS_OK;
+  for (;;) {
+    if (!s->attached) {
+      status = PT_STATUS_COMM_ERROR;
+      break;
+    }
+    if (!s->touches.empty()) break;
+    if (idle) {
+      lock.unlock();
+      uint8_t response = 1;
+      idle(idleContext, &response);
+      lock.lock();
+      if (!response) {
+        status = PT_STATUS_GO_TO_SLEEP;
+        break;
+      }
+    } else if (!AskCallback(lock, cb, ctx, false, 0)) {
+      status = PT_STATUS_GO_TO_SLEEP;
+      break;
+    }
+    if (!s->attached || !s->touches.empty()) continue;
+    auto until = Clock::now() + kSlice;
+    if (timeout >= 0 && !idle && deadline < until) until = deadline;
+    l.m_changed.wait_until(lock, until, [&] { return !s->attached || !s->touches.empty(); });
+    if (timeout >= 0 && !idle && Clock::now() >= deadline && s->touches.empty() && s->attached) {
+      status = PT_STATUS_TIMEOUT;
+      break;
+    }
+  }
+  --s->blocked;
+  if (status != PT_STATUS_OK) return status;
+  Touch t = s->touches.front();
+  if (--s->touches.front().count == 0) s->touches.pop_front();
+  s->fingerDown = t.hold;
+  l.m_changed.notify_all();
+  if (t.hasQuality) AskCallback(lock, cb, ctx, true, 0x30000000u | t.quality);
+  if (!t.image) return PT_STATUS_BIO_OPERATION_FAILED;
+  // Grab type 34 delivers the full window, the others three quarters of each side.
+  const uint32_t w = type == 34 ? s->width : s->width * 3 / 4, h = type == 34 ? s->height : s->height * 3 / 4;
+  std::vector<uint8_t> raw = fpsynth::MakeRawImage(t.finger, t.impression, t.preset, w, h, fpsynth::ReaderWords{});
+  if (raw.size() < vlimage::kHeaderSize) return PT_STATUS_BIO_OPERATION_FAILED;
+  const size_t pixels = raw.size() - vlimage::kHeaderSize;
+  PT_DATA* d = Block<PT_DATA>(sizeof(uint32_t) + pixels);
+  if (!d) return PT_STATUS_BIO_OPERATION_FAILED;
+  std::memcpy(d->Data, raw.data() + vlimage::kHeaderSize, pixels);
+  d->Length = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(pixels) + t.shortBy, 0xFFFFFFFFu));
+  *grabbed = d;
+  return PT_STATUS_OK;
+}
+
+// The common start of a connection's call: initialised, history, failure, known connection.
+#define VLTFM_ENTER(entry, conn, detail)                          \
+  Library& l = TheLibrary();                                      \
+  std::unique_lock<std::mutex> lock(l.m_lock);                    \
+  if (!l.m_initialised) return PT_STATUS_NOT_INITIALIZED;         \
+  if (PT_STATUS f = l.Enter(entry, std::to_string(conn) + detail)) return f; \
+  Connection* c = l.Find(conn);                                   \
+  if (!c) return PT_STATUS_INVALID_HANDLE;                        \
+  Sensor& s = *c->sensor;                                         \
+  if (!s.attached) return PT_STATUS_COMM_ERROR
+
+bool KeyMatches(const Sensor& s, const PT_DATA* key) {
+  return key && !s.keyData.empty() && key->Length == s.keyData.size() &&
+         std::memcmp(key->Data, s.keyData.data(), s.keyData.size()) == 0;
+}
+
+}  // namespace
+
+VLTFM_EXPORT void PTFree(void* memblock) { free(memblock); }
+
+VLTFM_EXPORT PT_STATUS PTInitializeEx(void* memoryFuncs, uint32_t flags) {
+  Library& l = TheLibrary();
+  l.EnsureStarted();
+  std::lock_guard<std::mutex> g(l.m_lock);
+  if (PT_STATUS f = l.Enter("PTInitializeEx", std::to_string(flags))) return f;
+  if (memoryFuncs) return PT_STATUS_INVALID_PARAMETER;
+  l.m_initialised = true;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTTerminate(void) {
+  Library& l = TheLibrary();
+  std::lock_guard<std::mutex> g(l.m_lock);
+  if (!l.m_initialised) return PT_STATUS_NOT_INITIALIZED;
+  l.Enter("PTTerminate");
+  l.m_initialised = false;
+  l.m_connections.clear();
+  l.m_changed.notify_all();
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTOpen(const char* dsn, PT_CONNECTION* connection) {
+  Library& l = TheLibrary();
+  std::lock_guard<std::mutex> g(l.m_lock);
+  if (!l.m_initialised) return PT_STATUS_NOT_INITIALIZED;
+  if (PT_STATUS f = l.Enter("PTOpen", dsn ? dsn : "(null)")) return f;
+  if (!dsn || !connection) return PT_STATUS_INVALID_PARAMETER;
+  for (auto& s : l.m_sensors) {
+    if (!s->attached || !SameText(s->name, dsn)) continue;
+    *connection = l.m_nextConnection++;
+    l.m_connections[*connection].sensor = s;
+    return PT_STATUS_OK;
+  }
+  return PT_STATUS_DEVICE_NOT_FOUND;
+}
+
+VLTFM_EXPORT PT_STATUS PTClose(PT_CONNECTION connection) {
+  Library& l = TheLibrary();
+  std::lock_guard<std::mutex> g(l.m_lock);
+  if (!l.m_initialised) return PT_STATUS_NOT_INITIALIZED;
+  if (PT_STATUS f = l.Enter("PTClose", std::to_string(connection))) return f;
+  return l.m_connections.erase(connection) ? PT_STATUS_OK : PT_STATUS_INVALID_HANDLE;
+}
+
+VLTFM_EXPORT PT_STATUS PTEnumerateDevices(const char* dsn, void** list) {
+  Library& l = TheLibrary();
+  std::lock_guard<std::mutex> g(l.m_lock);
+  if (!l.m_initialised) return PT_STATUS_NOT_INITIALIZED;
+  if (PT_STATUS f = l.Enter("PTEnumerateDevices", dsn ? dsn : "(null)")) return f;
+  if (!dsn || !list || std::strncmp(dsn, "usb", 3) != 0) return PT_STATUS_INVALID_PARAMETER;
+  std::vector<const Sensor*> listed;
+  for (auto& s : l.m_sensors)
+    if (s->attached) listed.push_back(s.get());
+  uint8_t* out = Block<uint8_t>(PT_DEVICE_LIST_HEADER + PT_DEVICE_ENTRY_SIZE * listed.size());
+  if (!out) return PT_STATUS_COMM_ERROR;
+  Put32(out, static_cast<uint32_t>(listed.size()));
+  // As strncpy copies: a name that fills the field has no terminator.
+  constexpr size_t field = PT_DEVICE_ENTRY_SIZE - PT_DEVICE_ENTRY_DSN_OFFSET;
+  for (size_t i = 0; i < listed.size(); ++i)
+    std::memcpy(out + PT_DEVICE_LIST_HEADER + PT_DEVICE_ENTRY_SIZE * i + PT_DEVICE_ENTRY_DSN_OFFSET,
+                listed[i]->name.data(), std::min(field, listed[i]->name.size()));
+  *list = out;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTGrab(PT_CONNECTION connection, uint8_t type, int32_t timeout, uint8_t, PT_DATA** grabbed,
+                              void*, void*) {
+  return Grab("PTGrab", connection, type, timeout, grabbed, nullptr, nullptr);
+}
+
+VLTFM_EXPORT PT_STATUS PTSleepThenGrab(PT_CONNECTION connection, PT_IDLE_CALLBACK callback, void* context,
+                                       uint8_t type, int32_t, uint8_t, uint32_t*, uint32_t*, PT_DATA** grabbed,
+                                       void*, void*) {
+  if (!callback) return PT_STATUS_INVALID_PARAMETER;
+  return Grab("PTSleepThenGrab", connection, type, -1, grabbed, callback, context);
+}
+
+VLTFM_EXPORT PT_STATUS PTDetectFingerEx(PT_CONNECTION connection, int32_t timeout, uint32_t flags) {
+  VLTFM_ENTER("PTDetectFingerEx", connection, " flags=" + std::to_string(flags));
+  auto sensor = c->sensor;
+  bool lifted = l.m_changed.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
+                                     [&] { return !sensor->fingerDown || !sensor->attached; });
+  if (!sensor->attached) return PT_STATUS_COMM_ERROR;
+  return lifted ? PT_STATUS_OK : PT_STATUS_TIMEOUT;
+}
+
+VLTFM_EXPORT PT_STATUS PTGlobalInfo(void** info) {
+  Library& l = TheLibrary();
+  std::lock_guard<std::mutex> g(l.m_lock);
+  if (!l.m_initialised) return PT_STATUS_NOT_INITIALIZED;
+  if (PT_STATUS f = l.Enter("PTGlobalInfo")) return f;
+  if (!info) return PT_STATUS_INVALID_PARAMETER;
+  uint8_t* b = Block<uint8_t>(PT_GLOBAL_INFO_SIZE);
+  if (!b) return PT_STATUS_COMM_ERROR;
+  b[8] = 1;
+  *info = b;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTInfo(PT_CONNECTION connection, void** info) {
+  VLTFM_ENTER("PTInfo", connection, "");
+  if (!info) return PT_STATUS_INVALID_PARAMETER;
+  if (s.nvm) return PT_STATUS_NVM_CANNOT_READ;
+  uint8_t* b = Block<uint8_t>(PT_INFO_SIZE);
+  if (!b) return PT_STATUS_COMM_ERROR;
+  Put32(b, s.fw);
+  Put32(b + 12, s.flags);
+  Put32(b + 24, s.key);
+  Put32(b + 32, s.calibrated ? PT_INFO_STATUS_CALIBRATED : 0u);
+  Put16(b + 36, static_cast<uint16_t>(s.width));
+  Put16(b + 38, static_cast<uint16_t>(s.height));
+  *info = b;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTExtendedInfo(PT_CONNECTION connection, void** info) {
+  VLTFM_ENTER("PTExtendedInfo", connection, "");
+  if (!info) return PT_STATUS_INVALID_PARAMETER;
+  if (!s.extInfo) return PT_STATUS_INVALID_PARAMETER;
+  uint8_t* b = Block<uint8_t>(PT_EXTENDED_INFO_SIZE);
+  if (!b) return PT_STATUS_COMM_ERROR;
+  Put32(b, PT_EXTENDED_INFO_SIZE);
+  std::memcpy(b + 4, s.guid, 16);
+  *info = b;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTCalibrate(PT_CONNECTION connection, uint32_t type) {
+  VLTFM_ENTER("PTCalibrate", connection, " type=" + std::to_string(type));
+  s.calibrated = true;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTSetGUICallbacks(PT_CONNECTION connection, PT_GUI_STREAMING_CALLBACK, void*,
+                                         PT_GUI_STATE_CALLBACK state, void* stateContext) {
+  VLTFM_ENTER("PTSetGUICallbacks", connection, "");
+  c->state = state;
+  c->context = stateContext;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTAuthentifyAdv(PT_CONNECTION connection, uint32_t, void*, PT_DATA* key, void*, uint32_t,
+                                       uint32_t keyBits, uint32_t, uint32_t) {
+  VLTFM_ENTER("PTAuthentifyAdv", connection, " bits=" + std::to_string(keyBits));
+  if (!KeyMatches(s, key)) return PT_STATUS_AUTHENTICATION_FAILED;
+  c->authenticated = true;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTAuthentifyEx(PT_CONNECTION connection, uint32_t, PT_DATA* key) {
+  VLTFM_ENTER("PTAuthentifyEx", connection, "");
+  if (!KeyMatches(s, key)) return PT_STATUS_AUTHENTICATION_FAILED;
+  c->authenticated = true;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTAuthentify(PT_CONNECTION connection, uint32_t keyId, PT_DATA* key) {
+  VLTFM_ENTER("PTAuthentify", connection, " key=" + std::to_string(keyId));
+  if (keyId != s.key || !KeyMatches(s, key)) return PT_STATUS_AUTHENTICATION_FAILED;
+  c->authenticated = true;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTSecureChannel(PT_CONNECTION connection, uint32_t, uint32_t keyBits, uint32_t) {
+  VLTFM_ENTER("PTSecureChannel", connection, " bits=" + std::to_string(keyBits));
+  return c->authenticated ? PT_STATUS_OK : PT_STATUS_AUTHENTICATION_FAILED;
+}
+
+VLTFM_EXPORT PT_STATUS PTFormatInternalNVM(PT_CONNECTION connection, uint32_t, uint32_t, uint32_t) {
+  VLTFM_ENTER("PTFormatInternalNVM", connection, "");
+  if (s.nvm == 1) s.nvm = 0;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTFirmwareRequestReboot(PT_CONNECTION connection) {
+  VLTFM_ENTER("PTFirmwareRequestReboot", connection, "");
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT PT_STATUS PTFirmwareGetCfg(PT_CONNECTION connection, uint32_t id, void** cfg) {
+  VLTFM_ENTER("PTFirmwareGetCfg", connection, " id=" + std::to_string(id));
+  if (id != 10 || !cfg) return PT_STATUS_INVALID_PARAMETER;
+  uint8_t* b = Block<uint8_t>(PT_FIRMWARE_CFG_SIZE);
+  if (!b) return PT_STATUS_COMM_ERROR;
+  b[4] = s.strong ? 1 : 0;
+  *cfg = b;
+  return PT_STATUS_OK;
+}
+
+VLTFM_EXPORT int vltfm_control(const char* command, char* reply, uint32_t replySize) {
+  Library& l = TheLibrary();
+  l.EnsureStarted();
+  std::string r = command ? l.Execute(command) : "ERR no command";
+  if (reply && replySize) {
+    size_t n = std::min<size_t>(r.size(), replySize - 1);
+    std::memcpy(reply, r.data(), n);
+    reply[n] = 0;
+  }
+  return r.rfind("OK", 0) == 0 ? 0 : 1;
+}
