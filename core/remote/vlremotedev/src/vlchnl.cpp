@@ -48,8 +48,14 @@ void CVLChnlAssembler::Drop(bool discardFollowing) {
   m_discarding = discardFollowing;
 }
 
+// Chunks that are taken cost no trace scope; only a dropped one opens one.
+#define FEED_TRACE(...)                                  \
+  do {                                                   \
+    VL_TRACE_SCOPE_L("CVLChnlAssembler::Feed", 3);       \
+    _vlScope.Trace(0, __VA_ARGS__);                      \
+  } while (0)
+
 CVLChnlAssembler::Result CVLChnlAssembler::Feed(const BYTE* chunk, ULONG length, const Sink& sink) {
-  VL_TRACE_SCOPE_L("CVLChnlAssembler::Feed", 3);
   if (!chunk || length < sizeof(VLCHNL_CHUNK_HEADER)) return Result::Ignored;
   VLCHNL_CHUNK_HEADER h;
   std::memcpy(&h, chunk, sizeof h);
@@ -71,12 +77,12 @@ CVLChnlAssembler::Result CVLChnlAssembler::Feed(const BYTE* chunk, ULONG length,
 
   if (flags == VLCHNL_CHUNK_FIRST) {
     if (m_open) {
-      _vlScope.Trace(0, "############ Wrong first chunk!!!! Ignore it!");
+      FEED_TRACE("############ Wrong first chunk!!!! Ignore it!");
       return Result::Stray;
     }
     m_discarding = false;
     if (h.dwTotalLength > m_max || n > h.dwTotalLength) {
-      _vlScope.Trace(0, "Message of %u bytes refused (limit %u, chunk %u)", h.dwTotalLength, m_max, n);
+      FEED_TRACE("Message of %u bytes refused (limit %u, chunk %u)", h.dwTotalLength, m_max, n);
       Drop(true);
       return Result::Oversize;
     }
@@ -95,18 +101,18 @@ CVLChnlAssembler::Result CVLChnlAssembler::Feed(const BYTE* chunk, ULONG length,
   if (!m_open) {
     if (m_discarding) return Result::Discarded;
     if (last)
-      _vlScope.Trace(0, "###########  Wrong last chunk!!! Ignore it.");
+      FEED_TRACE("###########  Wrong last chunk!!! Ignore it.");
     else
-      _vlScope.Trace(0, "###########  Wrong middle chunk!!! Ignore it.");
+      FEED_TRACE("###########  Wrong middle chunk!!! Ignore it.");
     return Result::Stray;
   }
   if (h.dwTotalLength != m_total) {
-    _vlScope.Trace(0, "Chunk of a %u-byte message in a %u-byte message: message dropped", h.dwTotalLength, m_total);
+    FEED_TRACE("Chunk of a %u-byte message in a %u-byte message: message dropped", h.dwTotalLength, m_total);
     Drop(true);
     return Result::Mismatch;
   }
   if (n > m_total - m_message.size()) {
-    _vlScope.Trace(0, "Chunks pass the announced %u bytes: message dropped", m_total);
+    FEED_TRACE("Chunks pass the announced %u bytes: message dropped", m_total);
     Drop(true);
     return Result::Oversize;
   }
@@ -118,7 +124,7 @@ CVLChnlAssembler::Result CVLChnlAssembler::Feed(const BYTE* chunk, ULONG length,
   }
   if (!last) return Result::Taken;
   if (m_message.size() != m_total) {
-    _vlScope.Trace(0, "Last chunk after %zu of %u bytes: message dropped", m_message.size(), m_total);
+    FEED_TRACE("Last chunk after %zu of %u bytes: message dropped", m_message.size(), m_total);
     Drop(false);
     return Result::Mismatch;
   }
@@ -128,6 +134,8 @@ CVLChnlAssembler::Result CVLChnlAssembler::Feed(const BYTE* chunk, ULONG length,
   sink(std::move(done));
   return Result::Delivered;
 }
+
+#undef FEED_TRACE
 
 // ---- Messages ----
 
