@@ -75,9 +75,25 @@ samples = {
     'no_rows': raw_image(5, 0),
     'short': raw_image(6, 4)[:100],
 }
+# Channel input: reads of [16-bit little-endian length][chunk], chunk = header + data.
+def chunk(total, flags, data): return struct.pack('<II', total, flags) + data
+def reads(*chunks): return b''.join(struct.pack('<H', len(c)) + c for c in chunks)
+def chmsg(t, payload=None): return seq(uint(t), *([octets(payload)] if payload is not None else []))
+client_info = seq(uint(4), *[uint(i) for i in range(13)], *[uint(0)] * 5, bmp('SP1'), uint(0), uint(0), uint(0),
+                  uint(0), uint(0), *[uint(0x80000000 + i) for i in range(13)])
+big = chmsg(0, bytes(range(256)) * 8)
+vlchnl = {
+    'whole_disconnect': reads(chunk(5, 3, chmsg(2))),
+    'connect': reads(chunk(len(chmsg(1, client_info)), 3, chmsg(1, client_info))),
+    'kiosk': reads(chunk(len(chmsg(3, seq(bmp('kiosk'), bmp('pw')))), 3, chmsg(3, seq(bmp('kiosk'), bmp('pw'))))),
+    'three_chunks': reads(chunk(len(big), 1, big[:1600]), chunk(len(big), 0, big[1600:1700]),
+                          chunk(len(big), 2, big[1700:])),
+    'stray_and_oversize': reads(chunk(9, 0, b'abc'), chunk(0x400001, 1, b'x' * 16), chunk(0x400001, 2, b'y')),
+    'short_read': reads(b'\1\2\3'),
+}
 top = os.path.dirname(os.path.abspath(__file__))
 for sub, items in (('asn', asn), ('records', records), ('operevent', operevent), ('marshal', marshal), ('sddl', sddl),
-                   ('samples', samples)):
+                   ('samples', samples), ('vlchnl', vlchnl)):
     d = os.path.join(sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, 'corpus'), sub)
     os.makedirs(d, exist_ok=True)
     for name, data in items.items():
