@@ -336,7 +336,7 @@ void HostEnumerate(benchmark::State& state) {
     state.SetIterationTime(static_cast<double>(ns) / 1e9 / kBatch);
   }
 }
-BENCHMARK(HostEnumerate)->Arg(0)->Arg(1)->ArgName("tracing")->UseManualTime();
+BENCHMARK(HostEnumerate)->Arg(0)->Arg(1)->ArgName("tracing")->UseManualTime()->Iterations(300);
 
 constexpr long kRound = 500;
 
@@ -360,7 +360,7 @@ void HostThroughput(benchmark::State& state) {
     return hc->Ready(state) ? &hc->clients : nullptr;
   });
 }
-BENCHMARK(HostThroughput)->Arg(8)->ArgName("clients")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HostThroughput)->Arg(8)->ArgName("clients")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BareThroughput(benchmark::State& state) {
   std::string path = vl::paths::RunDir() + "/bare-tp";
@@ -373,7 +373,7 @@ void BareThroughput(benchmark::State& state) {
     return clients.get();
   });
 }
-BENCHMARK(BareThroughput)->Arg(8)->ArgName("clients")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BareThroughput)->Arg(8)->ArgName("clients")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void HostBurst1234(benchmark::State& state) {
   constexpr size_t kProcesses = 64, kCalls = 1234;
@@ -385,7 +385,7 @@ void HostBurst1234(benchmark::State& state) {
     if (hc.clients.Round(share) < 0) return state.SkipWithError("calls failed");
   }
 }
-BENCHMARK(HostBurst1234)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HostBurst1234)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
