@@ -4,6 +4,7 @@ bench program in the folder given) and prints each ratio, its goal, and whether 
 A row whose benchmarks did not run (filtered out, skipped with an error) says so."""
 import json
 import os
+import re
 import sys
 
 # (label, bench program, row, anchor row, measure, goal operator, goal)
@@ -22,7 +23,7 @@ GOALS = [
     ("trace record, tracing on", "bench_trace",
      "BM_ScopeTracingOn", "BM_RawWriteOfSameRecords", "time", "<=", 1.2),
     ("multiplexor routing, warm (median)", "bench_devmanager",
-     "BM_RoutedWarm/repeats:5/real_time_median", "BM_BareDelivery/repeats:5/real_time_median", "time", None, None),
+     "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]
 
 
@@ -40,7 +41,9 @@ def load(folder):
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
                 continue
-            rows[(prog, b["name"])] = b
+            # Run settings are not part of a row's name here.
+            name_ = re.sub(r"/(iterations|repeats|min_warmup_time|min_time):[^/]+", "", b["name"])
+            rows[(prog, name_)] = b
     return rows
 
 
