@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostchild.h"
+#include "vlhostproc/tests/hostchild.h"
 #include "vlplatform/desktop.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/session.h"
