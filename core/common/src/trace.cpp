@@ -86,6 +86,7 @@ struct ModuleState {
   std::u16string suffix;
   SYSTEMTIME lastTime{};
   COutput* traceSink = nullptr;
+  CFileOutput* traceFile = nullptr;  // traceSink when it is the buffered .trc3 sink
   COutput* logSink = nullptr;
   FileMutex* logMutex = nullptr;
   bool haveKey = false;
@@ -93,6 +94,16 @@ struct ModuleState {
 };
 
 std::atomic<bool> g_unloaded{false};
+
+// The calls of this thread into this module (trivially destructible, so the module can
+// still unload while the thread lives): scopes open that wrote an enter record, and since
+// when the thread has records in the buffer (the depth at the first of them).
+struct ThreadCalls {
+  int depth = 0;
+  int floor = 0;
+  bool pending = false;
+};
+thread_local ThreadCalls t_calls;
 
 std::atomic<ModuleState*> g_state{nullptr};
 
@@ -129,6 +140,40 @@ struct UnloadRelease {
     g_unloaded.store(true);
   }
 } g_unloadRelease;
+
+// ---- The record buffer (all under the trace lock) ----
+
+void FlushBuffer() {
+  ModuleState* s = g_state.load(std::memory_order_acquire);
+  if (s && s->traceFile) s->traceFile->Flush();
+}
+
+void DropBufferInChild() {
+  ModuleState* s = g_state.load(std::memory_order_acquire);
+  if (s && s->traceFile) s->traceFile->Discard();
+  t_calls.pending = false;
+}
+
+// A record of this thread went into the buffer; one outside every scope goes out at once.
+void NoteBuffered() {
+  if (!t_calls.pending) {
+    t_calls.pending = true;
+    t_calls.floor = t_calls.depth;
+  }
+  if (t_calls.depth == 0) {
+    t_calls.pending = false;
+    FlushBuffer();
+  }
+}
+
+// After a scope of this thread closed: the end of its call when no scope is open that was
+// open at its first buffered record.
+void EndOfCall() {
+  if (t_calls.pending && t_calls.depth <= t_calls.floor) {
+    t_calls.pending = false;
+    FlushBuffer();
+  }
+}
 
 // ---- Settings ----
 
@@ -394,7 +439,11 @@ COutput* GetTraceOutput() {
       o.append = ReadDword(k, u"NewFileAlways", newAlways) && newAlways == 0;
       o.security = ReadSecurity(k);
       o.header = &MakeHeader;
-      m.traceSink = new CFileOutput(o);
+      auto* file = new CFileOutput(o);
+      m.traceSink = file;
+      m.traceFile = file;
+      static const bool atFork = pthread_atfork(nullptr, nullptr, &DropBufferInChild) == 0;
+      (void)atFork;
     } else {
       m.traceSink = new CNoOutput;
     }
@@ -435,8 +484,9 @@ COutput* GetLogOutput() {
 void ReleaseOutputs() {
   TraceLock l;
   ModuleState& m = M();
-  delete m.traceSink;
+  delete m.traceSink;  // a file sink writes its buffer as it closes
   m.traceSink = nullptr;
+  m.traceFile = nullptr;
   if (m.logMutex) {
     std::lock_guard<std::mutex> g(m.logMutex->Local());
     delete m.logSink;
@@ -474,6 +524,7 @@ void ResetForTests() {
   m.logMutex = nullptr;
   m.suffix.clear();
   m.lastTime = SYSTEMTIME{};
+  t_calls.pending = false;
   m.haveKey = false;
   m.key = TraceKey{};
   g_flags.store(kFlagsAtLoad);
@@ -519,7 +570,14 @@ void WriteTextRecord(char kind, const char* text, size_t n, COutput* sink) {
     return;
   }
   TraceLock l;
-  EmitRecord(*GetTraceOutput(), kind, text, n);
+  COutput* out = GetTraceOutput();
+  ModuleState& m = M();
+  if (out == m.traceFile && m.traceFile) {
+    m.traceFile->Buffer(kind, text, n);
+    NoteBuffered();
+    return;
+  }
+  EmitRecord(*out, kind, text, n);
 }
 
 void WriteTimeRecords(const CTraceScope*, COutput* sink) {
@@ -551,7 +609,7 @@ void WriteLogTimeRecords(const CTraceScope*, COutput* sink) {
 
 // ---- The scope ----
 
-CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored(false) {
+CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored(false), m_entered(false) {
   RefreshConfig();
   if (!TracingOn()) return;
   try {
@@ -562,6 +620,12 @@ CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored
     m_name[len] = 0;
     m_stored = true;
     if (ModuleOn() && WithinVerbosity(m_level)) {
+      if (!t_calls.pending) {
+        t_calls.pending = true;
+        t_calls.floor = t_calls.depth;
+      }
+      ++t_calls.depth;
+      m_entered = true;
       WriteTimeRecords(this, nullptr);
       WriteTextRecord(kKindEnter, m_name, len, nullptr);
     }
@@ -570,13 +634,15 @@ CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored
 }
 
 CTraceScope::~CTraceScope() {
-  if (!TracingOn() || !m_stored) return;
+  if (!m_entered && (!TracingOn() || !m_stored)) return;
   try {
     TraceLock l;
-    if (ModuleOn() && WithinVerbosity(m_level)) {
+    if (m_entered) --t_calls.depth;
+    if (TracingOn() && m_stored && ModuleOn() && WithinVerbosity(m_level)) {
       WriteTimeRecords(this, nullptr);
       WriteTextRecord(kKindLeave, nullptr, 0, nullptr);
     }
+    EndOfCall();
   } catch (...) {
   }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "vlcommon/trace.h"
 #include "vlplatform/fileio.h"
@@ -376,11 +377,39 @@ CFileOutput::CFileOutput(const Options& o) : m_path(o.path), m_key(o.key) {
 }
 
 CFileOutput::~CFileOutput() {
+  Flush();
   if (m_fd >= 0) close(m_fd);
+}
+
+void CFileOutput::Flush() {
+  if (m_used > 0 && m_fd >= 0) WriteAll(m_fd, m_buf.get(), m_used);  // O_APPEND: in one piece
+  m_used = 0;
+}
+
+void CFileOutput::Buffer(char kind, const char* text, size_t n) {
+  if (m_fd < 0) return;
+  if (n > kMaxRawText) n = kMaxRawText;
+  const size_t size = sizeof(TraceRecord) + n;
+  if (!m_buf) m_buf.reset(new (std::nothrow) uint8_t[kBufferBytes]);
+  if (!m_buf || size > kBufferBytes) {
+    Flush();
+    EmitRecord(*this, kind, text, n);
+    return;
+  }
+  if (m_used + size > kBufferBytes) Flush();
+  uint8_t* p = m_buf.get() + m_used;
+  TraceRecord head{GetCurrentThreadId(), kind, static_cast<uint16_t>(n)};
+  std::memcpy(p, &head, sizeof head);
+  if (n > 0) {
+    std::memcpy(p + sizeof head, text, n);
+    EncipherRecordText(m_key, p + sizeof head, n);
+  }
+  m_used += size;
 }
 
 void CFileOutput::Write(const void* record, size_t size) {
   if (m_fd < 0 || !record || size < sizeof(TraceRecord)) return;
+  Flush();
   auto* bytes = static_cast<uint8_t*>(const_cast<void*>(record));
   size_t n = size - sizeof(TraceRecord);
   if (n > 0) EncipherRecordText(m_key, bytes + sizeof(TraceRecord), n);
