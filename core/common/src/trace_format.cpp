@@ -53,13 +53,38 @@ void PutLe32(uint8_t* p, uint32_t v) {
 // Arithmetic right shift of the word taken as a signed number.
 inline uint32_t Sar(uint32_t v, int n) { return static_cast<uint32_t>(static_cast<int32_t>(v) >> n); }
 
+// Every record's register starts from the same value, so its first keystream block is the
+// same for every record under one key: kept per thread for the last key used.
+struct FirstBlock {
+  TraceKey key;
+  uint32_t v[2] = {};
+  bool valid = false;
+};
+thread_local FirstBlock t_first;
+
+bool SameKey(const TraceKey& a, const TraceKey& b) {
+  return std::memcmp(a.k, b.k, sizeof a.k) == 0 && std::memcmp(a.iv, b.iv, sizeof a.iv) == 0;
+}
+
 void CipherText(const TraceKey& key, uint8_t* text, size_t n, bool decipher) {
   uint8_t reg[8];
   PutLe32(reg, key.iv[0]);
   PutLe32(reg + 4, key.iv[1]);
   for (size_t off = 0; off < n; off += 8) {
     uint32_t v[2] = {Le32(reg), Le32(reg + 4)};
-    TeaEncipher(v, key.k);
+    if (off == 0) {
+      if (!t_first.valid || !SameKey(t_first.key, key)) {
+        t_first.key = key;
+        t_first.v[0] = key.iv[0];
+        t_first.v[1] = key.iv[1];
+        TeaEncipher(t_first.v, key.k);
+        t_first.valid = true;
+      }
+      v[0] = t_first.v[0];
+      v[1] = t_first.v[1];
+    } else {
+      TeaEncipher(v, key.k);
+    }
     uint8_t stream[8];
     PutLe32(stream, v[0]);
     PutLe32(stream + 4, v[1]);
