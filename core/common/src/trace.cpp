@@ -85,6 +85,10 @@ struct ModuleState {
   std::string ownPath;     // this module, once resolved
   std::u16string suffix;
   SYSTEMTIME lastTime{};
+  // The local time of the last clock reading, by its millisecond: records within one
+  // millisecond share one conversion.
+  uint64_t localMs = UINT64_MAX;
+  SYSTEMTIME localTime{};
   COutput* traceSink = nullptr;
   CFileOutput* traceFile = nullptr;  // traceSink when it is the buffered .trc3 sink
   COutput* logSink = nullptr;
@@ -524,6 +528,7 @@ void ResetForTests() {
   m.logMutex = nullptr;
   m.suffix.clear();
   m.lastTime = SYSTEMTIME{};
+  m.localMs = UINT64_MAX;
   t_calls.pending = false;
   m.haveKey = false;
   m.key = TraceKey{};
@@ -581,10 +586,17 @@ void WriteTextRecord(char kind, const char* text, size_t n, COutput* sink) {
 }
 
 void WriteTimeRecords(const CTraceScope*, COutput* sink) {
-  SYSTEMTIME st;
-  GetLocalTime(&st);
   TraceLock l;
-  SYSTEMTIME& last = M().lastTime;
+  ModuleState& m = M();
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t ms = vl::FileTimeToU64(ft) / 10000;
+  if (ms != m.localMs) {
+    if (!vl::FileTimeToLocalSystemTime(ft, m.localTime)) vl::FileTimeToSystemTime(ft, m.localTime);
+    m.localMs = ms;
+  }
+  const SYSTEMTIME st = m.localTime;
+  SYSTEMTIME& last = m.lastTime;
   bool sameDay = st.wYear == last.wYear && st.wMonth == last.wMonth && st.wDay == last.wDay;
   if (sameDay && st.wHour == last.wHour && st.wMinute == last.wMinute && st.wSecond == last.wSecond &&
       st.wMilliseconds == last.wMilliseconds)
