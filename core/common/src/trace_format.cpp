@@ -167,9 +167,63 @@ void CutUtf8(std::string& s, size_t n) {
 }
 }  // namespace
 
+namespace {
+// The common case without the wide round trip: an ASCII format no longer than the cut
+// whose conversions are only %d %i %u %x %X (with l or ll), %s and %c (flags '-' and '0',
+// a width, a precision for %s) prints the same text narrow as wide as long as the text
+// printed is ASCII. False (out untouched) when the format or the text is not of that kind.
+bool FormatAsciiText(const char* fmt, va_list ap, std::string& out) {
+  if (std::strlen(fmt) > kMaxText) return false;
+  for (const char* p = fmt; *p; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    if (*p != '%') continue;
+    if (*++p == '%') continue;
+    while (*p == '-' || *p == '0') ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    bool precision = false;
+    if (*p == '.') {
+      precision = true;
+      ++p;
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    int longs = 0;
+    while (*p == 'l' && longs < 2) ++p, ++longs;
+    switch (*p) {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+        if (precision) return false;
+        break;
+      case 's':
+        if (longs) return false;
+        break;
+      case 'c':
+        if (longs || precision) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  char buf[kMaxText + 1];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, copy);
+  va_end(copy);
+  if (n < 0) return false;
+  const size_t m = static_cast<size_t>(n) < kMaxText ? static_cast<size_t>(n) : kMaxText;
+  for (size_t i = 0; i < m; ++i)
+    if (buf[i] == 0 || static_cast<unsigned char>(buf[i]) >= 0x80) return false;
+  out.assign(buf, m);
+  return true;
+}
+}  // namespace
+
 bool FormatTraceText(const char* fmt, va_list ap, std::string& out) {
   out.clear();
   if (!fmt || !*fmt) return true;
+  if (FormatAsciiText(fmt, ap, out)) return true;
   std::u16string wfmt;
   if (!vl::Utf8ToUtf16Strict(fmt, wfmt)) return false;
   if (wfmt.size() > kMaxText) {
