@@ -130,10 +130,14 @@ COutput* NoOutput() {
   return n;
 }
 
+void FlushBeforeBlock();
+std::atomic<bool> g_blockHooked{false};
+
 // When the module unloads: delete the sinks (closing their files), close the log mutex
 // and switch tracing off for whatever static destructor runs after this one.
 struct UnloadRelease {
   ~UnloadRelease() {
+    if (g_blockHooked.exchange(false)) vl::RemoveBlockHook(&FlushBeforeBlock);
     TraceLock l;
     g_flags.store(0);
     g_nextRead.store(UINT64_MAX);
@@ -171,12 +175,23 @@ void NoteBuffered() {
 }
 
 // After a scope of this thread closed: the end of its call when no scope is open that was
-// open at its first buffered record.
+// open at its first buffered record, or when at most one scope is left open (the scope
+// of a thread procedure that waits for its work outside this module's waits).
 void EndOfCall() {
-  if (t_calls.pending && t_calls.depth <= t_calls.floor) {
+  if (t_calls.pending && (t_calls.depth <= t_calls.floor || t_calls.depth <= 1)) {
     t_calls.pending = false;
     FlushBuffer();
   }
+}
+
+// Before the thread may block (a thread procedure waiting between its calls, a call that
+// waits): what it buffered goes out. Never blocks: while another thread holds the lock the
+// records stay for the next flush.
+void FlushBeforeBlock() {
+  if (!t_calls.pending || pthread_mutex_trylock(&g_lock) != 0) return;
+  t_calls.pending = false;
+  FlushBuffer();
+  pthread_mutex_unlock(&g_lock);
 }
 
 // ---- Settings ----
@@ -448,6 +463,7 @@ COutput* GetTraceOutput() {
       m.traceFile = file;
       static const bool atFork = pthread_atfork(nullptr, nullptr, &DropBufferInChild) == 0;
       (void)atFork;
+      if (!g_blockHooked.exchange(true)) vl::AddBlockHook(&FlushBeforeBlock);
     } else {
       m.traceSink = new CNoOutput;
     }

@@ -26,9 +26,12 @@
 // Writing: the records of the module's own trace sink are enciphered into a module buffer
 // (under the trace lock, so their order is the order in which they were written) and
 // appended in one write at the end of a call of the writing thread: when that thread's
-// outermost scope since its last flush closes, or at once for a record written outside any
-// scope. The buffer also goes out when it fills, before a record handed over whole
-// (WriteRecord), and when the sink closes (ReleaseOutputs, module unload, process exit).
+// outermost scope since its last flush closes, when a scope closes with at most one scope
+// of the thread still open (the calls of a thread procedure), when the thread is about to
+// block in Sleep, a wait or a message wait, or at once for a record written outside any
+// scope. The buffer also goes out when it fills, before a record
+// handed over whole (WriteRecord), and when the sink closes (ReleaseOutputs, module
+// unload, process exit).
 // A process that dies without running its exit handlers (a crash, kill -9, _exit) loses
 // the records of the calls still in flight on its threads, nothing that a finished call
 // wrote. A forked child drops what it inherited in the buffer (the parent writes it).
