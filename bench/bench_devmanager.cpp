@@ -7,11 +7,13 @@
 //   active-client choice and the active operation's OnEvent. 50 subscribed operations;
 //   the winner (level 4) answers the input-desktop question at once. Warm: the choice is
 //   cached; Cold: the clock moves past the cache's life before every event.
+// Every row warms up first and reports the minimum and the median of 5 repetitions.
 // The event: group 2, type 9, a 400 x 500 controller sample as parameter 0 (from a
 // vendor the multiplexor does not know, so it goes out unchanged).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -186,7 +188,13 @@ void BM_RoutedCold(benchmark::State& state) { Routed(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_BareDelivery)->UseRealTime();
-BENCHMARK(BM_RoutedWarm)->UseRealTime();
-BENCHMARK(BM_RoutedCold)->UseRealTime();
+// Each row warms up before it is timed (the bare anchor is bimodal when it runs first) and
+// reports the minimum and the median over its repetitions.
+double Min(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+#define VL_DEVMANAGER_BENCH(fn)                                                                             \
+  BENCHMARK(fn)->UseRealTime()->MinWarmUpTime(0.2)->Repetitions(5)->ComputeStatistics("min", Min)          \
+      ->ReportAggregatesOnly(true)
+VL_DEVMANAGER_BENCH(BM_BareDelivery);
+VL_DEVMANAGER_BENCH(BM_RoutedWarm);
+VL_DEVMANAGER_BENCH(BM_RoutedCold);
 BENCHMARK_MAIN();

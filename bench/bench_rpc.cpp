@@ -7,6 +7,13 @@
 //   Pinned runs put both processes on CPU 0.
 //   FreshBinding: a new binding (and connection) for every call.
 //   Burst1234: 1,234 threads of this process call at once; one iteration is the burst.
+//   HostEnumerate/<tracing>: VLFPEnumerateDevices from a client process through a real
+//     host started as the road tests start it (bench/benchhost.h); the client times its
+//     own calls, so the pipe that drives it is not counted.
+//   HostThroughput/8 against BareThroughput/8: calls per second of 8 client processes,
+//     the real host against the bare echo server.
+//   HostBurst1234: 1,234 client API calls at once from 64 processes; one iteration is
+//     the burst.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,12 +26,18 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <chrono>
+#include <dlfcn.h>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+#include <functional>
+#include <cstdio>
 
+#include "benchhost.h"
 #include "benchroot.h"
 #include "vlclient/rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
@@ -181,9 +194,204 @@ void Burst1234(benchmark::State& state) {
 }
 BENCHMARK(Burst1234)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+// ---- Client processes: this program run as "--client host|bare [path]" ----
+// It answers "ready <pid>" and then, for each line "<n>", makes n calls and answers
+// "ok <nanoseconds>" (or "bad").
+
+int ClientMain(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string mode = argv[2];
+  using Clock = std::chrono::steady_clock;
+  std::function<bool()> call;
+  int fd = -1;
+  std::vector<uint8_t> buf(128);
+  if (mode == "host") {
+    void* lib = dlopen((std::string(VL_BENCH_MODULE_DIR) + "/libvlclient.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return 3;
+    auto init = reinterpret_cast<HRESULT (*)()>(dlsym(lib, "VLFPInit"));
+    auto enumerate = reinterpret_cast<HRESULT (*)(ULONG*, GUID**)>(dlsym(lib, "VLFPEnumerateDevices"));
+    auto freeBuffer = reinterpret_cast<void (*)(void*)>(dlsym(lib, "VLFPBufferFree"));
+    if (!init || !enumerate || !freeBuffer) return 3;
+    std::printf("ready %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    // The first line comes once the session lists this process.
+    char line[64];
+    if (!std::fgets(line, sizeof line, stdin)) return 0;
+    if (FAILED(init())) {
+      std::printf("bad\n");
+      std::fflush(stdout);
+      return 4;
+    }
+    call = [=] {
+      ULONG n = 0;
+      GUID* devices = nullptr;
+      HRESULT hr = enumerate(&n, &devices);
+      freeBuffer(devices);
+      return SUCCEEDED(hr) && n == 1;
+    };
+    std::printf("ok 0\n");
+    std::fflush(stdout);
+  } else if (mode == "bare" && argc > 3) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, argv[3], sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 3;
+    call = [&] {
+      uint32_t n = 128;
+      return send(fd, &n, 4, MSG_NOSIGNAL) == 4 && recv(fd, buf.data(), n, MSG_WAITALL) == 128;
+    };
+    std::printf("ready %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+  } else {
+    return 2;
+  }
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    long n = std::atol(line);
+    bool ok = true;
+    auto start = Clock::now();
+    for (long i = 0; i < n && ok; ++i) ok = call();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    if (ok) {
+      std::printf("ok %lld\n", static_cast<long long>(ns));
+    } else {
+      std::printf("bad\n");
+    }
+    std::fflush(stdout);
+  }
+  if (fd >= 0) close(fd);
+  return 0;
+}
+
+std::string g_self;
+
+// Client processes of one kind; Round makes each of them call counts[i] times at once.
+class Clients {
+ public:
+  Clients(size_t count, const std::vector<std::string>& args) {
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<std::string> a = {"--client"};
+      a.insert(a.end(), args.begin(), args.end());
+      auto p = std::make_unique<vltest::PeerProcess>(g_self, a);
+      std::string pid = p->Expect("ready ", 60000);
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return;
+      pids_.push_back(static_cast<pid_t>(std::stol(pid)));
+      peers_.push_back(std::move(p));
+    }
+    ok_ = true;
+  }
+  bool Ok() const { return ok_; }
+  const std::vector<pid_t>& Pids() const { return pids_; }
+  // The host clients, after the session lists them: each initialises the client API.
+  bool Init() {
+    for (auto& p : peers_) p->Say("init");
+    for (auto& p : peers_)
+      if (p->Line(60000) != "ok 0") return false;
+    return true;
+  }
+  // Each client makes counts(i) calls; the largest time one of them took, -1 on failure.
+  template <class F>
+  long long Round(F counts) {
+    for (size_t i = 0; i < peers_.size(); ++i) peers_[i]->Say(std::to_string(counts(i)));
+    long long worst = 0;
+    for (auto& p : peers_) {
+      std::string l = p->Line(120000);
+      if (l.rfind("ok ", 0) != 0) return -1;
+      worst = std::max(worst, std::stoll(l.substr(3)));
+    }
+    return worst;
+  }
+
+ private:
+  std::vector<std::unique_ptr<vltest::PeerProcess>> peers_;
+  std::vector<pid_t> pids_;
+  bool ok_ = false;
+};
+
+// A real host and n client API processes in its console session.
+struct HostAndClients {
+  vlbench::BenchHost host;
+  Clients clients;
+  HostAndClients(bool tracing, size_t n) : host(tracing), clients(n, {"host"}) {}
+  bool Ready(benchmark::State& state) {
+    if (!host.Ok()) return state.SkipWithError(("no host: " + host.Error()).c_str()), false;
+    if (!clients.Ok() || !host.PlaceClients(clients.Pids()) || !clients.Init())
+      return state.SkipWithError("no clients"), false;
+    return true;
+  }
+};
+
+constexpr long kBatch = 100;
+
+void HostEnumerate(benchmark::State& state) {
+  HostAndClients hc(state.range(0) != 0, 1);
+  if (!hc.Ready(state)) return;
+  if (hc.clients.Round([](size_t) { return kBatch; }) < 0) return state.SkipWithError("calls failed");  // warm-up
+  // One iteration stands for one call: the batch's time over its calls.
+  for (auto _ : state) {
+    long long ns = hc.clients.Round([](size_t) { return kBatch; });
+    if (ns < 0) return state.SkipWithError("calls failed");
+    state.SetIterationTime(static_cast<double>(ns) / 1e9 / kBatch);
+  }
+}
+BENCHMARK(HostEnumerate)->Arg(0)->Arg(1)->ArgName("tracing")->UseManualTime()->Iterations(300);
+
+constexpr long kRound = 500;
+
+template <class Make>
+void Throughput(benchmark::State& state, Make&& make) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto setup = make(n);
+  if (!setup) return;
+  Clients& clients = *setup;
+  if (clients.Round([](size_t) { return 50; }) < 0) return state.SkipWithError("calls failed");
+  for (auto _ : state) {
+    if (clients.Round([](size_t) { return kRound; }) < 0) return state.SkipWithError("calls failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRound * static_cast<int64_t>(n));
+}
+
+void HostThroughput(benchmark::State& state) {
+  std::unique_ptr<HostAndClients> hc;
+  Throughput(state, [&](size_t n) -> Clients* {
+    hc = std::make_unique<HostAndClients>(false, n);
+    return hc->Ready(state) ? &hc->clients : nullptr;
+  });
+}
+BENCHMARK(HostThroughput)->Arg(8)->ArgName("clients")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BareThroughput(benchmark::State& state) {
+  std::string path = vl::paths::RunDir() + "/bare-tp";
+  Child echo({"echo", path});
+  std::unique_ptr<Clients> clients;
+  Throughput(state, [&](size_t n) -> Clients* {
+    if (!echo.Ready()) return state.SkipWithError("no echo"), nullptr;
+    clients = std::make_unique<Clients>(n, std::vector<std::string>{"bare", path});
+    if (!clients->Ok()) return state.SkipWithError("no clients"), nullptr;
+    return clients.get();
+  });
+}
+BENCHMARK(BareThroughput)->Arg(8)->ArgName("clients")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void HostBurst1234(benchmark::State& state) {
+  constexpr size_t kProcesses = 64, kCalls = 1234;
+  HostAndClients hc(false, kProcesses);
+  if (!hc.Ready(state)) return;
+  auto share = [](size_t i) { return static_cast<long>(kCalls / kProcesses + (i < kCalls % kProcesses ? 1 : 0)); };
+  if (hc.clients.Round(share) < 0) return state.SkipWithError("calls failed");
+  for (auto _ : state) {
+    if (hc.clients.Round(share) < 0) return state.SkipWithError("calls failed");
+  }
+}
+BENCHMARK(HostBurst1234)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--client") == 0) return ClientMain(argc, argv);
+  g_self = vl::paths::ExecutablePath();
   vlbench::BenchRoot root("vlbenchrpc");
   if (!root.Ok()) return 1;
   vl::paths::MakeDirs(vl::paths::RunDir(), 0755);

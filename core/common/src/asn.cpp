@@ -211,19 +211,26 @@ int Digits(const char* s, int n) {
 bool VlEncodeFileTime(const FILETIME& ft, CHeapBlob& out) {
   SYSTEMTIME st;
   if (!vl::FileTimeToSystemTime(ft, st) || st.wYear > 9999) return false;
+  // Digits written directly: this runs for every event a callback carries.
   char text[20];
+  size_t n = 0;
+  auto put = [&](unsigned v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10) text[n + i] = static_cast<char>('0' + v % 10);
+    n += digits;
+  };
   uint8_t tag;
-  int n;
   if (st.wYear >= 1950 && st.wYear <= 2049) {
     tag = der::kUtcTime;
-    n = std::snprintf(text, sizeof text, "%02u%02u%02u%02u%02u%02uZ", st.wYear % 100u, st.wMonth, st.wDay, st.wHour,
-                      st.wMinute, st.wSecond);
+    put(st.wYear % 100u, 2);
   } else {
     tag = der::kGeneralizedTime;
-    n = std::snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02uZ", st.wYear, st.wMonth, st.wDay, st.wHour,
-                      st.wMinute, st.wSecond);
+    put(st.wYear, 4);
   }
-  return MakeTlv(tag, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(n), out);
+  for (unsigned v : {unsigned{st.wMonth}, unsigned{st.wDay}, unsigned{st.wHour}, unsigned{st.wMinute},
+                     unsigned{st.wSecond}})
+    put(v, 2);
+  text[n++] = 'Z';
+  return MakeTlv(tag, reinterpret_cast<const uint8_t*>(text), n, out);
 }
 
 namespace {

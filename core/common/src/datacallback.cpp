@@ -162,13 +162,13 @@ HRESULT CVLDataCallback::OnEvent(const VL_OPER_EVENT* header, ULONG count, const
 HRESULT CVLDataCallback::OnMessage(const CRYPTOAPI_BLOB* encodedEvent) {
   VL_TRACE_SCOPE("CVLDataCallback::OnMessage");
   return vl::Guard([&]() -> HRESULT {
-    CHeapBlob copy(encodedEvent);
     CVLOperEvent ev;
-    HRESULT hr = ev.Decode(&copy);
+    HRESULT hr = ev.Decode(encodedEvent);  // decoded where it lies
     if (hr != S_OK) {
       // Not an event: dropped, never delivered as an empty one.
       if (SUCCEEDED(hr)) hr = NTE_BAD_DATA;
-      _vlScope.Trace(0, "Dropped %u bytes that are not an event, result: 0x%08X", copy.cbData,
+      _vlScope.Trace(0, "Dropped %u bytes that are not an event, result: 0x%08X",
+                     encodedEvent ? static_cast<unsigned>(encodedEvent->cbData) : 0u,
                      static_cast<unsigned>(hr));
       return hr;
     }

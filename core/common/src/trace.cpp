@@ -85,7 +85,12 @@ struct ModuleState {
   std::string ownPath;     // this module, once resolved
   std::u16string suffix;
   SYSTEMTIME lastTime{};
+  // The local time of the last clock reading, by its millisecond: records within one
+  // millisecond share one conversion.
+  uint64_t localMs = UINT64_MAX;
+  SYSTEMTIME localTime{};
   COutput* traceSink = nullptr;
+  CFileOutput* traceFile = nullptr;  // traceSink when it is the buffered .trc3 sink
   COutput* logSink = nullptr;
   FileMutex* logMutex = nullptr;
   bool haveKey = false;
@@ -93,6 +98,16 @@ struct ModuleState {
 };
 
 std::atomic<bool> g_unloaded{false};
+
+// The calls of this thread into this module (trivially destructible, so the module can
+// still unload while the thread lives): scopes open that wrote an enter record, and since
+// when the thread has records in the buffer (the depth at the first of them).
+struct ThreadCalls {
+  int depth = 0;
+  int floor = 0;
+  bool pending = false;
+};
+thread_local ThreadCalls t_calls;
 
 std::atomic<ModuleState*> g_state{nullptr};
 
@@ -115,10 +130,14 @@ COutput* NoOutput() {
   return n;
 }
 
+void FlushBeforeBlock();
+std::atomic<bool> g_blockHooked{false};
+
 // When the module unloads: delete the sinks (closing their files), close the log mutex
 // and switch tracing off for whatever static destructor runs after this one.
 struct UnloadRelease {
   ~UnloadRelease() {
+    if (g_blockHooked.exchange(false)) vl::RemoveBlockHook(&FlushBeforeBlock);
     TraceLock l;
     g_flags.store(0);
     g_nextRead.store(UINT64_MAX);
@@ -129,6 +148,51 @@ struct UnloadRelease {
     g_unloaded.store(true);
   }
 } g_unloadRelease;
+
+// ---- The record buffer (all under the trace lock) ----
+
+void FlushBuffer() {
+  ModuleState* s = g_state.load(std::memory_order_acquire);
+  if (s && s->traceFile) s->traceFile->Flush();
+}
+
+void DropBufferInChild() {
+  ModuleState* s = g_state.load(std::memory_order_acquire);
+  if (s && s->traceFile) s->traceFile->Discard();
+  t_calls.pending = false;
+}
+
+// A record of this thread went into the buffer; one outside every scope goes out at once.
+void NoteBuffered() {
+  if (!t_calls.pending) {
+    t_calls.pending = true;
+    t_calls.floor = t_calls.depth;
+  }
+  if (t_calls.depth == 0) {
+    t_calls.pending = false;
+    FlushBuffer();
+  }
+}
+
+// After a scope of this thread closed: the end of its call when no scope is open that was
+// open at its first buffered record, or when at most one scope is left open (the scope
+// of a thread procedure that waits for its work outside this module's waits).
+void EndOfCall() {
+  if (t_calls.pending && (t_calls.depth <= t_calls.floor || t_calls.depth <= 1)) {
+    t_calls.pending = false;
+    FlushBuffer();
+  }
+}
+
+// Before the thread may block (a thread procedure waiting between its calls, a call that
+// waits): what it buffered goes out. Never blocks: while another thread holds the lock the
+// records stay for the next flush.
+void FlushBeforeBlock() {
+  if (!t_calls.pending || pthread_mutex_trylock(&g_lock) != 0) return;
+  t_calls.pending = false;
+  FlushBuffer();
+  pthread_mutex_unlock(&g_lock);
+}
 
 // ---- Settings ----
 
@@ -394,7 +458,12 @@ COutput* GetTraceOutput() {
       o.append = ReadDword(k, u"NewFileAlways", newAlways) && newAlways == 0;
       o.security = ReadSecurity(k);
       o.header = &MakeHeader;
-      m.traceSink = new CFileOutput(o);
+      auto* file = new CFileOutput(o);
+      m.traceSink = file;
+      m.traceFile = file;
+      static const bool atFork = pthread_atfork(nullptr, nullptr, &DropBufferInChild) == 0;
+      (void)atFork;
+      if (!g_blockHooked.exchange(true)) vl::AddBlockHook(&FlushBeforeBlock);
     } else {
       m.traceSink = new CNoOutput;
     }
@@ -435,8 +504,9 @@ COutput* GetLogOutput() {
 void ReleaseOutputs() {
   TraceLock l;
   ModuleState& m = M();
-  delete m.traceSink;
+  delete m.traceSink;  // a file sink writes its buffer as it closes
   m.traceSink = nullptr;
+  m.traceFile = nullptr;
   if (m.logMutex) {
     std::lock_guard<std::mutex> g(m.logMutex->Local());
     delete m.logSink;
@@ -474,6 +544,8 @@ void ResetForTests() {
   m.logMutex = nullptr;
   m.suffix.clear();
   m.lastTime = SYSTEMTIME{};
+  m.localMs = UINT64_MAX;
+  t_calls.pending = false;
   m.haveKey = false;
   m.key = TraceKey{};
   g_flags.store(kFlagsAtLoad);
@@ -519,14 +591,28 @@ void WriteTextRecord(char kind, const char* text, size_t n, COutput* sink) {
     return;
   }
   TraceLock l;
-  EmitRecord(*GetTraceOutput(), kind, text, n);
+  COutput* out = GetTraceOutput();
+  ModuleState& m = M();
+  if (out == m.traceFile && m.traceFile) {
+    m.traceFile->Buffer(kind, text, n);
+    NoteBuffered();
+    return;
+  }
+  EmitRecord(*out, kind, text, n);
 }
 
 void WriteTimeRecords(const CTraceScope*, COutput* sink) {
-  SYSTEMTIME st;
-  GetLocalTime(&st);
   TraceLock l;
-  SYSTEMTIME& last = M().lastTime;
+  ModuleState& m = M();
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t ms = vl::FileTimeToU64(ft) / 10000;
+  if (ms != m.localMs) {
+    if (!vl::FileTimeToLocalSystemTime(ft, m.localTime)) vl::FileTimeToSystemTime(ft, m.localTime);
+    m.localMs = ms;
+  }
+  const SYSTEMTIME st = m.localTime;
+  SYSTEMTIME& last = m.lastTime;
   bool sameDay = st.wYear == last.wYear && st.wMonth == last.wMonth && st.wDay == last.wDay;
   if (sameDay && st.wHour == last.wHour && st.wMinute == last.wMinute && st.wSecond == last.wSecond &&
       st.wMilliseconds == last.wMilliseconds)
@@ -551,7 +637,7 @@ void WriteLogTimeRecords(const CTraceScope*, COutput* sink) {
 
 // ---- The scope ----
 
-CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored(false) {
+CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored(false), m_entered(false) {
   RefreshConfig();
   if (!TracingOn()) return;
   try {
@@ -562,6 +648,12 @@ CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored
     m_name[len] = 0;
     m_stored = true;
     if (ModuleOn() && WithinVerbosity(m_level)) {
+      if (!t_calls.pending) {
+        t_calls.pending = true;
+        t_calls.floor = t_calls.depth;
+      }
+      ++t_calls.depth;
+      m_entered = true;
       WriteTimeRecords(this, nullptr);
       WriteTextRecord(kKindEnter, m_name, len, nullptr);
     }
@@ -570,13 +662,15 @@ CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored
 }
 
 CTraceScope::~CTraceScope() {
-  if (!TracingOn() || !m_stored) return;
+  if (!m_entered && (!TracingOn() || !m_stored)) return;
   try {
     TraceLock l;
-    if (ModuleOn() && WithinVerbosity(m_level)) {
+    if (m_entered) --t_calls.depth;
+    if (TracingOn() && m_stored && ModuleOn() && WithinVerbosity(m_level)) {
       WriteTimeRecords(this, nullptr);
       WriteTextRecord(kKindLeave, nullptr, 0, nullptr);
     }
+    EndOfCall();
   } catch (...) {
   }
 }

@@ -1,4 +1,5 @@
 #include "vlplatform/clock.h"
+#include "vlplatform/sync.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -202,6 +203,7 @@ DWORD GetCurrentThreadId() {
 }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 void Sleep(DWORD ms) {
+  if (ms != 0) vl::RunBlockHooks();
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }

@@ -276,6 +276,7 @@ BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
       if (!q.sent.empty()) continue;
       if (Take(q, msg, hwnd, filterMin, filterMax, true, waitMs)) return msg->message == WM_QUIT ? FALSE : TRUE;
     }
+    if (waitMs != 0) vl::RunBlockHooks();
     pollfd p{q.fd, POLLIN, 0};
     if (poll(&p, 1, waitMs) < 0 && errno != EINTR) {
       SetLastError(vl::Win32FromErrno(errno));

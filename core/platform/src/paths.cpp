@@ -1,6 +1,8 @@
 #include "vlplatform/paths.h"
 #include "vlplatform/guid.h"
 
+#include "changewatch.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <memory>
 
 namespace vl::paths {
 
@@ -52,12 +56,39 @@ std::string BinDir() {
   return Root() + "/usr/bin";
 }
 
+namespace {
+// The owner of an absolute root as last read, kept until the root reports a change of
+// its own (owner, mode, deleted or moved: inotify). VL_ROOT is compared on every call.
+struct RootOwner {
+  std::string root;
+  std::shared_ptr<internal::ChangeWatch> watch;
+  uint64_t generation = 0;
+  uid_t uid = 0;
+};
+std::atomic<std::shared_ptr<const RootOwner>> g_rootOwner;
+}  // namespace
+
 uid_t SystemUid() {
+  const char* v = std::getenv("VL_ROOT");
+  if (!v || !*v) return 0;
+  std::shared_ptr<const RootOwner> known = g_rootOwner.load();
+  if (known && v[0] == '/' && known->root == v && known->watch->Alive() &&
+      known->watch->Generation() == known->generation)
+    return known->uid;
   std::string r = Root();
   if (r.empty()) return 0;
+  auto fresh = std::make_shared<RootOwner>();
+  fresh->watch = internal::ChangeWatch::For(r, IN_ATTRIB);
+  if (fresh->watch) fresh->generation = fresh->watch->Generation();
   struct stat st{};
-  if (stat(r.c_str(), &st) == 0) return st.st_uid;
-  return geteuid();
+  if (stat(r.c_str(), &st) != 0) return geteuid();
+  fresh->uid = st.st_uid;
+  // Only a root named absolutely as it stands is kept (a relative one depends on the folder).
+  if (fresh->watch && v[0] == '/' && r == v) {
+    fresh->root = v;
+    g_rootOwner.store(fresh);
+  }
+  return st.st_uid;
 }
 
 bool IsSystemAccount(uid_t uid) { return uid == SystemUid(); }

@@ -21,6 +21,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "changewatch.h"
 #include "session_logind.h"
 #include "vlplatform/namedobj.h"
 #include "vlplatform/alloc.h"
@@ -173,7 +174,42 @@ std::string ReadTableText() {
   return text;
 }
 
-std::vector<SessionInfo> ReadTable() { return ParseSessionTable(ReadTableText()); }
+std::vector<SessionInfo> ReadTableFresh() { return ParseSessionTable(ReadTableText()); }
+
+// The table as last read, kept until its folder reports a change (inotify), the system
+// account changes, or the path moves to another root. Never kept by time.
+struct TableSnapshot {
+  std::shared_ptr<internal::ChangeWatch> watch;
+  uint64_t generation = 0;
+  uid_t owner = 0;
+  std::vector<SessionInfo> sessions;
+};
+std::atomic<std::shared_ptr<const TableSnapshot>> g_table;
+
+constexpr uint32_t kTableEvents =
+    IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB;
+
+std::shared_ptr<const std::vector<SessionInfo>> ReadTableShared() {
+  const std::string dir = TableDir();
+  const uid_t owner = paths::SystemUid();
+  std::shared_ptr<const TableSnapshot> snap = g_table.load();
+  std::shared_ptr<internal::ChangeWatch> watch =
+      snap && snap->watch->Alive() && snap->watch->Path() == dir ? snap->watch : nullptr;
+  if (watch && watch->Generation() == snap->generation && snap->owner == owner)
+    return std::shared_ptr<const std::vector<SessionInfo>>(snap, &snap->sessions);
+  if (!watch) watch = internal::ChangeWatch::For(dir, kTableEvents);
+  auto fresh = std::make_shared<TableSnapshot>();
+  fresh->owner = owner;
+  if (watch) fresh->generation = watch->Generation();  // before the read: a later change is seen
+  fresh->sessions = ReadTableFresh();
+  if (!watch) return std::shared_ptr<const std::vector<SessionInfo>>(fresh, &fresh->sessions);  // no folder yet
+  fresh->watch = std::move(watch);
+  std::shared_ptr<const TableSnapshot> kept = fresh;
+  g_table.store(kept);
+  return std::shared_ptr<const std::vector<SessionInfo>>(kept, &kept->sessions);
+}
+
+std::vector<SessionInfo> ReadTable() { return *ReadTableShared(); }
 
 // Runs edit on the current table under the writers' lock and stores the result.
 template <class F>
@@ -186,7 +222,7 @@ DWORD EditTable(F&& edit) {
   if (int e = lock.Lock(dir + "/.lock", {.createMode = 0644})) {
     err = Win32FromErrno(e);
   } else {
-    std::vector<SessionInfo> sessions = ReadTable();
+    std::vector<SessionInfo> sessions = ReadTableFresh();
     err = edit(sessions);
     if (err == ERROR_SUCCESS) {
       std::string text = FormatSessionTable(sessions);
@@ -342,6 +378,16 @@ std::vector<SessionInfo> EnumerateSessions() {
 }
 
 bool QuerySession(DWORD id, SessionInfo& out) {
+  if (CurrentBackend() == Backend::File) {
+    auto table = ReadTableShared();
+    for (const auto& s : *table) {
+      if (s.id == id) {
+        out = s;
+        return true;
+      }
+    }
+    return false;
+  }
   for (auto& s : EnumerateSessions()) {
     if (s.id == id) {
       out = std::move(s);
@@ -459,7 +505,7 @@ void Run(std::shared_ptr<MonitorState> st) {
         }
       }
     }
-    std::vector<SessionInfo> now = st->backend == Backend::Logind ? logind::Enumerate() : ReadTable();
+    std::vector<SessionInfo> now = st->backend == Backend::Logind ? logind::Enumerate() : ReadTableFresh();
     auto changes = DiffSessions(st->snapshot, now);
     st->snapshot = std::move(now);
     for (const auto& c : changes) {
@@ -505,7 +551,7 @@ DWORD SessionMonitor::Start(Callback callback) {
     }
   }
   // The first snapshot after the watch exists: nothing falls between the two.
-  st->snapshot = st->backend == Backend::Logind ? logind::Enumerate() : ReadTable();
+  st->snapshot = st->backend == Backend::Logind ? logind::Enumerate() : ReadTableFresh();
   try {
     impl_->thread = std::thread([st] { Run(st); });
   } catch (...) {
@@ -594,7 +640,8 @@ namespace {
 
 // The session of the table whose pids list pid; kNoSession when none does.
 DWORD TableSessionOfPid(pid_t pid) {
-  for (const auto& s : ReadTable())
+  auto table = ReadTableShared();
+  for (const auto& s : *table)
     if (std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end()) return s.id;
   return kNoSession;
 }

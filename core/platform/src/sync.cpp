@@ -1,6 +1,10 @@
 // Local events, the last-error slot and the poll-based waits.
 #include "vlplatform/sync.h"
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -114,10 +118,58 @@ bool SharedEvent::IsEventDescriptor(int fd) {
   return static_cast<size_t>(n) == sizeof kEventFd - 1 && std::memcmp(link, kEventFd, sizeof kEventFd - 1) == 0;
 }
 
+namespace {
+constexpr size_t kMaxBlockHooks = 64;
+std::atomic<BlockHook> g_blockHooks[kMaxBlockHooks];
+std::atomic<size_t> g_blockHookCount{0};
+pthread_rwlock_t g_blockHookLock = PTHREAD_RWLOCK_INITIALIZER;
+// The child of a fork has one thread: no hook runs there.
+const int g_blockHookAtFork = pthread_atfork(nullptr, nullptr, [] {
+  g_blockHookLock = PTHREAD_RWLOCK_INITIALIZER;
+});
+}  // namespace
+
+bool AddBlockHook(BlockHook hook) {
+  if (!hook) return false;
+  pthread_rwlock_wrlock(&g_blockHookLock);
+  bool added = false;
+  for (auto& h : g_blockHooks) {
+    if (h.load() == nullptr) {
+      h.store(hook);
+      g_blockHookCount.fetch_add(1);
+      added = true;
+      break;
+    }
+  }
+  pthread_rwlock_unlock(&g_blockHookLock);
+  return added;
+}
+
+void RemoveBlockHook(BlockHook hook) {
+  pthread_rwlock_wrlock(&g_blockHookLock);
+  for (auto& h : g_blockHooks) {
+    if (h.load() == hook) {
+      h.store(nullptr);
+      g_blockHookCount.fetch_sub(1);
+      break;
+    }
+  }
+  pthread_rwlock_unlock(&g_blockHookLock);
+}
+
+void RunBlockHooks() {
+  if (g_blockHookCount.load(std::memory_order_relaxed) == 0) return;
+  pthread_rwlock_rdlock(&g_blockHookLock);
+  for (auto& h : g_blockHooks)
+    if (BlockHook f = h.load(std::memory_order_relaxed)) f();
+  pthread_rwlock_unlock(&g_blockHookLock);
+}
+
 DWORD WaitForSingleObject(Waitable* obj, DWORD ms) { return WaitForMultipleObjects(1, &obj, FALSE, ms); }
 
 DWORD WaitForMultipleObjects(DWORD count, Waitable* const* objs, BOOL waitAll, DWORD ms) {
   using clock = std::chrono::steady_clock;
+  if (ms != 0) RunBlockHooks();
   if (objs == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;

@@ -120,6 +120,53 @@ TEST_F(SessionTest, QueriesReadTheTable) {
   EXPECT_TRUE(EnumerateSessions().empty());
 }
 
+// The table is kept between calls; every change of it, by this process or another, by
+// rename or in place, is seen by the very next call, also while another thread reads it.
+TEST_F(SessionTest, TheKeptTableSeesEveryChangeAtTheNextCall) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    SessionInfo s;
+    while (!stop.load()) QuerySession(1, s);
+  });
+  SessionInfo q;
+  for (int round = 0; round < 100; ++round) {
+    SessionInfo alice = Console(1, 1000, "alice");
+    ASSERT_EQ(WriteSessionTable({alice}), ERROR_SUCCESS);
+    ASSERT_TRUE(QuerySession(1, q)) << round;
+    ASSERT_FALSE(q.locked) << round;
+    alice.locked = true;  // locks
+    ASSERT_EQ(UpdateSession(alice), ERROR_SUCCESS);
+    ASSERT_TRUE(QuerySession(1, q)) << round;
+    ASSERT_TRUE(q.locked) << round;
+    ASSERT_EQ(UpdateSession(Console(2, 1001, "bob")), ERROR_SUCCESS);  // a new session appears
+    ASSERT_TRUE(QuerySession(2, q)) << round;
+    ASSERT_EQ(RemoveSession(1), ERROR_SUCCESS);  // ends
+    ASSERT_FALSE(QuerySession(1, q)) << round;
+    EXPECT_EQ(ActiveConsoleSessionId(), 2u);
+  }
+  stop = true;
+  reader.join();
+  // Another process rewrites the file in place.
+  std::string cmd = "printf 'id=5 console=1 connected=1 active=1 locked=1 uid=7 user=x name=Console\\n' > '" +
+                    SessionTablePath() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(QuerySession(5, q));
+  EXPECT_TRUE(q.locked);
+  EXPECT_FALSE(QuerySession(2, q));
+  // The private root changes: the other root's table at once, and back.
+  const std::string first = getenv("VL_ROOT");
+  char other[] = "/tmp/vlsessroot.XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  setenv("VL_ROOT", other, 1);
+  EXPECT_TRUE(EnumerateSessions().empty());
+  ASSERT_EQ(WriteSessionTable({Console(8, 1000, "alice")}), ERROR_SUCCESS);
+  EXPECT_TRUE(QuerySession(8, q));
+  setenv("VL_ROOT", first.c_str(), 1);
+  EXPECT_TRUE(QuerySession(5, q));
+  EXPECT_FALSE(QuerySession(8, q));
+  fs::remove_all(other);
+}
+
 TEST_F(SessionTest, ProcessSessionFeedsNamedObjects) {
   EXPECT_EQ(ProcessSessionId(), 0u);
   setenv("VL_SESSION_ID", "5", 1);

@@ -146,12 +146,28 @@ void CVLOutprocCallbackHandler::Dispatch(void* context, ULONG, const BYTE* paylo
 
 void CVLOutprocCallbackHandler::OnPayload(const BYTE* payload, ULONG length) {
   if (!payload || length == 0) return;
-  CRYPTOAPI_BLOB in{length, const_cast<BYTE*>(payload)};
-  CVLAsnSequence seq;
-  if (!seq.Decode(&in) || seq.Count() < 2) return;
+  // SEQUENCE OF ANY { callback number, OCTET STRING event, ... }, read where it lies: the
+  // event goes to its object as a view of the datagram, not as a copy.
+  vl::der::Tlv outer;
+  if (!vl::der::ParseSingle(payload, length, outer) || outer.ident != vl::der::kSequence) return;
+  CRYPTOAPI_BLOB items[2] = {};
+  DWORD count = 0;
+  for (size_t pos = 0; pos < outer.length; ++count) {
+    vl::der::Tlv e;
+    if (!vl::der::ParseTlv(outer.content + pos, outer.length - pos, e)) return;
+    if (count < 2) items[count] = {static_cast<DWORD>(e.Total()), const_cast<BYTE*>(outer.content + pos)};
+    pos += e.Total();
+  }
+  if (count < 2) return;
   uint32_t number = 0;
-  CHeapBlob event;
-  seq.ReadULong(number).ReadBlob(event);
+  {
+    CVLUIntBlob n;
+    if (n.DecodeFrom(&items[0], X509_MULTI_BYTE_UINT)) number = n.Value();
+  }
+  CRYPTOAPI_BLOB event{0, nullptr};
+  vl::der::Tlv t;
+  if (vl::der::ParseSingle(items[1].pbData, items[1].cbData, t) && t.ident == vl::der::kOctetString && t.length > 0)
+    event = {static_cast<DWORD>(t.length), const_cast<BYTE*>(t.content)};
   vl::ComPtr<IVLCallbackStub> target;
   {
     std::lock_guard<std::recursive_mutex> g(m_lock);

@@ -30,6 +30,10 @@
 // (logind: the process's session; file: 0, the services session). The named objects use
 // it for their per-session namespace (vlplatform/namedobj.h CurrentSessionId).
 //
+// Callers in this process share the table as last read, kept until inotify reports a
+// change in its folder (or the system account or the root changes), never by time: a
+// change a writer completed is seen by the next query in every thread.
+//
 // Changes: SessionMonitor watches the table with inotify (logind: sd_login_monitor) and
 // reports the difference between two snapshots, in order: first every disconnect and
 // log-off, then every connect, log-on, lock and unlock, sessions in id order.

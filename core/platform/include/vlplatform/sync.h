@@ -118,6 +118,14 @@ class SharedEvent : public Waitable {
   int fd_ = -1;
 };
 
+// Functions a thread runs before it may block in Sleep, a wait with a time-out or a
+// message wait (the trace clients write out what the thread has buffered). A hook must not
+// block. At most 64; RemoveBlockHook returns once no thread runs the hook.
+using BlockHook = void (*)();
+bool AddBlockHook(BlockHook hook);
+void RemoveBlockHook(BlockHook hook);
+void RunBlockHooks();
+
 // Waits for one object; ms may be INFINITE.
 DWORD WaitForSingleObject(Waitable* obj, DWORD ms);
 // Waits for any (waitAll false) or all of count objects (1 to MAXIMUM_WAIT_OBJECTS).
