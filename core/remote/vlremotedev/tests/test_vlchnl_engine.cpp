@@ -121,6 +121,9 @@ TEST(VlChnlEngine, DeliversOnOneThreadInLastChunkOrder) {
   Write(engine.PeerEnd(9), Whole(EventMessage(3, 2, 77)));
   ASSERT_EQ(mgr.WaitFor(1).size(), 1u);
   Write(engine.PeerEnd(5), big.back());
+  // Each channel has its own reader: what session 9 sends next is ordered after the
+  // delivery of session 5's message only once that has happened.
+  ASSERT_EQ(mgr.WaitFor(2).size(), 2u);
   // Bad input on the way changes nothing: garbage and a stray last chunk are dropped.
   Write(engine.PeerEnd(9), Whole(Bytes{0x31, 0x00}));
   Write(engine.PeerEnd(9), Bytes{1, 0, 0, 0, 2, 0, 0, 0, 9});
