@@ -33,6 +33,7 @@ struct CardSpec {
   bool hasSupport = false;
   HRESULT supported = S_OK;
   std::string adoptAs;
+  HRESULT uidFails = S_OK;
 };
 
 struct Event {
@@ -150,6 +151,7 @@ class CSimCardBase : public vl::ComClass<Self, IVLCard, More...> {
   HRESULT get_UID(BYTE* uid) override {
     HRESULT hr = Enter("card.get_UID");
     if (FAILED(hr)) return hr;
+    if (FAILED(spec_.uidFails)) return spec_.uidFails;
     if (!uid) return E_POINTER;
     memcpy(uid, spec_.uid.data(), std::min<size_t>(spec_.uid.size(), VL_CARD_UID_SIZE));
     return S_OK;
@@ -249,6 +251,13 @@ class CSimReaderProvider
   HRESULT OnDeviceArrival(BSTR name) override { return Enter("OnDeviceArrival", U8(name)); }
   HRESULT OnDeviceRemoveComplete(BSTR name) override { return Enter("OnDeviceRemoveComplete", U8(name)); }
   HRESULT OnNewCardArrival(BSTR card, ULONG) override { return Enter("OnNewCardArrival", U8(card)); }
+};
+
+// The same provider under the PC/SC reader provider's class; tests write its key.
+class CSimPcscReaderProvider : public CSimReaderProvider {
+ public:
+  using ClassFactoryType = vl::SingletonClassFactory<CSimPcscReaderProvider>;
+  static HRESULT UpdateRegistry(bool) { return S_OK; }
 };
 
 class CSimCardProvider : public vl::ComClass<CSimCardProvider, IVLCardProvider, IVLCardProviderPnP> {
@@ -396,6 +405,7 @@ Json::Value Control(const Json::Value& cmd) {
     c.hasSupport = cmd.isMember("supported");
     c.supported = c.hasSupport ? Code(cmd["supported"]) : S_OK;
     c.adoptAs = cmd["adoptAs"].asString();
+    c.uidFails = Code(cmd.get("uidFails", 0u));
     s.cards[c.name] = c;
   } else if (op == "fail") {
     s.faults[cmd["method"].asString()] = {cmd.get("nth", 1).asInt(), Code(cmd["code"])};
@@ -421,6 +431,7 @@ CVLComModule _Module(GUID_NULL, nullptr);
 VL_IMPLEMENT_COM_SERVER_EXPORTS(_Module)
 VL_OBJECT_ENTRY_AUTO(CLSID_SimReaderProvider, CSimReaderProvider)
 VL_OBJECT_ENTRY_AUTO(CLSID_SimCardProvider, CSimCardProvider)
+VL_OBJECT_ENTRY_AUTO(CLSID_VLPCSCReaderProvider, CSimPcscReaderProvider)
 
 VL_COM_EXPORT char* VLSimCardsControl(const char* line) {
   Json::Value cmd, out;

@@ -6,7 +6,8 @@
 //   {"op":"reset"}
 //   {"op":"readerprovider","name":s,"types":n,"attrs":n,"class":"{GUID}"}
 //   {"op":"cardprovider","types":n,"attrs":n}
-//   {"op":"card","name":s,"type":n,"attrs":n,"options":n,"uid":"hex","supported":hr,"adoptAs":s}
+//   {"op":"card","name":s,"type":n,"attrs":n,"options":n,"uid":"hex","supported":hr,"adoptAs":s,
+//         "uidFails":hr}
 //        a card kind the card provider makes; "supported" gives it IVLCardSupport
 //   {"op":"fire","event":n,"reader":s,"card":s,"options":n[,"sync":true]}
 //        FireEvent on the module's thread (sync: on the caller's)
