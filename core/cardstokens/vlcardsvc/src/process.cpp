@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "vlcommon/trace.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/devices.h"
+#include "vlplatform/fileio.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
@@ -31,6 +31,7 @@ constexpr WPARAM kDbtDeviceArrival = 0x8000;
 constexpr WPARAM kDbtDeviceRemoveComplete = 0x8004;
 
 CVLComModule* g_module = nullptr;
+DWORD g_classCookie = 0;
 
 bool SwitchIs(const char* arg, const char* word) {
   const size_t n = strlen(word);
@@ -41,6 +42,7 @@ bool SwitchIs(const char* arg, const char* word) {
   {
     VL_TRACE_SCOPE("CCardEngineModule::Term");
     try {
+      if (g_classCookie) CoRevokeClassObject(std::exchange(g_classCookie, 0));
       if (g_module) g_module->Term();
       CoFreeUnusedLibraries();
       CoUninitialize();
@@ -55,8 +57,17 @@ bool SwitchIs(const char* arg, const char* word) {
 HRESULT Init() {
   VL_TRACE_SCOPE("CCardEngineModule::Init");
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // Only this process makes the engine: its class object lives in the in-process table.
+  vl::ComPtr<IUnknown> factory;
+  HRESULT hr = g_module->GetClassObject(CLSID_VLCEngine, IID_IUnknown, reinterpret_cast<void**>(factory.GetAddressOf()));
+  if (SUCCEEDED(hr))
+    hr = CoRegisterClassObject(CLSID_VLCEngine, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &g_classCookie);
+  if (FAILED(hr)) {
+    _vlScope.TraceResult("RegisterClassObject( __uuidof(VLCEngine), ClsCtx, REGCLS_MULTIPLEUSE )", hr);
+    return hr;
+  }
   vl::ComPtr<IVLCEngine> engine;
-  HRESULT hr = CoCreateInstance(CLSID_VLCEngine, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&engine));
+  hr = CoCreateInstance(CLSID_VLCEngine, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&engine));
   if (FAILED(hr)) {
     _vlScope.TraceResult("pCUnk.CoCreateInstance( __uuidof(VLCEngine) )", hr);
     return hr;
@@ -168,15 +179,15 @@ int NormalRun() {
     return E_ACCESSDENIED;
   }
   const std::string lockPath = folder + "/" + vl::U8(base) + ".lock";
-  const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (lockFd < 0) {
-    _vlScope.Trace(0, "Mutex error %x", static_cast<unsigned>(errno));
-    return 0;
-  }
-  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    _vlScope.Trace(0, errno == EWOULDBLOCK ? "Card Engine already running" : "Mutex error %x",
-                   static_cast<unsigned>(errno));
-    close(lockFd);
+  static vl::fs::FileLock instance;  // held for the whole run
+  vl::fs::FileLock::Options opts;
+  opts.timeoutMs = 0;
+  opts.createMode = 0644;
+  if (const int e = instance.Lock(lockPath, opts); e != 0) {
+    if (e == EWOULDBLOCK)
+      _vlScope.Trace(0, "Card Engine already running");
+    else
+      _vlScope.Trace(0, "Mutex error %x", static_cast<unsigned>(e));
     return 0;
   }
   std::unique_ptr<vl::NamedEvent> stop = StopEvent(system, _vlScope);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "engine.h"
-#include "simclient.h"
+#include "cardstokens/vlcardsvc/src/engine.h"
+#include "cardstokens/vlcardsvc/tests/simcards/simclient.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
