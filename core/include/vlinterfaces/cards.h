@@ -12,6 +12,7 @@
 
 #include "vlplatform/bstr.h"
 #include "vlplatform/com.h"
+#include "vlplatform/comobj.h"  // VL_INTERFACE_BASE
 #include "vlplatform/msgqueue.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/session.h"
