@@ -119,6 +119,8 @@ class CVLReaderManager : public vl::ComClass<CVLReaderManager, IVLCInfo, IVLRead
   std::vector<ProviderEntry> m_saProviders;
   ULONG m_lastRegNumber = 0;
   std::vector<GUID> m_saDevClasses;
+  std::vector<void*> m_devNotify;  // one per class once subscribed, on the window's thread
+  void UnsubscribeAll();
   std::recursive_mutex m_csReaders;
   std::vector<ReaderEntry> m_saReaders;
   IVLCEngine* m_pvParent = nullptr;

@@ -5,6 +5,7 @@
 #include "managers.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/comenum.h"
+#include "vlplatform/devices.h"
 #include "vlplatform/error.h"
 #include "vlplatform/text.h"
 
@@ -435,15 +436,72 @@ HRESULT CVLReaderManager::SubscribeEx(IUnknown* callback, ULONG, ULONG, ULONG* c
   return E_NOTIMPL;
 }
 HRESULT CVLReaderManager::Unsubscribe(ULONG) { return S_OK; }
-HRESULT CVLReaderManager::SubscribeForDeviceChanges(HWND) { return S_OK; }
+HRESULT CVLReaderManager::SubscribeForDeviceChanges(HWND window) {
+  VL_TRACE_SCOPE("CVLReaderManager::SubscribeForDeviceChanges");
+  std::vector<GUID> classes;
+  {
+    std::lock_guard<std::mutex> g(m_csProviders);
+    classes = m_saDevClasses;
+  }
+  UnsubscribeAll();
+  for (const GUID& cls : classes) {
+    HDEVNOTIFY h = RegisterDeviceNotification(window, cls);
+    if (!h) {
+      const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+      _vlScope.TraceResult("RegisterDeviceNotification( hWnd, &NotificationFilter, DEVICE_NOTIFY_WINDOW_HANDLE )", hr);
+      return hr;
+    }
+    std::lock_guard<std::mutex> g(m_csProviders);
+    m_devNotify.push_back(h);
+  }
+  return S_OK;
+}
+
+void CVLReaderManager::UnsubscribeAll() {
+  std::vector<void*> handles;
+  {
+    std::lock_guard<std::mutex> g(m_csProviders);
+    handles.swap(m_devNotify);
+  }
+  for (void* h : handles) UnregisterDeviceNotification(h);
+}
+
 HRESULT CVLReaderManager::OnDeviceChanges(BOOL, BSTR) { return S_OK; }
-HRESULT CVLReaderManager::OnDeviceChangesEx(int, void*) { return S_OK; }
+
+HRESULT CVLReaderManager::OnDeviceChangesEx(int code, void* header) {
+  VL_TRACE_SCOPE("CVLReaderManager::OnDeviceChangesEx");
+  return vl::Guard([&]() -> HRESULT {
+    auto* hdr = static_cast<const DEV_BROADCAST_HDR*>(header);
+    if (!hdr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+        hdr->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + sizeof(WCHAR))
+      return E_INVALIDARG;
+    auto* di = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+    const size_t maxChars = (hdr->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(WCHAR);
+    std::u16string_view name(di->dbcc_name, maxChars);
+    name = name.substr(0, name.find(u'\0'));
+    vl::Bstr device(name);
+    for (const ProviderEntry& e : ProvidersSnapshot()) {
+      vl::ComPtr<IVLReaderProvider> provider;
+      vl::ComPtr<IVLReaderDeviceChange> dc;
+      GUID cls = GUID_NULL;
+      if (FAILED(CreateProvider(e.item, provider)) || FAILED(provider->QueryInterface(IID_PPV_ARGS(&dc))) || !dc ||
+          dc->get_InterfaceDeviceClass(&cls) != S_OK || !vl::GuidEquals(cls, di->dbcc_classguid))
+        continue;
+      if (static_cast<WPARAM>(code) == DBT_DEVICEARRIVAL)
+        dc->OnDeviceArrival(device.Get());
+      else if (static_cast<WPARAM>(code) == DBT_DEVICEREMOVECOMPLETE)
+        dc->OnDeviceRemoveComplete(device.Get());
+    }
+    return S_OK;
+  });
+}
 HRESULT CVLReaderManager::OnSessionChanges(ULONG, ULONG) { return S_OK; }
 HRESULT CVLReaderManager::SetWinner(ULONG) { return E_NOTIMPL; }
 HRESULT CVLReaderManager::SetWinnerReader(BSTR) { return E_NOTIMPL; }
 
 void CVLReaderManager::FinalRelease() {
   VL_TRACE_SCOPE("CVLReaderManager::FinalRelease");
+  UnsubscribeAll();
   {
     std::lock_guard<std::recursive_mutex> g(m_csReaders);
     m_saReaders.clear();

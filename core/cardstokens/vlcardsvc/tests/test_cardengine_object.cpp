@@ -7,10 +7,12 @@
 #include "cardstokens/vlcardsvc/src/engine.h"
 #include "cardstokens/vlcardsvc/tests/simcards/simclient.h"
 #include "vlplatform/alloc.h"
+#include "vlplatform/devices.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 #include "vltest/buildpath.h"
 #include "vltest/root.h"
+#include "vltest/wait.h"
 
 namespace {
 
@@ -446,6 +448,57 @@ TEST_F(EngineObject, EventsFromTwoThreadsWhileOthersQuery) {
   q1.join();
   q2.join();
   EXPECT_TRUE(Readers().empty());
+}
+
+}  // namespace
+
+namespace {
+
+inline constexpr GUID kSimClass = vl::GuidLiteral("6B1E9A30-2F4C-4E8A-9D61-5A7C3B2E1F99");
+
+IVLPnPDevices* g_pnp = nullptr;
+LRESULT DeviceWindow(HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_DEVICECHANGE && g_pnp) g_pnp->OnDeviceChangesEx(static_cast<int>(wParam), reinterpret_cast<void*>(lParam));
+  return 0;
+}
+
+TEST_F(EngineObject, DeviceInterfacesOfAProvidersClassReachIt) {
+  Register();
+  sim_->Op("readerprovider", {{"class", "{6B1E9A30-2F4C-4E8A-9D61-5A7C3B2E1F99}"}});
+  Start();
+  auto pnp = Itf<IVLPnPDevices>();
+  g_pnp = pnp.Get();
+  HWND hwnd = vl::CreateMessageWindow(&DeviceWindow);
+  ASSERT_TRUE(hwnd);
+  ASSERT_EQ(pnp->SubscribeForDeviceChanges(hwnd), S_OK);
+  auto pump = [&](const std::string& method) {
+    return vltest::WaitFor([&] {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      return sim_->Count(method) > 0;
+    });
+  };
+  vl::devices::DeviceNode node;
+  node.instanceId = u"USB\\VID_1234&PID_0001\\SIM1";
+  node.setupClass = kSimClass;
+  ASSERT_EQ(vl::devices::WriteDeviceNode("sim1", node), ERROR_SUCCESS);
+  ASSERT_TRUE(pump("OnDeviceArrival"));
+  ASSERT_EQ(vl::devices::RemoveDeviceNode("sim1"), ERROR_SUCCESS);
+  ASSERT_TRUE(pump("OnDeviceRemoveComplete"));
+  const Json::Value calls = sim_->Op("history")["calls"];
+  std::vector<std::string> seen;
+  for (const auto& c : calls)
+    if (c["m"].asString().rfind("OnDevice", 0) == 0) seen.push_back(c["m"].asString() + " " + c["a"].asString());
+  EXPECT_EQ(seen, (std::vector<std::string>{"OnDeviceArrival USB\\VID_1234&PID_0001\\SIM1",
+                                            "OnDeviceRemoveComplete USB\\VID_1234&PID_0001\\SIM1"}));
+  // A broadcast of another kind or too short for its name is refused.
+  DEV_BROADCAST_HDR other{sizeof(DEV_BROADCAST_HDR), 2, 0};
+  EXPECT_EQ(pnp->OnDeviceChangesEx(static_cast<int>(DBT_DEVICEARRIVAL), &other), E_INVALIDARG);
+  DEV_BROADCAST_HDR shortOne{sizeof(DEV_BROADCAST_HDR), DBT_DEVTYP_DEVICEINTERFACE, 0};
+  EXPECT_EQ(pnp->OnDeviceChangesEx(static_cast<int>(DBT_DEVICEARRIVAL), &shortOne), E_INVALIDARG);
+  Stop();  // unregisters on this, the window's, thread
+  g_pnp = nullptr;
+  DestroyWindow(hwnd);
 }
 
 }  // namespace
