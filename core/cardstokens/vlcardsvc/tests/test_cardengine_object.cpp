@@ -417,6 +417,33 @@ TEST_F(EngineObject, TableIsBoundedAt128Readers) {
   EXPECT_EQ(readers.back(), "R127");
 }
 
+TEST_F(EngineObject, ACardHeldInACallBlocksNoOtherReader) {
+  Register();
+  Start();
+  Present("R1");
+  sim_->Fire(VL_eCE_CARD_REMOVED, "R1");
+  sim_->Fire(VL_eCE_CARD_PRESENTED, "R1", "Sim Smart Card");
+  const int before = sim_->Count("card.get_Attributes");
+  sim_->Op("gate", {{"method", "card.get_Attributes"}});
+  HRESULT held = E_PENDING;
+  std::thread query([&] {
+    VL_CARDINFO info{};
+    info.ulVersion = VL_CARDINFO_VERSION_1;  // the cached version 2 record sends it to the card
+    vl::Bstr r(u"R1"), card;
+    held = engine_->GetCardInfo(r.Get(), &card, &info);
+  });
+  ASSERT_TRUE(vltest::WaitFor([&] { return sim_->Count("card.get_Attributes") > before; }));
+  // While one query waits in a card, the reader table serves everyone else.
+  sim_->Fire(VL_eCE_READER_CONNECTED, "R2", "", true);
+  EXPECT_EQ(Readers(), (std::vector<std::string>{"R1", "R2"}));
+  EXPECT_EQ(CardOf("R1"), "Sim Smart Card");
+  sim_->Fire(VL_eCE_READER_DISCONNECTED, "R2", "", true);
+  EXPECT_EQ(held, E_PENDING);
+  sim_->Op("open", {{"method", "card.get_Attributes"}});
+  query.join();
+  EXPECT_EQ(held, S_OK);
+}
+
 TEST_F(EngineObject, EventsFromTwoThreadsWhileOthersQuery) {
   Register();
   Start();

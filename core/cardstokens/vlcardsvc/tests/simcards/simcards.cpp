@@ -73,8 +73,8 @@ struct State {
 };
 
 State& S() {
-  static State* s = new State;  // outlives every thread that may still call in
-  return *s;
+  static State s;  // its event thread is joined by Terminate, before the module goes
+  return s;
 }
 
 // Records the call, waits at its gate, and answers the switch's code for a failing call.
