@@ -14,6 +14,7 @@
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/rpc.h"
+#include "vlplatform/session.h"
 #include "vlplatform/text.h"
 #include "vltest/buildpath.h"
 #include "vltest/peer.h"
@@ -130,6 +131,31 @@ TEST_F(CardServiceProcess, SingleInstanceStopEventAndSignal) {
   ASSERT_TRUE(Started(Sys(4), 4));
   ASSERT_EQ(kill(engine.Pid(), SIGTERM), 0);
   EXPECT_EQ(engine.Wait(30000), 0);
+}
+
+TEST_F(CardServiceProcess, TheEndOfItsSessionEndsTheEngine) {
+  ASSERT_EQ(Run({"/RegServer"}), 0);
+  auto session = [](DWORD id) {
+    vl::session::SessionInfo s;
+    s.id = id;
+    s.connected = true;
+    s.active = true;
+    s.uid = geteuid();
+    s.user = "user";
+    s.name = "Remote";
+    return s;
+  };
+  ASSERT_EQ(vl::session::WriteSessionTable({session(9), session(10)}), ERROR_SUCCESS);
+  vltest::PeerProcess ninth(VL_CARDSVC, {}, In(9));
+  vltest::PeerProcess tenth(VL_CARDSVC, {}, In(10));
+  ASSERT_TRUE(Started(Sys(9), 9));
+  ASSERT_TRUE(Started(Sys(10), 10));
+  // Another session's end leaves it running.
+  ASSERT_EQ(vl::session::RemoveSession(10), ERROR_SUCCESS);
+  EXPECT_EQ(tenth.Wait(30000), 0);
+  EXPECT_EQ(ninth.Wait(0), -1);
+  ASSERT_EQ(vl::session::RemoveSession(9), ERROR_SUCCESS);
+  EXPECT_EQ(ninth.Wait(30000), 0);
 }
 
 TEST_F(CardServiceProcess, SecondUserCannotStopOrBlockTheEngines) {
