@@ -10,6 +10,7 @@
 
 #include "cardstokens/vlcardsvc/src/process.h"
 #include "vlinterfaces/cards.h"
+#include "vlplatform/module.h"
 #include "vlplatform/namedobj.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
@@ -19,6 +20,7 @@
 #include "vltest/buildpath.h"
 #include "vltest/peer.h"
 #include "vltest/root.h"
+#include "vltest/simcards.h"
 #include "vltest/wait.h"
 
 namespace {
@@ -156,6 +158,35 @@ TEST_F(CardServiceProcess, TheEndOfItsSessionEndsTheEngine) {
   EXPECT_EQ(ninth.Wait(0), -1);
   ASSERT_EQ(vl::session::RemoveSession(9), ERROR_SUCCESS);
   EXPECT_EQ(ninth.Wait(30000), 0);
+}
+
+TEST_F(CardServiceProcess, TheEngineLoadsTheSimulatedProvidersAndTakesTheirEvents) {
+  ASSERT_EQ(Run({"/RegServer"}), 0);
+  {
+    vl::Module sim;
+    ASSERT_EQ(vl::LoadModule(VL_SIMCARDS, sim), S_OK);
+    void* reg = nullptr;
+    ASSERT_EQ(sim.GetProc("DllRegisterServer", &reg), S_OK);
+    ASSERT_EQ(reinterpret_cast<PFN_DllRegisterServer>(reg)(), S_OK);
+  }
+  vltest::PeerProcess engine(VL_CARDSVC, {}, In(11));
+  ASSERT_TRUE(Started(Sys(11), 11));
+  vltest::SimCardsRemote sim(engine.Pid());
+  ASSERT_TRUE(sim.Ready());
+  auto ok = [&](const std::string& cmd) { return sim.Do(cmd).find("\"ok\":true") != std::string::npos; };
+  ASSERT_TRUE(ok(R"({"op":"card","name":"Adopted Card","adoptAs":"Adopted Card"})"));
+  ASSERT_TRUE(ok(R"({"op":"fire","event":1,"reader":"R"})"));
+  ASSERT_TRUE(ok(R"({"op":"fire","event":3,"reader":"R","card":"Unknown Card"})"));
+  ASSERT_TRUE(ok(R"({"op":"drain"})"));
+  const std::string history = sim.Do(R"({"op":"history"})");
+  EXPECT_NE(history.find(R"("a":"R","m":"AdoptCard")"), std::string::npos) << history;
+  EXPECT_NE(history.find(R"("a":"Adopted Card","m":"OnNewCardArrival")"), std::string::npos) << history;
+  EXPECT_NE(history.find(R"("m":"card.get_Name")"), std::string::npos) << history;  // the warm-up query
+  // A request of bad text gets no answer and breaks nothing.
+  EXPECT_EQ(sim.Do("{nonsense", 200), "");
+  EXPECT_TRUE(ok(R"({"op":"history"})"));
+  ASSERT_EQ(kill(engine.Pid(), SIGTERM), 0);
+  EXPECT_EQ(engine.Wait(30000), 0);
 }
 
 TEST_F(CardServiceProcess, SecondUserCannotStopOrBlockTheEngines) {

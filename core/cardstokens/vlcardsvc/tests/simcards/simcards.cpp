@@ -5,6 +5,10 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include "vlplatform/alloc.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/comobj.h"
+#include "vlplatform/datagram.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 
@@ -49,6 +54,9 @@ struct Fault {
 
 struct State {
   std::mutex m;
+  // the control socket of this process
+  std::thread listener;
+  std::atomic<bool> listening{false};
   std::condition_variable cv;
   // reader provider
   std::string rpName = "Sim Reader Provider";
@@ -125,6 +133,9 @@ void WorkerLoop() {
     s.cv.notify_all();
   }
 }
+
+void StartListening();
+void StopListening();
 
 HRESULT Alloc(BSTR* out, const std::string& text) {
   if (!out) return E_POINTER;
@@ -226,10 +237,12 @@ class CSimReaderProvider
       s.stop = false;
       s.worker = std::thread(WorkerLoop);
     }
+    StartListening();
     return S_OK;
   }
   HRESULT Terminate() override {
     Enter("Terminate");
+    StopListening();
     State& s = S();
     std::thread t;
     {
@@ -423,6 +436,54 @@ Json::Value Control(const Json::Value& cmd) {
     out["error"] = "unknown op " + op;
   }
   return out;
+}
+
+// The control socket: <run>/simcards-<pid>.sock, mode 0600; a request is one datagram of
+// the JSON command with "reply" naming the sender's socket, which gets the answer.
+// Requests of another uid are dropped.
+void ListenLoop(int fd) {
+  std::vector<char> buf(1 << 16);
+  while (S().listening) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;  // a stop is seen within one period
+    vl::DatagramInfo info;
+    if (vl::ReceiveDatagramWithSender(fd, buf.data(), buf.size() - 1, 0, info) != 0 || info.truncated) continue;
+    if (!info.senderKnown || info.uid != geteuid()) continue;
+    Json::Value cmd, out;
+    Json::CharReaderBuilder rb;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+    if (!reader->parse(buf.data(), buf.data() + info.size, &cmd, &errs) || !cmd.isObject()) continue;
+    try {
+      out = Control(cmd);
+    } catch (const std::exception& e) {
+      out["ok"] = false;
+      out["error"] = e.what();
+    }
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    const std::string text = Json::writeString(w, out);
+    vl::SendDatagramTo(cmd["reply"].asString(), text.data(), text.size());
+  }
+  close(fd);
+}
+
+void StartListening() {
+  State& s = S();
+  if (s.listening.exchange(true)) return;
+  int fd = -1;
+  const std::string path = vl::paths::RunDir() + "/simcards-" + std::to_string(getpid()) + ".sock";
+  if (vl::BindDatagramReceiver(path, 0600, 0, fd) != 0) {
+    s.listening = false;
+    return;
+  }
+  s.listener = std::thread(ListenLoop, fd);
+}
+
+void StopListening() {
+  State& s = S();
+  if (!s.listening.exchange(false)) return;
+  if (s.listener.joinable()) s.listener.join();
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 //   {"op":"gate","method":s} / {"op":"open","method":s}   holds calls of a method
 //   {"op":"wrongreg","on":b}       events carry a registration number the engine never gave
 //   {"op":"history"}               {"calls":[{"m":s,"a":s,"t":tid},...]}
+// The same commands reach a module loaded in another process (the engine under test) as
+// datagrams on its control socket, <run>/simcards-<pid>.sock (owner only, open while a
+// reader provider is initialised), with "reply" naming the socket for the answer; the
+// client is vltest::SimCardsRemote (vltest/simcards.h).
 // HRESULTs travel as unsigned numbers. Replies: {"ok":true,...} or {"ok":false,"error":s}.
 // Method names in the history and the switches: "Init", "Terminate", "OnDeviceArrival",
 // "OnNewCardArrival", "AdoptCard", "CreateCard", "card.IsSupported", "card.get_UID",
