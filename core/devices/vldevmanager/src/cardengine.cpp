@@ -8,6 +8,7 @@
 #include "vlcommon/trace.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/process.h"
+#include "vlplatform/rpc.h"
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
 
@@ -83,6 +84,9 @@ void CVLCardEngine::StartAsUser(ULONG session) {
     return;
   }
   _vlScope.TraceW(0, "User %ls\\%ls", vl::W(vl::paths::MachineName()).c_str(), vl::W(info.user).c_str());
+  // The user's engine keeps its instance lock and endpoint in a folder of its own.
+  if (DWORD e = vl::rpc::MakeUserEndpointFolder(info.uid); e != ERROR_SUCCESS)
+    _vlScope.TraceResult("MakeUserEndpointFolder", HRESULT_FROM_WIN32(e));
   vl::process::LaunchResult r =
       vl::process::LaunchInSession(Path(), session, vl::process::Account::SessionUser, info.uid);
   if (r.error != ERROR_SUCCESS) _vlScope.TraceResult("", HRESULT_FROM_WIN32(r.error));

@@ -290,6 +290,10 @@ RPC_STATUS BindingRequireServerUid(handle_t h, uid_t uid);
 RPC_STATUS BindingSetMaxReply(handle_t h, uint32_t maxBody);
 // The socket path an endpoint name maps to.
 std::string EndpointPath(const std::string& endpoint);
+// A user's own endpoint folder, <run>/rpc/u<uid>/ (mode 0755, owner uid), made by the
+// system account (ERROR_ACCESS_DENIED for any other caller, and for a folder that another
+// account owns). Win32 error codes; *dir gets the path.
+DWORD MakeUserEndpointFolder(uid_t uid, std::string* dir = nullptr);
 
 }  // namespace vl::rpc
 

@@ -116,6 +116,35 @@ constexpr HRESULT CRYPT_E_ASN1_EOD = MakeHResult(0x80093102);
 constexpr HRESULT CRYPT_E_ASN1_CORRUPT = MakeHResult(0x80093103);
 constexpr HRESULT CRYPT_E_NOT_FOUND = MakeHResult(0x80092004);
 
+// Smart-card conditions (the Windows values). pcsc-lite's winscard.h defines the same
+// names as macros of another type; a source that includes it gets those instead.
+#ifndef SCARD_S_SUCCESS
+constexpr HRESULT SCARD_F_INTERNAL_ERROR = MakeHResult(0x80100001);
+constexpr HRESULT SCARD_E_CANCELLED = MakeHResult(0x80100002);
+constexpr HRESULT SCARD_E_INVALID_HANDLE = MakeHResult(0x80100003);
+constexpr HRESULT SCARD_E_INVALID_PARAMETER = MakeHResult(0x80100004);
+constexpr HRESULT SCARD_E_NO_MEMORY = MakeHResult(0x80100006);
+constexpr HRESULT SCARD_E_INSUFFICIENT_BUFFER = MakeHResult(0x80100008);
+constexpr HRESULT SCARD_E_UNKNOWN_READER = MakeHResult(0x80100009);
+constexpr HRESULT SCARD_E_TIMEOUT = MakeHResult(0x8010000A);
+constexpr HRESULT SCARD_E_SHARING_VIOLATION = MakeHResult(0x8010000B);
+constexpr HRESULT SCARD_E_NO_SMARTCARD = MakeHResult(0x8010000C);
+constexpr HRESULT SCARD_E_UNKNOWN_CARD = MakeHResult(0x8010000D);
+constexpr HRESULT SCARD_E_NOT_READY = MakeHResult(0x80100010);
+constexpr HRESULT SCARD_E_NOT_TRANSACTED = MakeHResult(0x80100016);
+constexpr HRESULT SCARD_E_READER_UNAVAILABLE = MakeHResult(0x80100017);
+constexpr HRESULT SCARD_E_UNSUPPORTED_FEATURE = MakeHResult(0x80100022);
+constexpr HRESULT SCARD_E_FILE_NOT_FOUND = MakeHResult(0x80100024);
+constexpr HRESULT SCARD_E_NO_FILE = MakeHResult(0x80100026);
+constexpr HRESULT SCARD_E_NO_ACCESS = MakeHResult(0x80100027);
+constexpr HRESULT SCARD_E_INVALID_CHV = MakeHResult(0x8010002A);
+constexpr HRESULT SCARD_E_NO_READERS_AVAILABLE = MakeHResult(0x8010002E);
+constexpr HRESULT SCARD_E_NO_KEY_CONTAINER = MakeHResult(0x80100030);
+constexpr HRESULT SCARD_W_REMOVED_CARD = MakeHResult(0x80100069);
+constexpr HRESULT SCARD_W_WRONG_CHV = MakeHResult(0x8010006B);
+constexpr HRESULT SCARD_W_CHV_BLOCKED = MakeHResult(0x8010006C);
+#endif
+
 // Win32 error codes.
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
