@@ -81,16 +81,27 @@ Reader::Reader() : config_(128, 0), settings_(64, 0) {
 }
 
 void Reader::Touch(Bytes image) {
+  std::lock_guard<std::mutex> l(mu_);
   image_ = std::move(image);
   touched_ = true;
 }
-void Reader::Lift() { touched_ = false; }
+void Reader::Lift() {
+  std::lock_guard<std::mutex> l(mu_);
+  touched_ = false;
+}
 void Reader::SetSensor(uint16_t type, uint16_t rev) {
+  std::lock_guard<std::mutex> l(mu_);
   put16(config_, 6, type);
   put16(config_, 8, rev);
 }
-void Reader::SetSerial(uint16_t serial) { put16(config_, 4, serial); }
-std::vector<std::string> Reader::History() const { return history_; }
+void Reader::SetSerial(uint16_t serial) {
+  std::lock_guard<std::mutex> l(mu_);
+  put16(config_, 4, serial);
+}
+std::vector<std::string> Reader::History() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return history_;
+}
 
 bool Reader::FillReply(ICmd& cmd) {
   FillDefaultReply(cmd);
@@ -119,9 +130,19 @@ bool Reader::FillReply(ICmd& cmd) {
   return true;
 }
 
+Faults Reader::TakeLineFaults() {
+  std::lock_guard<std::mutex> l(mu_);
+  Faults f = faults_;
+  faults_.bad_crc = false;
+  faults_.nak = 0;
+  faults_.vanish = false;
+  return f;
+}
+
 std::optional<Bytes> Reader::Answer(const uint8_t* request, size_t size) {
-  if (size < kPacketOverhead) return std::nullopt;
-  const uint32_t opcode = request[2] | request[3] << 8 | request[4] << 16 | uint32_t(request[5]) << 24;
+  std::lock_guard<std::mutex> l(mu_);
+  const uint32_t opcode =
+      size < kPacketOverhead ? 0 : request[2] | request[3] << 8 | request[4] << 16 | uint32_t(request[5]) << 24;
   history_.push_back(FindRow(opcode) ? FindRow(opcode)->name : "unknown");
   auto cmd = CreateCommand(opcode);
   if (!cmd || !cmd->ParseRequest(request, uint32_t(size))) {
@@ -133,7 +154,7 @@ std::optional<Bytes> Reader::Answer(const uint8_t* request, size_t size) {
     return Bytes(out, out + n);
   }
   if (faults_.drop) {
-    faults_.drop = false;
+    --faults_.drop;
     return std::nullopt;
   }
   std::unique_ptr<ICmd> reply;

@@ -133,7 +133,7 @@ TEST(V100Command, ControllerRepliesCarryTheReaderState) {
   EXPECT_EQ(rec[30] | rec[31] << 8, 400);
   EXPECT_EQ(rec[32] | rec[33] << 8, 500);
 
-  reader.faults().fail[Atomic_Get_Config::kOpcode] = 7;
+  reader.EditFaults([](vl::v100sim::Faults& f) { f.fail[Atomic_Get_Config::kOpcode] = 7; });
   answer = reader.Answer(req.data(), req.size());
   auto* err = dynamic_cast<Atomic_Error*>(ParseReply(answer->data(), answer->size()).release());
   ASSERT_NE(err, nullptr);
