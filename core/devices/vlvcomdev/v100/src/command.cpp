@@ -11,6 +11,13 @@ void put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
+// Zeros after a piece shorter than its wire size.
+uint8_t* Pad(uint8_t* out, size_t wire, size_t have) {
+  if (wire <= have) return out;
+  std::memset(out, 0, wire - have);
+  return out + (wire - have);
+}
+
 bool Present(const Piece& p, uint16_t argument) {
   if (p.when == ~0u) return true;
   return argument < 32 && (p.when >> argument & 1);
@@ -68,16 +75,19 @@ const uint8_t* ICmd::GetBytes(void* dst, const uint8_t* src, size_t n) {
   return src + n;
 }
 
-uint8_t* ICmd::WriteHeader(Bytes& buf, uint32_t& size, uint32_t payload_length) {
-  try {
-    buf.assign(size_t(payload_length) + kPacketOverhead, 0);
-  } catch (const std::bad_alloc&) {
-    buf.clear();
+// The packet buffer is not zero-filled as a whole: the pieces write every payload byte
+// (padding included) and the trailer is zeroed here.
+uint8_t* ICmd::WriteHeader(std::unique_ptr<uint8_t[]>& buf, uint32_t& size, uint32_t payload_length) {
+  const size_t n = size_t(payload_length) + kPacketOverhead;
+  if (!buf || size != n) {
+    buf.reset();
     size = 0;
-    return nullptr;
+    buf.reset(new (std::nothrow) uint8_t[n]);
+    if (!buf) return nullptr;
   }
-  size = uint32_t(buf.size());
-  uint8_t* p = buf.data();
+  size = uint32_t(n);
+  uint8_t* p = buf.get();
+  p[n - 2] = p[n - 1] = 0;
   put16(p, kMarker);
   put32(p + 2, opcode_);
   put16(p + 6, argument_);
@@ -112,7 +122,7 @@ uint16_t ICmd::EffectiveArgument(bool reply) const {
   return argument_;
 }
 
-bool ICmd::Build(bool reply, Bytes& buf, uint32_t& size) {
+bool ICmd::Build(bool reply, std::unique_ptr<uint8_t[]>& buf, uint32_t& size) {
   const Layout& l = reply ? row_->reply : row_->request;
   const std::vector<Bytes>& v = pieces_[reply];
   if (!reply && (row_->flags & kUserRecordLimit) && v[0].size() >= 16 && get32(v[0].data() + 12) > 255) {
@@ -155,7 +165,7 @@ bool ICmd::Build(bool reply, Bytes& buf, uint32_t& size) {
         const uint32_t n = p.size ? p.size : uint32_t(b.size());
         put32(tmp, n);
         out = PutBytes(out, tmp, 4);
-        out = PutBytes(out, b.data(), std::min<size_t>(n, b.size())) + (n > b.size() ? n - b.size() : 0);
+        out = Pad(PutBytes(out, b.data(), std::min<size_t>(n, b.size())), n, b.size());
         break;
       }
       case PieceKind::ShortBlock:
@@ -164,7 +174,7 @@ bool ICmd::Build(bool reply, Bytes& buf, uint32_t& size) {
         out = PutBytes(out, b.data(), b.size());
         break;
       case PieceKind::Record:
-        out = PutBytes(out, b.data(), std::min<size_t>(p.size, b.size())) + (p.size > b.size() ? p.size - b.size() : 0);
+        out = Pad(PutBytes(out, b.data(), std::min<size_t>(p.size, b.size())), p.size, b.size());
         break;
       default: out = PutBytes(out, b.data(), b.size()); break;
     }
@@ -187,12 +197,20 @@ bool ICmd::Parse(bool reply, const uint8_t* data, uint32_t size) {
   argument_ = argument;
   if (length > size - kHeaderSize) return fail("payload length beyond the received bytes");
   const Layout& l = reply ? row_->reply : row_->request;
-  std::vector<Bytes> out(l.count);
+  // The previous pieces' storage is reused; a failed parse leaves no piece behind.
+  std::vector<Bytes> out = std::move(pieces_[reply]);
+  out.resize(l.count);
   std::vector<bool> present(l.count, false);
+  const auto failed = [&](const char* why) {
+    for (Bytes& b : out) b.clear();
+    pieces_[reply] = std::move(out);
+    present_[reply].assign(l.count, false);
+    return fail(why);
+  };
   uint64_t left = length;
   const auto take = [&](size_t i, uint64_t n) {
-    out[i].resize(size_t(n));
-    p = GetBytes(out[i].data(), p, size_t(n));
+    out[i].assign(p, p + n);
+    p += n;
     left -= n;
     present[i] = true;
   };
@@ -202,54 +220,54 @@ bool ICmd::Parse(bool reply, const uint8_t* data, uint32_t size) {
     if (pc.optional && left == 0) continue;
     switch (pc.kind) {
       case PieceKind::U32:
-        if (left < 4) return fail("value beyond the payload");
+        if (left < 4) return failed("value beyond the payload");
         take(i, 4);
         break;
       case PieceKind::Block:
       case PieceKind::ShortBlock: {
         const uint32_t w = pc.kind == PieceKind::Block ? 4 : 2;
-        if (left < w) return fail("block count beyond the payload");
+        if (left < w) return failed("block count beyond the payload");
         const uint32_t n = w == 4 ? get32(p) : get16(p);
         p += w;
         left -= w;
-        if (n > left) return fail(w == 4 ? "block beyond the payload" : "short block beyond the payload");
-        if (pc.size && n != pc.size) return fail("block of the wrong size");
-        if (pc.max && n > pc.max) return fail("block above its capacity");
+        if (n > left) return failed(w == 4 ? "block beyond the payload" : "short block beyond the payload");
+        if (pc.size && n != pc.size) return failed("block of the wrong size");
+        if (pc.max && n > pc.max) return failed("block above its capacity");
         take(i, n);
         break;
       }
       case PieceKind::Record:
-        if (left < pc.size) return fail("record beyond the payload");
+        if (left < pc.size) return failed("record beyond the payload");
         take(i, pc.size);
         break;
       case PieceKind::Tail: {
         const Bytes& before = out[i - 1];
-        if (before.size() < pc.offset + 4) return fail("count outside its record");
+        if (before.size() < pc.offset + 4) return failed("count outside its record");
         const uint64_t n = uint64_t(get32(before.data() + pc.offset)) * pc.size;
-        if (n > left) return fail("records beyond the payload");
+        if (n > left) return failed("records beyond the payload");
         take(i, n);
         break;
       }
       case PieceKind::ArgRecords: {
         const uint64_t n = uint64_t(argument) * pc.size;
-        if (n > left) return fail("records beyond the payload");
+        if (n > left) return failed("records beyond the payload");
         take(i, n);
         break;
       }
       case PieceKind::Many: {
-        if (left < 4) return fail("count beyond the payload");
+        if (left < 4) return failed("count beyond the payload");
         const uint64_t c = get32(p);
-        if (c * 4 > left - 4) return fail("sizes beyond the payload");
+        if (c * 4 > left - 4) return failed("sizes beyond the payload");
         uint64_t sum = 4 + c * 4;
         for (uint64_t k = 0; k < c; ++k) sum += get32(p + 4 + 4 * k);
-        if (sum > left) return fail("blocks beyond the payload");
+        if (sum > left) return failed("blocks beyond the payload");
         take(i, sum);
         break;
       }
       case PieceKind::Rest: take(i, left); break;
     }
   }
-  if (left) return fail("trailing bytes after the pieces");
+  if (left) return failed("trailing bytes after the pieces");
   pieces_[reply] = std::move(out);
   present_[reply] = std::move(present);
   error_.clear();
@@ -258,7 +276,7 @@ bool ICmd::Parse(bool reply, const uint8_t* data, uint32_t size) {
 
 bool ICmd::BuildRequest(const uint8_t** out, uint32_t* size) {
   if (!Build(false, request_, request_size_)) return false;
-  *out = request_.data();
+  *out = request_.get();
   *size = request_size_;
   return true;
 }
@@ -266,7 +284,7 @@ bool ICmd::BuildRequest(const uint8_t** out, uint32_t* size) {
 bool ICmd::BuildResponse(const uint8_t** out, uint32_t* size) {
   if (!(row_->flags & kNoStatusReply) && !BuildStatusResponse(out, size)) return false;
   if (!Build(true, response_, response_size_)) return false;
-  *out = response_.data();
+  *out = response_.get();
   *size = response_size_;
   return true;
 }
@@ -278,7 +296,7 @@ bool ICmd::BuildStatusResponse(const uint8_t** out, uint32_t* size) {
   uint8_t* p = WriteResponseHeader(0);
   argument_ = saved;
   if (p) {
-    *out = response_.data();
+    *out = response_.get();
     *size = response_size_;
   }
   return false;

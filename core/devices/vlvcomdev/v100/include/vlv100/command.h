@@ -102,17 +102,17 @@ class ICmd {
   explicit ICmd(const Row& row);
 
  private:
-  bool Build(bool reply, Bytes& buf, uint32_t& size);
+  bool Build(bool reply, std::unique_ptr<uint8_t[]>& buf, uint32_t& size);
   bool Parse(bool reply, const uint8_t* data, uint32_t size);
-  uint8_t* WriteHeader(Bytes& buf, uint32_t& size, uint32_t payload_length);
+  uint8_t* WriteHeader(std::unique_ptr<uint8_t[]>& buf, uint32_t& size, uint32_t payload_length);
   const uint8_t* ReadHeader(const uint8_t* data, uint16_t* marker, uint16_t* argument, uint32_t* length);
   uint16_t EffectiveArgument(bool reply) const;
 
   const Row* row_;
   uint32_t opcode_;
-  Bytes request_;
+  std::unique_ptr<uint8_t[]> request_;
   uint32_t request_size_ = 0;
-  Bytes response_;
+  std::unique_ptr<uint8_t[]> response_;
   uint32_t response_size_ = 0;
   uint16_t argument_ = 0;
   bool argument_set_ = false;
