@@ -136,6 +136,7 @@ Faults Reader::TakeLineFaults() {
   faults_.bad_crc = false;
   faults_.nak = 0;
   faults_.vanish = false;
+  faults_.bad_crc_always = false;
   return f;
 }
 

@@ -51,6 +51,8 @@ class Reader {
   // The faults that act on the framing of the next reply, cleared as they are taken.
   Faults TakeLineFaults();
   std::vector<std::string> History() const;
+  // One line of the control language (src/control.cpp); the reply line without newline.
+  std::string Execute(const std::string& line);
 
   static constexpr uint16_t kWidth = 400, kHeight = 500;
 
