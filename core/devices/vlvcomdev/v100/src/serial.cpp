@@ -411,6 +411,16 @@ int64_t XModem::Transmit(const uint8_t* data, size_t size) {
   return kNotAcknowledged;
 }
 
+int SerialTransport::Close(V100DeviceHandle*) {
+  port_.reset();
+  return 0;
+}
+
+bool SerialTransport::GetName(char*, uint32_t* length) {
+  *length = 0;
+  return false;
+}
+
 // TransportRS232
 
 const char* TransportRS232::PortName(uint32_t com_port) {
@@ -426,16 +436,6 @@ int TransportRS232::Open(V100DeviceHandle* h) {
   if (target.empty() || !port_->OpenPort(target) || !port_->ConfigureCOMPort(h->baud_rate, 8, false, 0, 1)) return 1;
   port_->SetReadLimit(timings_.byte_read_ms);
   return 0;
-}
-
-int TransportRS232::Close(V100DeviceHandle*) {
-  port_.reset();
-  return 0;
-}
-
-bool TransportRS232::GetName(char*, uint32_t* length) {
-  *length = 0;
-  return false;
 }
 
 bool TransportRS232::WaitTwoNaks() {
@@ -487,16 +487,6 @@ int TransportRS232_NX::Open(V100DeviceHandle* h) {
     return 1;
   port_->SetReadLimit(timings_.byte_read_ms);
   return 0;
-}
-
-int TransportRS232_NX::Close(V100DeviceHandle*) {
-  port_.reset();
-  return 0;
-}
-
-bool TransportRS232_NX::GetName(char*, uint32_t* length) {
-  *length = 0;
-  return false;
 }
 
 bool TransportRS232_NX::Transact(V100DeviceHandle*, const uint8_t* request, uint32_t size, uint8_t* reply,

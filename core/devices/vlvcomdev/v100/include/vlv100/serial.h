@@ -102,37 +102,38 @@ class ITransport {
 
 constexpr uint32_t kNxMaxLength = 0x140000;
 
-class TransportRS232 : public ITransport {
+// What both serial transports share: the port, the waits, Close and GetName.
+class SerialTransport : public ITransport {
  public:
-  explicit TransportRS232(SerialTimings t = {}) : timings_(t) {}
-  static const char* PortName(uint32_t com_port);  // "COM1".."COM16", nothing outside
-  int Open(V100DeviceHandle* handle) override;
   int Close(V100DeviceHandle* handle) override;
-  bool Transact(V100DeviceHandle* handle, const uint8_t* request, uint32_t size, uint8_t* reply,
-                uint32_t* reply_size) override;
-  bool GetName(char* buffer, uint32_t* length) override;
+  bool GetName(char* buffer, uint32_t* length) override;  // no lock name: length 0, false
   SerialCom* port() { return port_.get(); }
 
- private:
-  bool WaitTwoNaks();
+ protected:
+  explicit SerialTransport(SerialTimings t) : timings_(t) {}
   SerialTimings timings_;
   std::unique_ptr<SerialCom> port_;
 };
 
-class TransportRS232_NX : public ITransport {
+class TransportRS232 : public SerialTransport {
  public:
-  explicit TransportRS232_NX(SerialTimings t = {}) : timings_(t) {}
-  static std::string PortName(uint32_t com_port);
+  explicit TransportRS232(SerialTimings t = {}) : SerialTransport(t) {}
+  static const char* PortName(uint32_t com_port);  // "COM1".."COM16", nothing outside
   int Open(V100DeviceHandle* handle) override;
-  int Close(V100DeviceHandle* handle) override;
   bool Transact(V100DeviceHandle* handle, const uint8_t* request, uint32_t size, uint8_t* reply,
                 uint32_t* reply_size) override;
-  bool GetName(char* buffer, uint32_t* length) override;
-  SerialCom* port() { return port_.get(); }
 
  private:
-  SerialTimings timings_;
-  std::unique_ptr<SerialCom> port_;
+  bool WaitTwoNaks();
+};
+
+class TransportRS232_NX : public SerialTransport {
+ public:
+  explicit TransportRS232_NX(SerialTimings t = {}) : SerialTransport(t) {}
+  static std::string PortName(uint32_t com_port);
+  int Open(V100DeviceHandle* handle) override;
+  bool Transact(V100DeviceHandle* handle, const uint8_t* request, uint32_t size, uint8_t* reply,
+                uint32_t* reply_size) override;
 };
 
 }  // namespace vl::v100
