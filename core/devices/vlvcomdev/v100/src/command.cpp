@@ -1,6 +1,7 @@
 #include <cstring>
 #include <new>
 
+#include "vlcommon/trace.h"
 #include "vlv100/command.h"
 
 namespace vl::v100 {
@@ -338,6 +339,8 @@ std::unique_ptr<ICmd> CreateCommand(uint32_t opcode) {
 
 std::unique_ptr<ICmd> ParseReply(const uint8_t* data, size_t size, std::string* error) {
   const auto fail = [&](const std::string& why) -> std::unique_ptr<ICmd> {
+    VL_TRACE_SCOPE("V100::ParseReply");
+    _vlScope.Trace(0, "reply parse failure: %s", why.c_str());
     if (error) *error = why;
     return nullptr;
   };

@@ -152,11 +152,46 @@ TEST_P(V100SerialLine, VanishingReaderIsAnErrorWithoutHang) {
   EXPECT_FALSE(served_);
 }
 
+// Built twice: one program for each kind of line, so that each stays short.
+#ifdef VL_V100_LINE_SOCAT
+constexpr Line kLine = Line::Socat;
+#else
+constexpr Line kLine = Line::Openpty;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Lines, V100SerialLine,
-                         ::testing::Combine(::testing::Values(Line::Openpty, Line::Socat),
+                         ::testing::Combine(::testing::Values(kLine),
                                             ::testing::Values(vl::v100sim::Framing::RS232,
                                                               vl::v100sim::Framing::NX)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) == Line::Openpty ? "openpty" : "socat") +
                                   (std::get<1>(info.param) == vl::v100sim::Framing::RS232 ? "_rs232" : "_nx");
                          });
+
+// The NX framing's length bounds, at the reader: the smallest and the largest request
+// reach it and are answered (a 1-byte request with an error reply).
+class V100NxLine : public V100SerialLine {};
+
+TEST_P(V100NxLine, SmallestAndLargestRequestsAreAnswered) {
+  const uint8_t one = 0x0D;
+  reply_.assign(1 << 20, 0);
+  uint32_t size = uint32_t(reply_.size());
+  ASSERT_TRUE(transport_->Transact(&h_, &one, 1, reply_.data(), &size));
+  EXPECT_NE(dynamic_cast<Atomic_Error*>(ParseReply(reply_.data(), size).get()), nullptr);
+
+  Atomic_Set_Image set;
+  const Bytes image(kNxMaxLength - kPacketOverhead - 4, 0x5A);
+  set.SetPiece(false, 0, image.data(), image.size());
+  const uint8_t* p;
+  uint32_t n;
+  ASSERT_TRUE(set.BuildRequest(&p, &n));
+  ASSERT_EQ(n, kNxMaxLength);
+  size = uint32_t(reply_.size());
+  ASSERT_TRUE(transport_->Transact(&h_, p, n, reply_.data(), &size));
+  EXPECT_NE(dynamic_cast<Atomic_Set_Image*>(ParseReply(reply_.data(), size).get()), nullptr);
+  EXPECT_EQ(reader_.History(), (std::vector<std::string>{"unknown", "Atomic_Set_Image"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, V100NxLine,
+                         ::testing::Combine(::testing::Values(kLine),
+                                            ::testing::Values(vl::v100sim::Framing::NX)));
