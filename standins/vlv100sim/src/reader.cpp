@@ -172,11 +172,10 @@ std::optional<Bytes> Reader::Answer(const uint8_t* request, size_t size) {
     FillReply(*cmd);
     reply = std::move(cmd);
   }
-  const uint8_t* out;
-  uint32_t n;
-  if (!reply->BuildResponse(&out, &n)) {
-    if (!out) return std::nullopt;
-  }
+  // A status reply (BuildResponse false with a packet) is sent; a failed build is not.
+  const uint8_t* out = nullptr;
+  uint32_t n = 0;
+  if (!reply->BuildResponse(&out, &n) && !out) return std::nullopt;
   Bytes bytes(out, out + n);
   if (faults_.short_len >= 0) {
     if (size_t(faults_.short_len) < bytes.size()) bytes.resize(size_t(faults_.short_len));
