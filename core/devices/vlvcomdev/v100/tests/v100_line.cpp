@@ -130,6 +130,11 @@ TEST_P(V100SerialLine, GetConfigThenFaults) {
   ASSERT_TRUE(Exchange(ask));
   EXPECT_NE(ParseReply(reply_.data(), reply_.size()), nullptr);
 
+  // A refused request block (XMODEM) is sent again; the exchange still succeeds.
+  reader_.EditFaults([](vl::v100sim::Faults& f) { f.nak = 1; });
+  ASSERT_TRUE(Exchange(ask));
+  EXPECT_NE(ParseReply(reply_.data(), reply_.size()), nullptr);
+
   // A reply of another class is still a well-formed reply of that class.
   reader_.EditFaults([](vl::v100sim::Faults& f) { f.wrong_class = true; });
   ASSERT_TRUE(Exchange(ask));
@@ -137,7 +142,7 @@ TEST_P(V100SerialLine, GetConfigThenFaults) {
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->GetOpcode(), Atomic_Get_Acq_Status::kOpcode);
   const auto history = reader_.History();
-  EXPECT_EQ(history.size(), 5 + attempts);
+  EXPECT_EQ(history.size(), 6 + attempts);
   EXPECT_EQ(history.back(), "Atomic_Get_Config");
 }
 
