@@ -85,12 +85,7 @@ struct ModuleState {
   std::string ownPath;     // this module, once resolved
   std::u16string suffix;
   SYSTEMTIME lastTime{};
-  // The local time of the last clock reading, by its millisecond: records within one
-  // millisecond share one conversion.
-  uint64_t localMs = UINT64_MAX;
-  SYSTEMTIME localTime{};
   COutput* traceSink = nullptr;
-  CFileOutput* traceFile = nullptr;  // traceSink when it is the buffered .trc3 sink
   COutput* logSink = nullptr;
   FileMutex* logMutex = nullptr;
   bool haveKey = false;
@@ -98,16 +93,6 @@ struct ModuleState {
 };
 
 std::atomic<bool> g_unloaded{false};
-
-// The calls of this thread into this module (trivially destructible, so the module can
-// still unload while the thread lives): scopes open that wrote an enter record, and since
-// when the thread has records in the buffer (the depth at the first of them).
-struct ThreadCalls {
-  int depth = 0;
-  int floor = 0;
-  bool pending = false;
-};
-thread_local ThreadCalls t_calls;
 
 std::atomic<ModuleState*> g_state{nullptr};
 
@@ -130,14 +115,10 @@ COutput* NoOutput() {
   return n;
 }
 
-void FlushBeforeBlock();
-std::atomic<bool> g_blockHooked{false};
-
 // When the module unloads: delete the sinks (closing their files), close the log mutex
 // and switch tracing off for whatever static destructor runs after this one.
 struct UnloadRelease {
   ~UnloadRelease() {
-    if (g_blockHooked.exchange(false)) vl::RemoveBlockHook(&FlushBeforeBlock);
     TraceLock l;
     g_flags.store(0);
     g_nextRead.store(UINT64_MAX);
@@ -148,51 +129,6 @@ struct UnloadRelease {
     g_unloaded.store(true);
   }
 } g_unloadRelease;
-
-// ---- The record buffer (all under the trace lock) ----
-
-void FlushBuffer() {
-  ModuleState* s = g_state.load(std::memory_order_acquire);
-  if (s && s->traceFile) s->traceFile->Flush();
-}
-
-void DropBufferInChild() {
-  ModuleState* s = g_state.load(std::memory_order_acquire);
-  if (s && s->traceFile) s->traceFile->Discard();
-  t_calls.pending = false;
-}
-
-// A record of this thread went into the buffer; one outside every scope goes out at once.
-void NoteBuffered() {
-  if (!t_calls.pending) {
-    t_calls.pending = true;
-    t_calls.floor = t_calls.depth;
-  }
-  if (t_calls.depth == 0) {
-    t_calls.pending = false;
-    FlushBuffer();
-  }
-}
-
-// After a scope of this thread closed: the end of its call when no scope is open that was
-// open at its first buffered record, or when at most one scope is left open (the scope
-// of a thread procedure that waits for its work outside this module's waits).
-void EndOfCall() {
-  if (t_calls.pending && (t_calls.depth <= t_calls.floor || t_calls.depth <= 1)) {
-    t_calls.pending = false;
-    FlushBuffer();
-  }
-}
-
-// Before the thread may block (a thread procedure waiting between its calls, a call that
-// waits): what it buffered goes out. Never blocks: while another thread holds the lock the
-// records stay for the next flush.
-void FlushBeforeBlock() {
-  if (!t_calls.pending || pthread_mutex_trylock(&g_lock) != 0) return;
-  t_calls.pending = false;
-  FlushBuffer();
-  pthread_mutex_unlock(&g_lock);
-}
 
 // ---- Settings ----
 
@@ -458,12 +394,7 @@ COutput* GetTraceOutput() {
       o.append = ReadDword(k, u"NewFileAlways", newAlways) && newAlways == 0;
       o.security = ReadSecurity(k);
       o.header = &MakeHeader;
-      auto* file = new CFileOutput(o);
-      m.traceSink = file;
-      m.traceFile = file;
-      static const bool atFork = pthread_atfork(nullptr, nullptr, &DropBufferInChild) == 0;
-      (void)atFork;
-      if (!g_blockHooked.exchange(true)) vl::AddBlockHook(&FlushBeforeBlock);
+      m.traceSink = new CFileOutput(o);
     } else {
       m.traceSink = new CNoOutput;
     }
@@ -504,9 +435,8 @@ COutput* GetLogOutput() {
 void ReleaseOutputs() {
   TraceLock l;
   ModuleState& m = M();
-  delete m.traceSink;  // a file sink writes its buffer as it closes
+  delete m.traceSink;
   m.traceSink = nullptr;
-  m.traceFile = nullptr;
   if (m.logMutex) {
     std::lock_guard<std::mutex> g(m.logMutex->Local());
     delete m.logSink;
@@ -544,8 +474,6 @@ void ResetForTests() {
   m.logMutex = nullptr;
   m.suffix.clear();
   m.lastTime = SYSTEMTIME{};
-  m.localMs = UINT64_MAX;
-  t_calls.pending = false;
   m.haveKey = false;
   m.key = TraceKey{};
   g_flags.store(kFlagsAtLoad);
@@ -591,28 +519,14 @@ void WriteTextRecord(char kind, const char* text, size_t n, COutput* sink) {
     return;
   }
   TraceLock l;
-  COutput* out = GetTraceOutput();
-  ModuleState& m = M();
-  if (out == m.traceFile && m.traceFile) {
-    m.traceFile->Buffer(kind, text, n);
-    NoteBuffered();
-    return;
-  }
-  EmitRecord(*out, kind, text, n);
+  EmitRecord(*GetTraceOutput(), kind, text, n);
 }
 
 void WriteTimeRecords(const CTraceScope*, COutput* sink) {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
   TraceLock l;
-  ModuleState& m = M();
-  FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
-  const uint64_t ms = vl::FileTimeToU64(ft) / 10000;
-  if (ms != m.localMs) {
-    if (!vl::FileTimeToLocalSystemTime(ft, m.localTime)) vl::FileTimeToSystemTime(ft, m.localTime);
-    m.localMs = ms;
-  }
-  const SYSTEMTIME st = m.localTime;
-  SYSTEMTIME& last = m.lastTime;
+  SYSTEMTIME& last = M().lastTime;
   bool sameDay = st.wYear == last.wYear && st.wMonth == last.wMonth && st.wDay == last.wDay;
   if (sameDay && st.wHour == last.wHour && st.wMinute == last.wMinute && st.wSecond == last.wSecond &&
       st.wMilliseconds == last.wMilliseconds)
@@ -637,7 +551,7 @@ void WriteLogTimeRecords(const CTraceScope*, COutput* sink) {
 
 // ---- The scope ----
 
-CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored(false), m_entered(false) {
+CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored(false) {
   RefreshConfig();
   if (!TracingOn()) return;
   try {
@@ -648,12 +562,6 @@ CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored
     m_name[len] = 0;
     m_stored = true;
     if (ModuleOn() && WithinVerbosity(m_level)) {
-      if (!t_calls.pending) {
-        t_calls.pending = true;
-        t_calls.floor = t_calls.depth;
-      }
-      ++t_calls.depth;
-      m_entered = true;
       WriteTimeRecords(this, nullptr);
       WriteTextRecord(kKindEnter, m_name, len, nullptr);
     }
@@ -662,15 +570,13 @@ CTraceScope::CTraceScope(const char* name, int level) : m_level(level), m_stored
 }
 
 CTraceScope::~CTraceScope() {
-  if (!m_entered && (!TracingOn() || !m_stored)) return;
+  if (!TracingOn() || !m_stored) return;
   try {
     TraceLock l;
-    if (m_entered) --t_calls.depth;
-    if (TracingOn() && m_stored && ModuleOn() && WithinVerbosity(m_level)) {
+    if (ModuleOn() && WithinVerbosity(m_level)) {
       WriteTimeRecords(this, nullptr);
       WriteTextRecord(kKindLeave, nullptr, 0, nullptr);
     }
-    EndOfCall();
   } catch (...) {
   }
 }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "vlcommon/trace.h"
 #include "vlplatform/fileio.h"
@@ -53,38 +52,13 @@ void PutLe32(uint8_t* p, uint32_t v) {
 // Arithmetic right shift of the word taken as a signed number.
 inline uint32_t Sar(uint32_t v, int n) { return static_cast<uint32_t>(static_cast<int32_t>(v) >> n); }
 
-// Every record's register starts from the same value, so its first keystream block is the
-// same for every record under one key: kept per thread for the last key used.
-struct FirstBlock {
-  TraceKey key;
-  uint32_t v[2] = {};
-  bool valid = false;
-};
-thread_local FirstBlock t_first;
-
-bool SameKey(const TraceKey& a, const TraceKey& b) {
-  return std::memcmp(a.k, b.k, sizeof a.k) == 0 && std::memcmp(a.iv, b.iv, sizeof a.iv) == 0;
-}
-
 void CipherText(const TraceKey& key, uint8_t* text, size_t n, bool decipher) {
   uint8_t reg[8];
   PutLe32(reg, key.iv[0]);
   PutLe32(reg + 4, key.iv[1]);
   for (size_t off = 0; off < n; off += 8) {
     uint32_t v[2] = {Le32(reg), Le32(reg + 4)};
-    if (off == 0) {
-      if (!t_first.valid || !SameKey(t_first.key, key)) {
-        t_first.key = key;
-        t_first.v[0] = key.iv[0];
-        t_first.v[1] = key.iv[1];
-        TeaEncipher(t_first.v, key.k);
-        t_first.valid = true;
-      }
-      v[0] = t_first.v[0];
-      v[1] = t_first.v[1];
-    } else {
-      TeaEncipher(v, key.k);
-    }
+    TeaEncipher(v, key.k);
     uint8_t stream[8];
     PutLe32(stream, v[0]);
     PutLe32(stream + 4, v[1]);
@@ -167,63 +141,9 @@ void CutUtf8(std::string& s, size_t n) {
 }
 }  // namespace
 
-namespace {
-// The common case without the wide round trip: an ASCII format no longer than the cut
-// whose conversions are only %d %i %u %x %X (with l or ll), %s and %c (flags '-' and '0',
-// a width, a precision for %s) prints the same text narrow as wide as long as the text
-// printed is ASCII. False (out untouched) when the format or the text is not of that kind.
-bool FormatAsciiText(const char* fmt, va_list ap, std::string& out) {
-  if (std::strlen(fmt) > kMaxText) return false;
-  for (const char* p = fmt; *p; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    if (*p != '%') continue;
-    if (*++p == '%') continue;
-    while (*p == '-' || *p == '0') ++p;
-    while (*p >= '0' && *p <= '9') ++p;
-    bool precision = false;
-    if (*p == '.') {
-      precision = true;
-      ++p;
-      while (*p >= '0' && *p <= '9') ++p;
-    }
-    int longs = 0;
-    while (*p == 'l' && longs < 2) ++p, ++longs;
-    switch (*p) {
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X':
-        if (precision) return false;
-        break;
-      case 's':
-        if (longs) return false;
-        break;
-      case 'c':
-        if (longs || precision) return false;
-        break;
-      default:
-        return false;
-    }
-  }
-  char buf[kMaxText + 1];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, copy);
-  va_end(copy);
-  if (n < 0) return false;
-  const size_t m = static_cast<size_t>(n) < kMaxText ? static_cast<size_t>(n) : kMaxText;
-  for (size_t i = 0; i < m; ++i)
-    if (buf[i] == 0 || static_cast<unsigned char>(buf[i]) >= 0x80) return false;
-  out.assign(buf, m);
-  return true;
-}
-}  // namespace
-
 bool FormatTraceText(const char* fmt, va_list ap, std::string& out) {
   out.clear();
   if (!fmt || !*fmt) return true;
-  if (FormatAsciiText(fmt, ap, out)) return true;
   std::u16string wfmt;
   if (!vl::Utf8ToUtf16Strict(fmt, wfmt)) return false;
   if (wfmt.size() > kMaxText) {
@@ -456,39 +376,11 @@ CFileOutput::CFileOutput(const Options& o) : m_path(o.path), m_key(o.key) {
 }
 
 CFileOutput::~CFileOutput() {
-  Flush();
   if (m_fd >= 0) close(m_fd);
-}
-
-void CFileOutput::Flush() {
-  if (m_used > 0 && m_fd >= 0) WriteAll(m_fd, m_buf.get(), m_used);  // O_APPEND: in one piece
-  m_used = 0;
-}
-
-void CFileOutput::Buffer(char kind, const char* text, size_t n) {
-  if (m_fd < 0) return;
-  if (n > kMaxRawText) n = kMaxRawText;
-  const size_t size = sizeof(TraceRecord) + n;
-  if (!m_buf) m_buf.reset(new (std::nothrow) uint8_t[kBufferBytes]);
-  if (!m_buf || size > kBufferBytes) {
-    Flush();
-    EmitRecord(*this, kind, text, n);
-    return;
-  }
-  if (m_used + size > kBufferBytes) Flush();
-  uint8_t* p = m_buf.get() + m_used;
-  TraceRecord head{GetCurrentThreadId(), kind, static_cast<uint16_t>(n)};
-  std::memcpy(p, &head, sizeof head);
-  if (n > 0) {
-    std::memcpy(p + sizeof head, text, n);
-    EncipherRecordText(m_key, p + sizeof head, n);
-  }
-  m_used += size;
 }
 
 void CFileOutput::Write(const void* record, size_t size) {
   if (m_fd < 0 || !record || size < sizeof(TraceRecord)) return;
-  Flush();
   auto* bytes = static_cast<uint8_t*>(const_cast<void*>(record));
   size_t n = size - sizeof(TraceRecord);
   if (n > 0) EncipherRecordText(m_key, bytes + sizeof(TraceRecord), n);

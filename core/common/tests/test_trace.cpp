@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
-#include <csignal>
 #include <map>
 #include <thread>
 
@@ -428,57 +427,4 @@ TEST_F(TraceTest, ThreadsAndProcessesSharingAFileNeverInterleaveRecords) {
   size_t newParts = 0;
   for (const auto& r : f.records) newParts += r.kind == 'N';
   EXPECT_EQ(newParts, 2u);  // this process reopened once, the child once
-}
-
-// A call that returned is in the file while its process lives on; a process killed in the
-// middle of a call loses at most that call, and a child forked inside a call does not
-// write again what its parent had not written yet.
-TEST_F(TraceTest, FinishedCallsReachTheFileAndAKilledProcessLosesOnlyItsCallInFlight) {
-  TraceOn();
-  int ready[2], hold[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(hold), 0);
-  pid_t child = -1;
-  {
-    VL_TRACE_SCOPE("Parent::Fork");
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      { VL_TRACE_SCOPE("Child::Done"); _vlScope.Trace(0, "finished"); }
-      VL_TRACE_SCOPE("Child::InFlight");
-      _vlScope.Trace(0, "pending");
-      const uint32_t tid = GetCurrentThreadId();
-      if (write(ready[1], &tid, sizeof tid) != sizeof tid) _exit(1);
-      char c;
-      (void)!read(hold[0], &c, 1);  // until killed
-      _exit(0);
-    }
-  }
-  uint32_t childTid = 0;
-  ASSERT_EQ(read(ready[0], &childTid, sizeof childTid), static_cast<ssize_t>(sizeof childTid));
-
-  auto byThread = [&](const Trc3File& f) {
-    std::map<uint32_t, std::vector<std::string>> out;
-    for (const auto& r : f.records)
-      if (r.kind != 't' && r.kind != 'T') out[r.threadId].push_back(std::string(1, r.kind) + ":" + r.text);
-    return out;
-  };
-  // The parent's call exactly once; the child's finished call whole, of the one in flight
-  // at most what it wrote.
-  auto check = [&](const Trc3File& f, const char* when) {
-    auto got = byThread(f);
-    EXPECT_EQ(got.size(), 2u) << when;
-    EXPECT_EQ(got[GetCurrentThreadId()], (std::vector<std::string>{">:Parent::Fork", "<:"})) << when;
-    const std::vector<std::string> all = {">:Child::Done", "U:finished", "<:", ">:Child::InFlight", "U:pending"};
-    const auto& c = got[childTid];
-    EXPECT_GE(c.size(), 3u) << when;
-    EXPECT_TRUE(c.size() <= all.size() && std::equal(c.begin(), c.end(), all.begin())) << when;
-  };
-  check(ReadTrace(), "while the child lives");
-
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  check(ReadTrace(), "after kill -9");
-  for (int fd : {ready[0], ready[1], hold[0], hold[1]}) close(fd);
 }

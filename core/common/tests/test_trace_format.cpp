@@ -154,10 +154,6 @@ TEST(TraceText, Formatting) {
       {Fmt(""), ""},
       {Fmt(nullptr), ""},
       {Fmt("bad \xC3"), "<refused>"},
-      {Fmt("%s|%5.1s|%ld|%llx|%05d", static_cast<const char*>(nullptr), "abc", -3L, 0xABCull, 42),
-       "(null)|    a|-3|abc|00042"},
-      // Precision counts characters, not bytes.
-      {Fmt("[%.2s]", "\xC3\xA9z!"), "[\xC3\xA9z]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 

@@ -21,28 +21,13 @@
 // Linux forms: folders are separated by '/'; the module is the shared object or executable
 // (dladdr); the header's OS line is "OS: UNKNOWN OS(Major:%u Minor:%u)" with the kernel's
 // numbers; the machine name is the host name. Trace and log files are created 0600 (0640
-// with TraceGroup) in a folder no other user can write.
-//
-// Writing: the records of the module's own trace sink are enciphered into a module buffer
-// (under the trace lock, so their order is the order in which they were written) and
-// appended in one write at the end of a call of the writing thread: when that thread's
-// outermost scope since its last flush closes, when a scope closes with at most one scope
-// of the thread still open (the calls of a thread procedure), when the thread is about to
-// block in Sleep, a wait or a message wait, or at once for a record written outside any
-// scope. The buffer also goes out when it fills, before a record
-// handed over whole (WriteRecord), and when the sink closes (ReleaseOutputs, module
-// unload, process exit).
-// A process that dies without running its exit handlers (a crash, kill -9, _exit) loses
-// the records of the calls still in flight on its threads, nothing that a finished call
-// wrote. A forked child drops what it inherited in the buffer (the parent writes it).
-// Log lines and records given to an explicit sink are written at once.
+// with TraceGroup) in a folder no other user can write; each record is one append write.
 #pragma once
 #include <sys/types.h>
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,17 +182,8 @@ class CFileOutput final : public COutput {
   ~CFileOutput() override;
   CFileOutput(const CFileOutput&) = delete;
   CFileOutput& operator=(const CFileOutput&) = delete;
-  // Enciphers the record's text in place, then appends the record in one write (after
-  // what the buffer holds).
+  // Enciphers the record's text in place, then appends the record in one write.
   void Write(const void* record, size_t size) override;
-  // Builds the record (thread id, kind, text cut to 65535 bytes) enciphered into the
-  // buffer; a full buffer is written first.
-  void Buffer(char kind, const char* text, size_t n);
-  // Appends what the buffer holds in one write.
-  void Flush();
-  // Forgets what the buffer holds (a forked child's copy).
-  void Discard() { m_used = 0; }
-  static constexpr size_t kBufferBytes = 16384;
   bool IsOpen() const { return m_fd >= 0; }
   // The file written: options.path, or OwnTraceFileName of it when another process held it.
   const std::string& Path() const { return m_path; }
@@ -216,8 +192,6 @@ class CFileOutput final : public COutput {
   int m_fd = -1;
   std::string m_path;
   TraceKey m_key;
-  std::unique_ptr<uint8_t[]> m_buf;
-  size_t m_used = 0;
 };
 
 // The process's UTF-16LE log: "hh:mm:ss.mmm text" and "*ERR* hh:mm:ss.mmm text" lines.
@@ -262,8 +236,7 @@ class CTraceScope {
 
   char m_name[100];
   int32_t m_level;
-  bool m_stored;   // name and level were stored at the open (tracing was on)
-  bool m_entered;  // the open wrote its enter record: the scope counts in the thread's depth
+  bool m_stored;  // name and level were stored at the open (tracing was on)
 };
 
 // Hands a record to sink, or with none to the module's trace sink (created on first use).
