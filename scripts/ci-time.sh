@@ -23,6 +23,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-ci-time.XXXXXX")
 if [ "$keep" = 0 ]; then trap 'rm -rf "$work"' EXIT; fi
 git clone -q "$top" "$work/src"
+# CI lays the shared test data beside the clone, as it lies beside this checkout.
+if [ -d "$top/../shared" ]; then ln -s "$(cd "$top/../shared" && pwd)" "$work/shared"; fi
 if [ "$cache" = cold ]; then
   export CCACHE_DIR=$work/ccache
 elif [ -n "$cache" ]; then
