@@ -38,10 +38,8 @@
 // has no terminator.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +63,7 @@
 #include "vlplatform/guid.h"
 #include "vlplatform/hex.h"
 #include "vlplatform/paths.h"
+#include "vlstandin/controlserver.h"
 #include "vlreaderdrv/simdefaults.h"
 #include "vlreaderdrv/vlreaderdrv.h"
 
@@ -88,7 +87,7 @@ const std::string& LibraryName() {
   return name;
 }
 
-constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxLine = vl::standin::ControlServer::kMaxLine;
 constexpr uint32_t kMaxImageSide = 4096;
 
 struct Touch {
@@ -133,21 +132,6 @@ const char* const kEntryPoints[] = {"version", "init", "exit", "query_devices", 
 class Driver;
 Driver& TheDriver();
 
-// Accepts one connection at a time on the control socket, until the library goes.
-class Server {
- public:
-  ~Server() { Stop(); }
-  void Start(const std::string& folder, const std::string& path);
-  void Stop();
-
- private:
-  void Run();
-  int m_listen = -1;
-  int m_wake[2] = {-1, -1};
-  std::string m_path;
-  std::thread m_thread;
-};
-
 class Driver {
  public:
   // Reads the script and opens the socket, once.
@@ -185,7 +169,7 @@ class Driver {
   std::shared_ptr<Reader> Select(std::map<std::string, std::string>& args, std::string* error);
 
   std::once_flag m_started;
-  Server m_server;  // last: stopped first when the library is unloaded
+  vl::standin::ControlServer m_server;  // last: stopped first when the library is unloaded
 };
 
 Driver& TheDriver() {
@@ -359,7 +343,8 @@ void Driver::EnsureStarted() {
       Execute(line);
     }
     std::string folder = vl::paths::RunDir() + "/simreader";
-    m_server.Start(folder, folder + "/" + LibraryName() + ".sock");
+    m_server.Start(folder, folder + "/" + LibraryName() + ".sock",
+                   [this](const std::string& line) { return Execute(line); });
   });
 }
 
@@ -584,99 +569,6 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     return out;
   }
   return "ERR unknown command";
-}
-
-// ---- control socket ----
-
-void Server::Start(const std::string& folder, const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return;
-  vl::paths::MakeDirs(vl::paths::RunDir(), 0755);
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-  struct stat st;
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
-  if ((st.st_mode & 0777) != 0700 && chmod(folder.c_str(), 0700) != 0) return;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
-      listen(fd, 8) != 0 || pipe2(m_wake, O_CLOEXEC) != 0) {
-    close(fd);
-    return;
-  }
-  m_listen = fd;
-  m_path = path;
-  m_thread = std::thread([this] { Run(); });
-}
-
-void Server::Stop() {
-  if (!m_thread.joinable()) return;
-  char c = 0;
-  ssize_t w = write(m_wake[1], &c, 1);
-  (void)w;
-  m_thread.join();
-  close(m_listen);
-  close(m_wake[0]);
-  close(m_wake[1]);
-  m_listen = m_wake[0] = m_wake[1] = -1;
-  unlink(m_path.c_str());
-}
-
-void Server::Run() {
-  for (;;) {
-    pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    timeval tv{2, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::string reply;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-      reply = "ERR access denied";
-    } else {
-      std::string line;
-      char buf[512];
-      bool done = false, tooLong = false;
-      while (!done) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == '\n') {
-            done = true;
-            break;
-          }
-          if (line.size() > kMaxLine) {
-            tooLong = true;
-            done = true;
-            break;
-          }
-          line += buf[i];
-        }
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (tooLong) reply = "ERR line too long";
-      else if (!done) reply = "ERR no complete line";
-      else reply = TheDriver().Execute(line);
-    }
-    reply += "\n";
-    ssize_t w = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    (void)w;
-    // Unread input would reset the connection before the peer reads the reply.
-    char drain[512];
-    while (recv(c, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-    }
-    close(c);
-  }
 }
 
 void FillResult(VLREADERDRV_CAPTURE_RESULT* r, uint32_t success, uint32_t quality) {

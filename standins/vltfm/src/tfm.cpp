@@ -20,10 +20,8 @@
 //   history [clear]                  the calls so far, ';'-separated
 //   list                             the sensors
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +44,7 @@
 #include "vlplatform/guid.h"
 #include "vlplatform/hex.h"
 #include "vlplatform/paths.h"
+#include "vlstandin/controlserver.h"
 #include "vltfm/tfm.h"
 
 #define VLTFM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -53,7 +52,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxLine = vl::standin::ControlServer::kMaxLine;
 constexpr uint32_t kMaxSide = 1024;
 constexpr auto kSlice = std::chrono::milliseconds(100);  // how often a waiting grab asks its callback
 
@@ -101,20 +100,6 @@ const char* const kEntryPoints[] = {"PTFree", "PTInitializeEx", "PTTerminate", "
                                     "PTSecureChannel", "PTFormatInternalNVM", "PTFirmwareRequestReboot",
                                     "PTFirmwareGetCfg"};
 
-class Server {
- public:
-  ~Server() { Stop(); }
-  void Start(const std::string& folder, const std::string& path);
-  void Stop();
-
- private:
-  void Run();
-  int m_listen = -1;
-  int m_wake[2] = {-1, -1};
-  std::string m_path;
-  std::thread m_thread;
-};
-
 class Library {
  public:
   void EnsureStarted();
@@ -148,7 +133,7 @@ class Library {
                       std::unique_lock<std::mutex>& lock);
   std::shared_ptr<Sensor> Select(std::map<std::string, std::string>& args, std::string* error);
   std::once_flag m_started;
-  Server m_server;  // last: stopped first when the library is unloaded
+  vl::standin::ControlServer m_server;  // last: stopped first when the library is unloaded
 };
 
 Library& TheLibrary() {
@@ -240,7 +225,7 @@ void Library::EnsureStarted() {
       Execute(line);
     }
     std::string folder = vl::paths::RunDir() + "/simreader";
-    m_server.Start(folder, folder + "/libtfm.sock");
+    m_server.Start(folder, folder + "/libtfm.sock", [this](const std::string& line) { return Execute(line); });
   });
 }
 
@@ -455,87 +440,6 @@ std::string Library::Command(const std::string& verb, std::map<std::string, std:
     return out;
   }
   return "ERR unknown command: " + verb;
-}
-
-void Server::Start(const std::string& folder, const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return;
-  vl::paths::MakeDirs(vl::paths::RunDir(), 0755);
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-  struct stat st;
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
-  if ((st.st_mode & 0777) != 0700 && chmod(folder.c_str(), 0700) != 0) return;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
-      listen(fd, 8) != 0 || pipe2(m_wake, O_CLOEXEC) != 0) {
-    close(fd);
-    return;
-  }
-  m_listen = fd;
-  m_path = path;
-  m_thread = std::thread([this] { Run(); });
-}
-
-void Server::Stop() {
-  if (!m_thread.joinable()) return;
-  char c = 0;
-  ssize_t w = write(m_wake[1], &c, 1);
-  (void)w;
-  m_thread.join();
-  close(m_listen);
-  close(m_wake[0]);
-  close(m_wake[1]);
-  m_listen = m_wake[0] = m_wake[1] = -1;
-  unlink(m_path.c_str());
-}
-
-void Server::Run() {
-  for (;;) {
-    pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    timeval tv{2, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::string reply;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-      reply = "ERR access denied";
-    } else {
-      std::string line;
-      char buf[512];
-      bool done = false;
-      while (!done && line.size() <= kMaxLine) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n && !done; ++i) {
-          if (buf[i] == '\n') done = true;
-          else line += buf[i];
-        }
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      reply = !done ? (line.size() > kMaxLine ? "ERR line too long" : "ERR no complete line")
-                    : TheLibrary().Execute(line);
-    }
-    reply += "\n";
-    ssize_t w = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    (void)w;
-    char drain[512];
-    while (recv(c, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-    }
-    close(c);
-  }
 }
 
 // ---- grabbing ----
