@@ -14,6 +14,10 @@
 //     the real host against the bare echo server.
 //   HostBurst1234: 1,234 client API calls at once from 64 processes; one iteration is
 //     the burst.
+//   HostPolicy16 against PreparedPolicy16: VLFPGetPolicySettingsEx of 16 DWORD names from
+//     a client process, through the real host's policy provider against the same
+//     procedure served by the interface's helper process with a prepared reply of the
+//     same bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +46,8 @@
 #include "vlclient/rpcvlclient.h"
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/text.h"
+#include "vlinterfaces/serverinfo.h"
 
 namespace rpc = vlclient::rpc;
 
@@ -199,6 +205,8 @@ BENCHMARK(Burst1234)->Unit(benchmark::kMillisecond)->UseRealTime();
 // It answers "ready <pid>" and then, for each line "<n>", makes n calls and answers
 // "ok <nanoseconds>" (or "bad").
 
+constexpr int kPolicyNames = 16;
+
 int ClientMain(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[2];
@@ -206,13 +214,14 @@ int ClientMain(int argc, char** argv) {
   std::function<bool()> call;
   int fd = -1;
   std::vector<uint8_t> buf(128);
-  if (mode == "host") {
+  if (mode == "host" || mode == "policy") {
     void* lib = dlopen((std::string(VL_BENCH_MODULE_DIR) + "/libvlclient.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return 3;
     auto init = reinterpret_cast<HRESULT (*)()>(dlsym(lib, "VLFPInit"));
     auto enumerate = reinterpret_cast<HRESULT (*)(ULONG*, GUID**)>(dlsym(lib, "VLFPEnumerateDevices"));
     auto freeBuffer = reinterpret_cast<void (*)(void*)>(dlsym(lib, "VLFPBufferFree"));
-    if (!init || !enumerate || !freeBuffer) return 3;
+    auto policy = reinterpret_cast<HRESULT (*)(ULONG, VL_SERVER_INFO_EX*)>(dlsym(lib, "VLFPGetPolicySettingsEx"));
+    if (!init || !enumerate || !freeBuffer || !policy) return 3;
     std::printf("ready %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     // The first line comes once the session lists this process.
@@ -223,13 +232,27 @@ int ClientMain(int argc, char** argv) {
       std::fflush(stdout);
       return 4;
     }
-    call = [=] {
-      ULONG n = 0;
-      GUID* devices = nullptr;
-      HRESULT hr = enumerate(&n, &devices);
-      freeBuffer(devices);
-      return SUCCEEDED(hr) && n == 1;
-    };
+    if (mode == "host") {
+      call = [=] {
+        ULONG n = 0;
+        GUID* devices = nullptr;
+        HRESULT hr = enumerate(&n, &devices);
+        freeBuffer(devices);
+        return SUCCEEDED(hr) && n == 1;
+      };
+    } else {
+      auto names = std::make_shared<std::vector<std::u16string>>();
+      for (int i = 0; i < kPolicyNames; ++i) names->push_back(u"BenchValue" + vl::W(std::to_string(i)));
+      call = [=] {
+        VL_SERVER_INFO_EX items[kPolicyNames] = {};
+        for (int i = 0; i < kPolicyNames; ++i) items[i].name = (*names)[i].c_str();
+        if (FAILED(policy(kPolicyNames, items))) return false;
+        for (int i = 0; i < kPolicyNames; ++i)
+          if (items[i].hr != S_FALSE || items[i].value.type != VL_VALUE_DWORD || items[i].value.dwValue != DWORD(i))
+            return false;
+        return true;
+      };
+    }
     std::printf("ok 0\n");
     std::fflush(stdout);
   } else if (mode == "bare" && argc > 3) {
@@ -314,7 +337,10 @@ class Clients {
 struct HostAndClients {
   vlbench::BenchHost host;
   Clients clients;
-  HostAndClients(bool tracing, size_t n) : host(tracing), clients(n, {"host"}) {}
+  HostAndClients(bool tracing, size_t n, const std::string& mode = "host",
+                 const std::vector<std::vector<std::string>>& extraReg = {},
+                 const std::vector<std::string>& extraModules = {})
+      : host(tracing, extraReg, extraModules), clients(n, {mode}) {}
   bool Ready(benchmark::State& state) {
     if (!host.Ok()) return state.SkipWithError(("no host: " + host.Error()).c_str()), false;
     if (!clients.Ok() || !host.PlaceClients(clients.Pids()) || !clients.Init())
@@ -325,16 +351,20 @@ struct HostAndClients {
 
 constexpr long kBatch = 100;
 
-void HostEnumerate(benchmark::State& state) {
-  HostAndClients hc(state.range(0) != 0, 1);
-  if (!hc.Ready(state)) return;
-  if (hc.clients.Round([](size_t) { return kBatch; }) < 0) return state.SkipWithError("calls failed");  // warm-up
-  // One iteration stands for one call: the batch's time over its calls.
+// One iteration stands for one call: the batch's time over its calls (after a warm-up).
+void TimeBatches(benchmark::State& state, Clients& clients) {
+  if (clients.Round([](size_t) { return kBatch; }) < 0) return state.SkipWithError("calls failed");  // warm-up
   for (auto _ : state) {
-    long long ns = hc.clients.Round([](size_t) { return kBatch; });
+    long long ns = clients.Round([](size_t) { return kBatch; });
     if (ns < 0) return state.SkipWithError("calls failed");
     state.SetIterationTime(static_cast<double>(ns) / 1e9 / kBatch);
   }
+}
+
+void HostEnumerate(benchmark::State& state) {
+  HostAndClients hc(state.range(0) != 0, 1);
+  if (!hc.Ready(state)) return;
+  TimeBatches(state, hc.clients);
 }
 BENCHMARK(HostEnumerate)->Arg(0)->Arg(1)->ArgName("tracing")->UseManualTime()->Iterations(300);
 
@@ -386,6 +416,26 @@ void HostBurst1234(benchmark::State& state) {
   }
 }
 BENCHMARK(HostBurst1234)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void HostPolicy16(benchmark::State& state) {
+  std::vector<std::vector<std::string>> values;
+  for (int i = 0; i < kPolicyNames; ++i)
+    values.push_back({"set", "HKLM\\SOFTWARE\\Veltrane\\Policies", "/v", "BenchValue" + std::to_string(i), "/t",
+                      "REG_DWORD", "/d", std::to_string(i)});
+  HostAndClients hc(false, 1, "policy", values, {"libvlpolicysettings.so"});
+  if (!hc.Ready(state)) return;
+  TimeBatches(state, hc.clients);
+}
+BENCHMARK(HostPolicy16)->UseManualTime()->Iterations(300);
+
+void PreparedPolicy16(benchmark::State& state) {
+  Child server({"server", "policy=" + std::to_string(kPolicyNames)});
+  if (!server.Ready()) return state.SkipWithError("no server");
+  Clients clients(1, {"policy"});
+  if (!clients.Ok() || !clients.Init()) return state.SkipWithError("no clients");
+  TimeBatches(state, clients);
+}
+BENCHMARK(PreparedPolicy16)->UseManualTime()->Iterations(300);
 
 }  // namespace
 

@@ -27,7 +27,10 @@ namespace vlbench {
 
 class BenchHost {
  public:
-  explicit BenchHost(bool tracing) {
+  // extraReg: further vlreg commands run on the fresh root before the host starts;
+  // extraModules: further system components of the module folder.
+  explicit BenchHost(bool tracing, const std::vector<std::vector<std::string>>& extraReg = {},
+                     const std::vector<std::string>& extraModules = {}) {
     const char* old = getenv("VL_ROOT");
     if (old) savedRoot_ = old;
     std::string tmpl = "/tmp/vlbenchhost.XXXXXX";
@@ -36,7 +39,11 @@ class BenchHost {
     setenv("VL_ROOT", root_.c_str(), 1);
     setenv("VL_BIN_DIR", VL_BENCH_BIN_DIR, 1);
     setenv("VL_MODULE_DIR", VL_BENCH_MODULE_DIR, 1);
-    ok_ = Configure(tracing) && Start();
+    ok_ = Configure(tracing);
+    for (size_t i = 0; ok_ && i < extraReg.size(); ++i) ok_ = Tool("vlreg", extraReg[i]);
+    for (size_t i = 0; ok_ && i < extraModules.size(); ++i)
+      ok_ = Tool("vlregsvr", {std::string(VL_BENCH_MODULE_DIR) + "/" + extraModules[i]});
+    ok_ = ok_ && Start();
   }
   ~BenchHost() {
     if (host_) {

@@ -15,6 +15,7 @@
 #include "vlplatform/comobj.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/error.h"
+#include "vlplatform/registry.h"
 
 // {05BFB732-EBDE-40A3-A4C5-6EA1E9AAA805}
 inline constexpr CLSID CLSID_VLPolicySettings = vl::GuidLiteral("05BFB732-EBDE-40A3-A4C5-6EA1E9AAA805");
@@ -39,6 +40,7 @@ class CVLPolicySettings : public vl::ComClass<CVLPolicySettings, IVLPolicySettin
       vl::ComPtr<IVLServerInfo> info;
       HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&info));
       if (FAILED(hr)) return hr;
+      vl::RegReadScope view;  // the items of one request from one view of the registry
       for (DWORD i = 0; i < count; ++i) {
         VL_SERVER_INFO_EX& item = items[i];
         if (!privileged && item.name && vlpolicy::IsSecretPolicyName(item.name)) {

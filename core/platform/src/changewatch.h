@@ -18,19 +18,27 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vl::internal {
 
 class ChangeWatch {
  public:
   static std::shared_ptr<ChangeWatch> For(const std::string& path, uint32_t mask) {
+    return For(std::vector<std::string>{path}, mask);
+  }
+  // One descriptor for several paths: a change in any of them counts; Path() is the first.
+  static std::shared_ptr<ChangeWatch> For(const std::vector<std::string>& paths, uint32_t mask) {
+    if (paths.empty()) return nullptr;
     int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return nullptr;
-    if (inotify_add_watch(fd, path.c_str(), mask | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-      close(fd);
-      return nullptr;
+    for (const std::string& path : paths) {
+      if (inotify_add_watch(fd, path.c_str(), mask | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+        close(fd);
+        return nullptr;
+      }
     }
-    return std::shared_ptr<ChangeWatch>(new ChangeWatch(fd, path));
+    return std::shared_ptr<ChangeWatch>(new ChangeWatch(fd, paths.front()));
   }
   ~ChangeWatch() { close(fd_); }
   ChangeWatch(const ChangeWatch&) = delete;

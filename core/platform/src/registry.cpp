@@ -35,7 +35,7 @@ constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | 0x
 constexpr size_t kMaxKeyName = kRegMaxKeyName;
 constexpr size_t kMaxValueName = kRegMaxValueName;
 
-bool IsSystem() { return paths::IsSystemAccount(geteuid()); }
+bool IsSystem() { return reg::IsSystemProcess(); }
 
 std::string OwnSid() { return UserSidString(geteuid()); }
 
@@ -998,6 +998,23 @@ std::u16string HiveName(RegHive hive) {
   return u"";
 }
 
-void RegResetCache() { reg::ResetCaches(); }
+void RegResetCache() {
+  if (reg::ReadScopeData* scope = reg::ThreadReadScope()) *scope = reg::ReadScopeData{};
+  reg::ResetCaches();
+}
+
+struct RegReadScope::State : reg::ReadScopeData {};
+
+RegReadScope::RegReadScope() : state_(nullptr), outer_(reg::ThreadReadScope() == nullptr) {
+  if (!outer_) return;
+  state_ = new (std::nothrow) State;
+  if (state_) reg::ThreadReadScope() = state_;
+}
+
+RegReadScope::~RegReadScope() {
+  if (!state_) return;
+  reg::ThreadReadScope() = nullptr;
+  delete state_;
+}
 
 }  // namespace vl

@@ -1,6 +1,9 @@
 // Hive files: parsing, serialization, the per-process cache and crash-safe rewrites.
 #include "registry_store.h"
 
+#include <sys/inotify.h>
+
+#include "changewatch.h"
 #include "vlplatform/fileio.h"
 
 #include <dirent.h>
@@ -319,6 +322,12 @@ struct HiveCache {
   uint64_t fileGen = 0;     // the generation the hive file names
   size_t jnlValid = 0;      // bytes of whole records in the journal
   bool jnlStale = false;    // every record is already in the hive file
+  // The folders of the hive's files, and their change count when the files last matched
+  // pub, prot, pol and jnl: while it stands, nothing needs a stat.
+  std::shared_ptr<vl::internal::ChangeWatch> watch;
+  bool watchSystem = false;  // whether the watch covers the protected folder
+  uint64_t watchGen = 0;
+  bool watchValid = false;
 };
 
 std::mutex g_cacheMu;
@@ -682,9 +691,45 @@ LSTATUS ParseFromDisk(const HiveRef& h, bool system, bool underLock, HiveCache& 
   }
 }
 
+LSTATUS RefreshFromFiles(const HiveRef& h, HiveCache& c, bool underLock, bool system);
+
+constexpr uint32_t kHiveFolderEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// The change count of the hive's folders before its files are looked at; false when they
+// cannot be watched (every refresh then looks at the files).
+bool ArmWatch(const HiveRef& h, bool system, HiveCache& c, uint64_t& gen) {
+  if (!c.watch || !c.watch->Alive() || c.watchSystem != system) {
+    std::vector<std::string> folders = {h.machine ? RegistryDir() : UserDir(h)};
+    if (system) folders.push_back(RegistryDir() + "/protected");
+    if (!h.machine) folders.push_back(RegistryDir() + "/policies");
+    c.watch = vl::internal::ChangeWatch::For(folders, kHiveFolderEvents);
+    c.watchSystem = system;
+    if (!c.watch) return false;
+  }
+  gen = c.watch->Generation();
+  return true;
+}
+
 // Refreshes c.snap when a file changed. Caller holds c.mu.
 LSTATUS Refresh(const HiveRef& h, HiveCache& c, bool underLock) {
-  bool system = paths::IsSystemAccount(geteuid());
+  bool system = IsSystemProcess();
+  if (c.watchValid && c.snap && c.withProtected == system && c.watchSystem == system && c.watch->Alive() &&
+      c.bootId == CurrentBootId() && c.watch->Generation() == c.watchGen)
+    return ERROR_SUCCESS;
+  c.watchValid = false;
+  uint64_t gen = 0;
+  const bool watched = ArmWatch(h, system, c, gen);
+  LSTATUS st = RefreshFromFiles(h, c, underLock, system);
+  if (st == ERROR_SUCCESS && watched) {
+    c.watchGen = gen;
+    c.watchValid = true;
+  }
+  return st;
+}
+
+// Looks at the hive's files and reads them again when one changed. Caller holds c.mu.
+LSTATUS RefreshFromFiles(const HiveRef& h, HiveCache& c, bool underLock, bool system) {
   FileIdent pubId, protId;
   LSTATUS st = StatIdent(HivePath(h), pubId);
   if (st != ERROR_SUCCESS) return st;
@@ -905,13 +950,36 @@ LSTATUS GraftProtected(const std::string& prot, HiveData& d, uint64_t& protGen) 
   return ERROR_SUCCESS;
 }
 
+ReadScopeData*& ThreadReadScope() {
+  thread_local ReadScopeData* scope = nullptr;
+  return scope;
+}
+
+bool IsSystemProcess() {
+  ReadScopeData* scope = ThreadReadScope();
+  if (scope && scope->system >= 0) return scope->system != 0;
+  const bool system = paths::IsSystemAccount(geteuid());
+  if (scope) scope->system = system ? 1 : 0;
+  return system;
+}
+
 namespace {
 LSTATUS LoadHiveImpl(const HiveRef& h, std::shared_ptr<const HiveData>& out) {
+  ReadScopeData* scope = ThreadReadScope();
+  if (scope) {
+    for (const ScopedHive& e : scope->hives) {
+      if (e.ref == h) {
+        out = e.snap;
+        return ERROR_SUCCESS;
+      }
+    }
+  }
   auto c = CacheFor(h);
   std::lock_guard g(c->mu);
   LSTATUS st = Refresh(h, *c, false);
   if (st != ERROR_SUCCESS) return st;
   out = c->snap;
+  if (scope) scope->hives.push_back({h, out});
   return ERROR_SUCCESS;
 }
 }  // namespace
@@ -1198,6 +1266,7 @@ LSTATUS WriteHiveImpl(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* a
 }  // namespace
 
 LSTATUS WriteHiveFn(const HiveRef& h, LSTATUS (*fn)(void*, WriteCtx&), void* arg) {
+  if (ReadScopeData* scope = ThreadReadScope()) scope->hives.clear();
   try {
     return WriteHiveImpl(h, fn, arg);
   } catch (const std::bad_alloc&) {

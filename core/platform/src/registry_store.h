@@ -109,6 +109,19 @@ void DropVolatile(Key& k);
 
 // Snapshot of a hive as this process may see it (cached).
 LSTATUS LoadHive(const HiveRef& h, std::shared_ptr<const HiveData>& out);
+// What the thread's read scope holds (null outside one): hives as first read, and whether
+// this process is the system account. A write of the thread drops the hives.
+struct ScopedHive {
+  HiveRef ref;
+  std::shared_ptr<const HiveData> snap;
+};
+struct ReadScopeData {
+  std::vector<ScopedHive> hives;
+  int system = -1;
+};
+ReadScopeData*& ThreadReadScope();
+// paths::IsSystemAccount(geteuid()), asked once per read scope.
+bool IsSystemProcess();
 
 // Runs mutate on the newest copy of the hive under the hive's write lock and replaces the
 // files when it reports a change.

@@ -315,3 +315,53 @@ TEST_F(RegistryTest, ProtectedKeysAreUnreadableByAnotherUser) {
   EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Tracing\\Key", u"Secret", s), ERROR_SUCCESS);
   EXPECT_EQ(s, u"s3cr3t");
 }
+
+// A cached hive never hides another process's write once that write is done: each
+// write of the child is answered only after the parent read it back. A read scope keeps
+// one view (the child's writes wait until it ends) but shows the thread's own writes.
+TEST_F(RegistryTest, WritesOfAnotherProcessAreSeenAtOnceAndReadScopesKeepOneView) {
+  const std::u16string key = u"SOFTWARE\\Seen";
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, key, u"n", 0), ERROR_SUCCESS);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t w = Spawn([&] {
+    close(toChild[1]);
+    close(toParent[0]);
+    char c;
+    for (DWORD n = 1; read(toChild[0], &c, 1) == 1 && c == 'w'; ++n) {
+      if (RegSetDword(HKEY_LOCAL_MACHINE, key, u"n", n) != ERROR_SUCCESS) return 2;
+      if (write(toParent[1], "d", 1) != 1) return 3;
+    }
+    return 0;
+  });
+  close(toChild[0]);
+  close(toParent[1]);
+  auto childWrites = [&] {
+    char c = 0;
+    return write(toChild[1], "w", 1) == 1 && read(toParent[0], &c, 1) == 1 && c == 'd';
+  };
+  DWORD v = 99;
+  for (DWORD n = 1; n <= 50; ++n) {
+    ASSERT_TRUE(childWrites());
+    ASSERT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, key, u"n", v), ERROR_SUCCESS);
+    ASSERT_EQ(v, n);
+  }
+  {
+    RegReadScope view;
+    ASSERT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, key, u"n", v), ERROR_SUCCESS);
+    EXPECT_EQ(v, 50u);
+    ASSERT_TRUE(childWrites());
+    ASSERT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, key, u"n", v), ERROR_SUCCESS);
+    EXPECT_EQ(v, 50u) << "the scope's view";
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, key, u"own", 7), ERROR_SUCCESS);
+    DWORD own = 0;
+    ASSERT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, key, u"own", own), ERROR_SUCCESS);
+    EXPECT_EQ(own, 7u);
+  }
+  ASSERT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, key, u"n", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 51u);
+  close(toChild[1]);
+  EXPECT_EQ(Reap(w), 0);
+  close(toParent[0]);
+}

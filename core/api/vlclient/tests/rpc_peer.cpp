@@ -1,9 +1,11 @@
 // Helper process of the RPC interface tests and the benchmark, driven by its arguments,
 // its stdin and its stdout:
 //   server [maxCalls [minThreads [maxBody [hold]]]] [frame_ms=n] [per_uid=n] [idle_ms=n]
-//          [buffered=n] [nofile=n]   the server half with test managers (key=value: the
-//          server's frame time-out, connections per uid, idle time of a worker, request
-//          bytes held per uid, and a descriptor limit set before the endpoint is made);
+//          [buffered=n] [nofile=n] [policy=n]   the server half with test managers
+//          (key=value: the server's frame time-out, connections per uid, idle time of a
+//          worker, request bytes held per uid, a descriptor limit set before the endpoint
+//          is made, and the prepared reply of procedure 23: n items "BenchValue<i>",
+//          each the DWORD i with S_FALSE, as the provider answers a local machine value);
 //          prints "ready <status>", "arrived <n>" when hold calls of procedure 9 are
 //          held; stdin: "stop", "wait", "release", "quit"
 //   fake-server <uid>    binds the endpoint, then listens as uid (no RPC behind it)
@@ -48,6 +50,7 @@
 #include <vector>
 
 #include "vlclient/rpcvlclient.h"
+#include "vlclient/src/servervalue.h"
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/security.h"
@@ -168,6 +171,28 @@ error_status_t AuthenticateContinuously(handle_t, ULONG p1, ULONG p2, const BYTE
   return rpc::WireFromHResult(S_OK);
 }
 
+// 23: the prepared reply, whatever was asked.
+CHeapBlob g_policyReply;
+error_status_t GetServerInfo(handle_t, ULONG, const BYTE*, ULONG* p3, BYTE** p4) {
+  *p4 = RpcBlock<BYTE>(g_policyReply.cbData);
+  std::memcpy(*p4, g_policyReply.pbData, g_policyReply.cbData);
+  *p3 = g_policyReply.cbData;
+  return rpc::WireFromHResult(S_OK);
+}
+
+void PreparePolicyReply(unsigned long count) {
+  std::vector<std::u16string> names(count);
+  std::vector<VL_SERVER_INFO_EX> items(count);
+  for (unsigned long i = 0; i < count; ++i) {
+    names[i] = u"BenchValue" + vl::W(std::to_string(i));
+    items[i].name = names[i].c_str();
+    items[i].hr = S_FALSE;
+    items[i].value.type = VL_VALUE_DWORD;
+    items[i].value.dwValue = static_cast<DWORD>(i);
+  }
+  vlclient::EncodeServerItems(static_cast<DWORD>(count), items.data(), g_policyReply);
+}
+
 int Server(int argc, char** argv) {
   vl::rpc::ServerOptions o;
   std::vector<std::string> pos;
@@ -184,6 +209,7 @@ int Server(int argc, char** argv) {
     if (k == "per_uid") o.maxConnectionsPerUid = static_cast<unsigned>(v);
     if (k == "idle_ms") o.workerIdleMs = static_cast<unsigned>(v);
     if (k == "buffered") o.maxBufferedPerUid = v;
+    if (k == "policy") PreparePolicyReply(v);
     if (k == "nofile") {
       rlimit rl{v, v};
       setrlimit(RLIMIT_NOFILE, &rl);
@@ -205,6 +231,7 @@ int Server(int argc, char** argv) {
   m.AuthenticateOSL = &AuthenticateOSL;
   m.CreateAuthentication = &CreateAuthentication;
   m.AuthenticateContinuously = &AuthenticateContinuously;
+  if (g_policyReply.cbData) m.GetServerInfo = &GetServerInfo;
   vl::rpc::Server server(o);
   DWORD st = server.UseEndpoint(rpc::kEndpoint);
   if (st == ERROR_SUCCESS) st = server.RegisterInterface(rpc::Dispatch());

@@ -3,6 +3,7 @@
 
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
+#include "vlplatform/registry.h"
 
 namespace vlsi {
 
@@ -12,6 +13,8 @@ HRESULT CPolicyQuery::GetInfo(DWORD count, VL_SERVER_INFO_EX* items) {
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_notifier.Initialize(true);
+    // The items of one request are read from one view of the registry.
+    vl::RegReadScope view;
     for (DWORD i = 0; i < count; ++i) m_resolver.ResolveOne(items[i]);
     return S_OK;
   });

@@ -242,6 +242,24 @@ std::u16string HiveName(RegHive hive);
 // Drops every cached hive of this process (tests that switch VL_ROOT).
 void RegResetCache();
 
+// While one lives on a thread, that thread's reads see each hive as the scope's first read
+// of it found it: its files are looked at once per scope, not once per call. The thread's
+// own writes end what the scope holds, so it reads them at once. Scopes nest; the
+// outermost one counts. For a batch of reads that may share one view of the registry.
+class RegReadScope {
+ public:
+  RegReadScope();
+  ~RegReadScope();
+  RegReadScope(const RegReadScope&) = delete;
+  RegReadScope& operator=(const RegReadScope&) = delete;
+
+  struct State;
+
+ private:
+  State* state_;
+  bool outer_;
+};
+
 }  // namespace vl
 
 VL_PLATFORM_API_END
