@@ -1,5 +1,7 @@
 #include "vlcommon/eventlog.h"
 
+#include "vlplatform/registry.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -274,6 +276,7 @@ HRESULT CVLLog::LogMasked(LONG level, DWORD type, DWORD category, DWORD eventId,
                           const std::vector<bool>* secret) {
   VL_TRACE_SCOPE("CVLLog::Log");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
+    vl::RegReadScope view;  // registration and level read from one view of the registry
     const GUID& app = application == GUID_NULL ? VL_DEFAULT_LOG_APPLICATION : application;
     LPOLESTR text = nullptr;
     HRESULT r = StringFromCLSID(app, &text);

@@ -201,7 +201,15 @@ std::string ToLowerAscii(std::string_view s) {
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    char16_t x = ToUpper(a[i]), y = ToUpper(b[i]);
+    char16_t x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x < 0x80 && y < 0x80) {
+      x = (x >= 'a' && x <= 'z') ? static_cast<char16_t>(x - 0x20) : x;
+      y = (y >= 'a' && y <= 'z') ? static_cast<char16_t>(y - 0x20) : y;
+    } else {
+      x = ToUpper(x);
+      y = ToUpper(y);
+    }
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
