@@ -10,6 +10,11 @@ add_library(vl_options INTERFACE)
 target_compile_options(vl_options INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(VL_WERROR)
   target_compile_options(vl_options INTERFACE -Werror)
+  # g++ 12 at -O3 reports std::string concatenations as overlapping copies (a known false
+  # -Wrestrict); the warning stays, as a warning, in that build only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(vl_options INTERFACE $<$<CONFIG:Release>:-Wno-error=restrict>)
+  endif()
 endif()
 # Line tables only (-g1) are enough for stack traces and sanitizer reports and compile and
 # link much faster than full debug information: on in CI, VL_LINE_TABLES=ON elsewhere.

@@ -199,6 +199,9 @@ HRESULT CVLFpEventLog::LogTokenResult(HRESULT result, LONG successLevel, DWORD s
     if (!withoutCaller) {
       ev.Caller();
       if (failed) ev.GetErrorMessage(result);
+    } else if (failed) {
+      // A failure says why even without the caller: an empty caller pair, then the error.
+      ev.String(u"").String(u"").GetErrorMessage(result);
     }
     ev.String(u"").String(u"");
     return Write(ev);

@@ -111,7 +111,7 @@ TEST_F(FpEventLogTest, TokenResultPicksThePairAndInserts) {
   EXPECT_EQ(done[0][2], "2");
   EXPECT_EQ(Inserts(done[0]), (std::vector<std::string>{"Fingerprint", "TESTDOM", "alice", "", ""}));
 
-  // A failure without caller inserts has no error text either.
+  // A failure without caller inserts still says why: an empty caller pair, the error text.
   ASSERT_EQ(log(E_ACCESSDENIED, true), S_OK);
   // With the caller: the caller pair of the RPC caller, then the error text.
   {
@@ -123,9 +123,9 @@ TEST_F(FpEventLogTest, TokenResultPicksThePairAndInserts) {
   auto failed = Logged(VL_EVENT_IDENTIFY_FAILED);
   ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(failed[0][2], "1");
-  EXPECT_EQ(Inserts(failed[0]), (std::vector<std::string>{"Fingerprint", "TESTDOM", "alice", "", ""}));
   const std::string denied = vl::ErrorMessage(E_ACCESSDENIED) + " (0x80070005)";
   ASSERT_FALSE(vl::ErrorMessage(E_ACCESSDENIED).empty());
+  EXPECT_EQ(Inserts(failed[0]), (std::vector<std::string>{"Fingerprint", "TESTDOM", "alice", "", "", denied, "", ""}));
   EXPECT_EQ(Inserts(failed[1]), (std::vector<std::string>{"Fingerprint", "TESTDOM", "alice", Host(), NobodyName(),
                                                           denied, "", ""}));
   EXPECT_EQ(Inserts(failed[2]),
