@@ -131,6 +131,71 @@ std::string DecodedTrace(const std::string& name, const std::string& data, const
   return out;
 }
 
+// A member read from its file only while the archive is written, so that no more than one
+// source file is open at a time. The file is opened again by name below the folder's
+// descriptor, without following a link, and must be the file counted (same device and
+// inode); one that went away or was replaced gives an empty member.
+struct LazyFile {
+  int dirFd;
+  std::string name;
+  dev_t dev;
+  ino_t ino;
+  time_t mtime;
+  int fd = -1;
+  zip_error_t error;
+};
+
+zip_int64_t LazyFileCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  LazyFile* f = static_cast<LazyFile*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: {
+      f->fd = openat(f->dirFd, f->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st{};
+      if (f->fd >= 0 && (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != f->dev || st.st_ino != f->ino)) {
+        close(f->fd);
+        f->fd = -1;
+      }
+      if (f->fd < 0) LogPair(u"Changed while gathered, left empty", vl::W(f->name));
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      if (f->fd < 0) return 0;
+      for (;;) {
+        ssize_t n = read(f->fd, data, len);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+          zip_error_set(&f->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (f->fd >= 0) close(f->fd);
+      f->fd = -1;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->mtime = f->mtime;
+      st->valid |= ZIP_STAT_MTIME;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&f->error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (f->fd >= 0) close(f->fd);
+      zip_error_fini(&f->error);
+      delete f;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&f->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // ---- Policy documents ----
 
 enum class Encoding { Utf8, Utf8Bom, Utf16Le, Utf16Be };
@@ -485,6 +550,7 @@ void TraceGatherer::GatherTraceFiles() {
   }
 
   std::vector<GatherEntry> entries = BuildEntries();
+  std::vector<int> dirFds;
   if (za) {
     m_total = m_processed = 0;
     for (GatherEntry& e : entries) {
@@ -501,6 +567,7 @@ void TraceGatherer::GatherTraceFiles() {
       if (e.count <= 0 || m_cancel) continue;
       int dirFd = OpenFolder(e.folder);
       if (dirFd < 0) continue;
+      dirFds.push_back(dirFd);  // read from until the archive is closed
       for (const std::string& name : MatchingFiles(dirFd, e.pattern)) {
         if (m_cancel) break;
         int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -514,11 +581,14 @@ void TraceGatherer::GatherTraceFiles() {
           code = ERROR_BAD_FORMAT;
           close(fd);
         } else if (e.kind == GatherEntry::Kind::File) {
-          FILE* f = fdopen(fd, "rb");
-          if (f) src = zip_source_filep_create(f, 0, -1, &zerr);
+          close(fd);
+          LazyFile* lazy = new LazyFile{dirFd, name, fst.st_dev, fst.st_ino, fst.st_mtime};
+          zip_error_init(&lazy->error);
+          src = zip_source_function(za, LazyFileCallback, lazy);
           if (!src) {
-            code = f ? zip_error_code_zip(&zerr) : vl::Win32FromErrno(errno);
-            f ? fclose(f) : close(fd);
+            code = zip_error_code_zip(zip_get_error(za));
+            zip_error_fini(&lazy->error);
+            delete lazy;
           }
           member = name;
         } else {
@@ -562,7 +632,6 @@ void TraceGatherer::GatherTraceFiles() {
         ++m_processed;
         Post(kMsgProgress, static_cast<WPARAM>(m_processed * 100 / m_total), 0);
       }
-      close(dirFd);
     }
   }
 
@@ -613,6 +682,7 @@ void TraceGatherer::GatherTraceFiles() {
     }
   }
   if (out) zip_source_free(out);
+  for (int fd : dirFds) close(fd);
   if (outFd >= 0) {
     close(outFd);
     unlink(temp.c_str());
