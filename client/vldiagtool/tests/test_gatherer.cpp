@@ -137,6 +137,10 @@ TEST_F(GathererTest, CollectsExactlyTheExpectedMembers) {
   for (const std::string& n : vltest::ListDir(folder_))
     if (n.size() > 5 && n.substr(n.size() - 5) == ".trc3") traceName = n;
   ASSERT_FALSE(traceName.empty());
+  // A trace cut inside its last record: decoded up to there, then the offset of the fault.
+  const std::string whole = vltest::ReadFile(folder_ + "/" + traceName);
+  ASSERT_GT(whole.size(), 10u);
+  vltest::WriteFile(folder_ + "/cut.trc3", whole.substr(0, whole.size() - 3), 0600);
   vltest::WriteFile(folder_ + "/a\\..\\b.log", "backslashes");
   vltest::WriteFile(folder_ + "/dup.log", "first dup");
   vltest::WriteFile(folder_ + "/notes.txt", "not collected");
@@ -168,7 +172,7 @@ TEST_F(GathererTest, CollectsExactlyTheExpectedMembers) {
 
   vltest::PeerResult list = Unzip({"-Z1", archive_});
   ASSERT_EQ(list.rc, 0) << list.err;
-  std::vector<std::string> members = Lines(list.out), expected = {traceName + ".txt", "a_.._b.log", "dup.log",
+  std::vector<std::string> members = Lines(list.out), expected = {traceName + ".txt", "cut.trc3.txt", "a_.._b.log", "dup.log",
                                                                    "dup~2.log", "VLLogs.txt", "VL_WgClient_Data.xml"};
   std::sort(members.begin(), members.end());
   std::sort(expected.begin(), expected.end());
@@ -182,6 +186,13 @@ TEST_F(GathererTest, CollectsExactlyTheExpectedMembers) {
   std::string trace = Member(traceName + ".txt");
   EXPECT_NE(trace.find("GatherProbeScope"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("offset "), std::string::npos) << trace;
+  std::string cut = Member("cut.trc3.txt");
+  EXPECT_EQ(cut.rfind("== cut.trc3\n", 0), 0u) << cut;
+  // The same lines as the whole trace but its last record, then the fault.
+  std::vector<std::string> cutLines = Lines(cut), wholeLines = Lines(trace);
+  ASSERT_EQ(cutLines.size(), wholeLines.size());
+  for (size_t i = 1; i + 1 < cutLines.size(); ++i) EXPECT_EQ(cutLines[i], wholeLines[i]);
+  EXPECT_TRUE(vltest::ShapeMatches(Lines(cut).back(), "offset %D: record cut short: *")) << cut;
   EXPECT_EQ(Member("a_.._b.log"), "backslashes");
   EXPECT_EQ(Member("dup.log") + "|" + Member("dup~2.log"), "first dup|second dup");
   std::string masked = Member("VL_WgClient_Data.xml");
