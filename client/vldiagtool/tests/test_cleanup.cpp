@@ -1,6 +1,7 @@
 // The cleanup at boot: the two units, the argument form that carries the folders, and the
 // deletion run (this program stands in for the tool: started with "/DeleteFiles" it runs
 // the deletion, as the unit's ExecStart does at boot).
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "vldiagtool/src/cleanup.h"
+#include "vldiagtool/src/diaglog.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 #include "vltest/files.h"
@@ -18,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace vldiag;
+using vldiag::LogSwitchFolder;
 
 namespace {
 
@@ -223,9 +226,27 @@ TEST_F(CleanupTest, TheUnitsRunDeletesTheFolders) {
   EXPECT_FALSE(fs::exists(b));
 }
 
+TEST_F(CleanupTest, DeletionLogsTheUserAndTheUnitsOwnerAndMode) {
+  ASSERT_EQ(CreateCleanupTask(Exe(), {Folder("a", {})}), S_OK);
+  fs::create_directories(LogSwitchFolder());
+  chmod(LogSwitchFolder().c_str(), 0700);
+  vltest::PeerProcess p(Exe(), {"--delete-task"});
+  vltest::PeerResult r = p.Communicate("", 60000);
+  EXPECT_EQ(r.out, "hr=00000000\n");
+  EXPECT_FALSE(fs::exists(Unit(kCleanupService)));
+  EXPECT_FALSE(fs::exists(Unit(kCleanupTimer)));
+  std::string log = vltest::ReadFile(LogSwitchFolder() + "/log.txt");
+  EXPECT_NE(log.find(": UseName: " + std::string(getpwuid(geteuid())->pw_name) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": SDDL: owner " + std::to_string(geteuid()) + " mode 0644\n"), std::string::npos) << log;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--delete-task") == 0) {
+    std::printf("hr=%08X\n", static_cast<unsigned>(DeleteCleanupTask()));
+    return 0;
+  }
   if (argc >= 2 && strncmp(argv[1], "/DeleteFiles", 12) == 0) {
     std::printf("deleted %d\n", DeleteTraceFiles(argc, argv) ? 1 : 0);
     return 0;
