@@ -7,12 +7,12 @@
 #include <cstdlib>
 
 #include "servicemodule.h"
+#include "vlcommon/systemdunit.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/datagram.h"
 #include "vlplatform/error.h"
 #include "vlplatform/fileio.h"
 #include "vlplatform/paths.h"
-#include "vlplatform/process.h"
 #include "vlplatform/text.h"
 
 namespace vlhost {
@@ -22,13 +22,7 @@ namespace {
 constexpr char kUnitDir[] = "/etc/systemd/system";
 constexpr char kUnitName[] = "vlhostproc.service";
 
-void SystemdReload() {
-  struct stat st{};
-  if (stat("/run/systemd/system", &st) != 0) return;  // systemd is not running
-  // Runs it with fixed arguments and waits for it; no shell.
-  if (access("/bin/systemctl", X_OK) != 0) return;
-  vl::process::RunAndWait("/bin/systemctl", {"systemctl", "daemon-reload"});
-}
+void SystemdReload() { vl::systemd::Systemctl({"daemon-reload"}); }
 
 }  // namespace
 
@@ -40,12 +34,6 @@ void NotifyServiceManager(const std::string& text) {
 }
 
 std::string SystemdUnitText(const std::string& executablePath) {
-  std::string quoted;
-  for (char c : executablePath) {
-    if (c == '%') quoted += "%%";
-    else if (c == '\\' || c == '"') quoted += std::string("\\") + c;
-    else quoted += c;
-  }
   return "[Unit]\n"
          "Description=" + vl::U8(kDisplayName) + "\n"
          "After=local-fs.target\n"
@@ -53,7 +41,7 @@ std::string SystemdUnitText(const std::string& executablePath) {
          "[Service]\n"
          "Type=notify\n"
          "NotifyAccess=main\n"
-         "ExecStart=\"" + quoted + "\"\n"
+         "ExecStart=" + vl::systemd::QuoteExecArg(executablePath) + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
