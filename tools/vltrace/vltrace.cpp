@@ -18,26 +18,6 @@
 
 namespace {
 
-// The text with control characters escaped; false when it is not UTF-8.
-bool Printable(const std::string& s, std::string& out) {
-  std::u16string check;
-  if (!vl::Utf8ToUtf16Strict(s, check)) return false;
-  out.clear();
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", u);
-      out += buf;
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 // Prints one file; false when it did not decode whole.
 bool PrintFile(const char* path, const VLTraceNS::TraceKey& key) {
   VLTraceNS::Trc3File file;
@@ -60,7 +40,7 @@ bool PrintFile(const char* path, const VLTraceNS::TraceKey& key) {
   std::string text;
   std::string out = std::string("== ") + path + "\n";
   for (const auto& line : file.header) {
-    if (!Printable(line, text)) {
+    if (!VLTraceNS::PrintableTraceText(line, text)) {
       std::fputs(out.c_str(), stdout);
       return fail(0, "header line is not text", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
     }
@@ -68,7 +48,7 @@ bool PrintFile(const char* path, const VLTraceNS::TraceKey& key) {
   }
   std::fputs(out.c_str(), stdout);
   for (const auto& r : file.records) {
-    if (!Printable(r.text, text))
+    if (!VLTraceNS::PrintableTraceText(r.text, text))
       return fail(r.offset, "record text does not decode (damaged, or written with another key)",
                   HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     std::printf("%u %c %s\n", r.threadId, r.kind, text.c_str());

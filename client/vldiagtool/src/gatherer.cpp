@@ -81,26 +81,6 @@ int ReadAll(int fd, std::string& out, size_t max) {
   }
 }
 
-// A record or header text with control characters escaped; false when it is not UTF-8.
-bool Printable(const std::string& s, std::string& out) {
-  std::u16string check;
-  if (!vl::Utf8ToUtf16Strict(s, check)) return false;
-  out.clear();
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", u);
-      out += esc;
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 // A trace file as text: its header lines, then "thread kind text" per record; at a fault
 // the text so far and a line with the offset and the error.
 std::string DecodedTrace(const std::string& name, const std::string& data, const VLTraceNS::TraceKey& key,
@@ -115,12 +95,12 @@ std::string DecodedTrace(const std::string& name, const std::string& data, const
     return out + line + what + ": " + vl::ErrorText(code) + "\n";
   };
   for (const std::string& line : file.header) {
-    if (!Printable(line, text)) return fault(0, "header line is not text", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
+    if (!VLTraceNS::PrintableTraceText(line, text)) return fault(0, "header line is not text", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
     out += text + "\n";
   }
   if (!file.headerComplete) return fault(file.end, "no trace header", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
   for (const auto& r : file.records) {
-    if (!Printable(r.text, text))
+    if (!VLTraceNS::PrintableTraceText(r.text, text))
       return fault(r.offset, haveKey ? "record text does not decode" : "record text does not decode (no trace key)",
                    HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     char head[32];

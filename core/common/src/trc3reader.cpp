@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "vlplatform/text.h"
 
 namespace VLTraceNS {
 
@@ -78,6 +81,25 @@ HRESULT ReadTrc3File(const std::string& path, const TraceKey& key, Trc3File& out
   }
   close(fd);
   return ParseTrc3(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), key, out);
+}
+
+bool PrintableTraceText(const std::string& s, std::string& out) {
+  std::u16string check;
+  if (!vl::Utf8ToUtf16Strict(s, check)) return false;
+  out.clear();
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", u);
+      out += esc;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return true;
 }
 
 }  // namespace VLTraceNS

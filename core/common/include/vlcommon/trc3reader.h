@@ -36,4 +36,8 @@ HRESULT ReadTrc3File(const std::string& path, const TraceKey& key, Trc3File& out
 // none, ERROR_INVALID_DATA when it is not 24 bytes of REG_BINARY.
 HRESULT LoadTraceKey(TraceKey& out);
 
+// A header line or record text for a terminal or a text file: control characters as
+// \xNN, backslashes doubled; false when it is not UTF-8.
+bool PrintableTraceText(const std::string& s, std::string& out);
+
 }  // namespace VLTraceNS
