@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,10 @@
 #include "hosttest.h"
 #include "vlhostproc/src/servicemodule.h"
 #include "vlhostproc/src/systemd_unit.h"
+#include "vlplatform/datagram.h"
 #include "vlplatform/namedobj.h"
+#include "vlplatform/registry.h"
+#include "vlplatform/text.h"
 
 extern char** environ;
 
@@ -251,6 +255,41 @@ TEST_F(ServiceTest, WithoutAListenerTheStartFailsWithTheEventAndTerminatesTheCom
   EXPECT_NE(Stderr().find("vlhostproc: failed: Invalid pointer (0x80004003)\n"), std::string::npos) << Stderr();
   EXPECT_EQ(JournalLines(), (std::vector<std::string>{"A Init event=0", "A Term event=0"}));
   EXPECT_FALSE(HostStarted());
+}
+
+// The start failure's event goes to the event log; only when it cannot does the host's
+// trace say "Logging failure.".
+TEST_F(ServiceTest, TheStartFailureEventIsLoggedOrTheTraceSaysItWasNot) {
+  AddSystem(u"CompA", CLSID_TestHostCompA, vltest::kCompA);
+  const std::string bin = std::string(getenv("VL_BIN_DIR") ? getenv("VL_BIN_DIR") : ".");
+  ASSERT_EQ(Wait(SpawnProgram(bin + "/vlregsvr", {VL_EVENTLOG_MODULE})), 0) << Stderr();
+  const std::string sock = root_ + "/events.sock";
+  for (bool received : {false, true}) {
+    SCOPED_TRACE(received ? "a receiver" : "no receiver");
+    const std::string logDir = root_ + (received ? "/log-received" : "/log-lost");
+    ASSERT_EQ(vl::RegSetDword(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Tracing", u"DoTrace", 1), ERROR_SUCCESS);
+    ASSERT_EQ(vl::RegSetString(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Tracing", u"TracePath", vl::W(logDir)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(vl::RegSetString(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\EventLog", u"SyslogSocket", vl::W(sock)),
+              ERROR_SUCCESS);
+    unlink(sock.c_str());
+    int fd = -1;
+    if (received) {
+      ASSERT_EQ(vl::BindDatagramReceiver(sock, 0600, 0, fd), 0);
+    }
+    EXPECT_EQ(Run({"-Foreground"}), 1);
+    if (received) {
+      // The send is done before the host exits.
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      close(fd);
+      ASSERT_GT(n, 0);
+      EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("Invalid pointer (0x80004003)"), std::string::npos)
+          << std::string(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(Wait(SpawnProgram(bin + "/vltrace", {logDir + "/vlhostproc.vlhostproc.x64.0.trc3"})), 0) << Stderr();
+    EXPECT_EQ(Stdout().find("Logging failure.") != std::string::npos, !received) << Stdout();
+  }
 }
 
 TEST_F(ServiceTest, AFailedListenerStopStillTerminatesTheComponents) {
