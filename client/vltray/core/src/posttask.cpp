@@ -13,8 +13,12 @@ constexpr UINT kEndSession = 0x0016;  // WM_ENDSESSION
 std::mutex g_idLock;
 uint32_t g_lastId = CPostTaskHandler::kFirstTimerId;
 
-// The handlers of this thread by timer id, for the timer procedure.
-thread_local std::map<UINT_PTR, CPostTaskHandler*> t_timers;
+// The thread timers of this thread's handlers: the timer's id to the handler and its task id.
+struct TimerOwner {
+  CPostTaskHandler* handler;
+  uint32_t taskId;
+};
+thread_local std::map<UINT_PTR, TimerOwner> t_timers;
 
 HRESULT CurrentExceptionHr() {
   try {
@@ -43,11 +47,19 @@ void CPostTaskHandler::SetLastTimerId(uint32_t id) {
   g_lastId = id;
 }
 
-void CPostTaskHandler::CALLBACK_TimerProc(HWND, UINT, UINT_PTR id, DWORD) {
-  auto it = t_timers.find(id);
+void CPostTaskHandler::CALLBACK_TimerProc(HWND, UINT, UINT_PTR timer, DWORD) {
+  auto it = t_timers.find(timer);
   if (it == t_timers.end()) return;
   bool handled = false;
-  it->second->OnTimer(id, handled);
+  it->second.handler->OnTimer(it->second.taskId, handled);
+}
+
+void CPostTaskHandler::StopTimer(uint32_t id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  t_timers.erase(it->second);
+  KillTimer(nullptr, it->second);
+  timers_.erase(it);
 }
 
 void CPostTaskHandler::Post(Task task) {
@@ -71,7 +83,7 @@ UINT CPostTaskHandler::Schedule(UINT delayMs, ScheduledTask task) {
       id = g_lastId + 1;
       if (id < kFirstTimerId) id = kFirstTimerId;
       g_lastId = id;
-      if (scheduled_.find(id) == scheduled_.end() && t_timers.find(id) == t_timers.end()) {
+      if (scheduled_.find(id) == scheduled_.end()) {
         found = true;
         break;
       }
@@ -81,9 +93,18 @@ UINT CPostTaskHandler::Schedule(UINT delayMs, ScheduledTask task) {
       vl::ThrowHr(E_ABORT);
     }
     scheduled_.emplace(id, std::move(task));
-    t_timers[id] = this;
   }
-  SetTimer(nullptr, id, delayMs, &CPostTaskHandler::CALLBACK_TimerProc);
+  UINT_PTR timer = SetTimer(nullptr, 0, delayMs, &CPostTaskHandler::CALLBACK_TimerProc);
+  if (timer == 0) {
+    std::lock_guard<std::mutex> g(lock_);
+    scheduled_.erase(id);
+    vl::ThrowHr(HRESULT_FROM_WIN32(GetLastError()));
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    timers_[id] = timer;
+    t_timers[timer] = TimerOwner{this, id};
+  }
   _vlScope.Trace(0, "id = %d, delay = %d ms", static_cast<int>(id), static_cast<int>(delayMs));
   return id;
 }
@@ -104,8 +125,7 @@ void CPostTaskHandler::CancelSchedule(UINT id) {
     return;
   }
   scheduled_.erase(it);
-  t_timers.erase(id);
-  KillTimer(nullptr, id);
+  StopTimer(id);
 }
 
 bool CPostTaskHandler::IsScheduled(UINT id) const {
@@ -188,9 +208,8 @@ void CPostTaskHandler::OnTimer(UINT_PTR id, bool& handled) {
     auto it = scheduled_.find(static_cast<uint32_t>(id));
     if (it == scheduled_.end()) return;
     scheduled_.erase(it);
-    t_timers.erase(id);
+    StopTimer(static_cast<uint32_t>(id));
   }
-  KillTimer(nullptr, id);
 }
 
 LRESULT CPostTaskHandler::OnDestroy() {
@@ -201,13 +220,7 @@ LRESULT CPostTaskHandler::OnDestroy() {
     scheduled.swap(scheduled_);
     posted.swap(posted_);
     deferredCancels_.clear();
-  }
-  for (auto& [id, task] : scheduled) {
-    auto it = t_timers.find(id);
-    if (it != t_timers.end() && it->second == this) {
-      t_timers.erase(it);
-      KillTimer(nullptr, id);
-    }
+    while (!timers_.empty()) StopTimer(timers_.begin()->first);
   }
   return 0;
 }

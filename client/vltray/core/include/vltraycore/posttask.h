@@ -56,6 +56,8 @@ class CPostTaskHandler {
  private:
   static void CALLBACK_TimerProc(HWND, UINT, UINT_PTR id, DWORD);
   void ApplyDeferredCancels();
+  // Kills the thread timer of a task id; under lock_.
+  void StopTimer(uint32_t id);
 
   HWND window_;
   mutable std::mutex lock_;
@@ -63,6 +65,7 @@ class CPostTaskHandler {
   std::map<uint32_t, ScheduledTask> scheduled_;
   bool running_ = false;
   std::vector<UINT> deferredCancels_;
+  std::map<uint32_t, UINT_PTR> timers_;  // task id to its thread timer
 };
 
 }  // namespace vltray
