@@ -43,6 +43,15 @@ HRESULT CRegKeyWatcher::Start() {
   if (!key_.IsOpen()) return E_INVALIDARG;
   if (wake_ < 0) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return E_FAIL;
+  // Subscribed before Start returns, so no change made after it is missed.
+  VL_TRACE_SCOPE("CRegKeyWatcher::Start");
+  _vlScope.Trace(0, "Subscribing...");
+  DWORD filter = vl::REG_NOTIFY_CHANGE_LAST_SET | (subtree_ ? vl::REG_NOTIFY_CHANGE_NAME : 0);
+  watch_.reset();
+  if (key_.Watch(subtree_, filter, watch_) != ERROR_SUCCESS || !watch_) {
+    _vlScope.Trace(0, "Failed to subscribe");
+    return E_FAIL;
+  }
   stop_ = false;
   try {
     thread_ = std::thread([this] { Run(); });
@@ -71,13 +80,7 @@ HRESULT CRegKeyWatcher::Stop() {
 
 void CRegKeyWatcher::Run() {
   VL_TRACE_SCOPE("[registryWatcher]()");
-  _vlScope.Trace(0, "Subscribing...");
-  DWORD filter = vl::REG_NOTIFY_CHANGE_LAST_SET | (subtree_ ? vl::REG_NOTIFY_CHANGE_NAME : 0);
-  std::unique_ptr<vl::RegWatch> watch;
-  if (key_.Watch(subtree_, filter, watch) != ERROR_SUCCESS || !watch) {
-    _vlScope.Trace(0, "Failed to subscribe");
-    return;
-  }
+  vl::RegWatch* watch = watch_.get();
   while (!stop_) {
     _vlScope.Trace(0, "Waiting for changes...");
     pollfd fds[2] = {{watch->Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};

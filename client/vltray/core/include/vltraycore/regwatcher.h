@@ -21,7 +21,8 @@ namespace vltray {
 
 class CRegKeyWatcher {
  public:
-  // Takes over the open key and starts watching at once; null when the watch cannot start.
+  // Takes over the open key and starts watching at once (every change after the return is
+  // seen); null when the watch cannot start.
   static std::unique_ptr<CRegKeyWatcher> Watch(vl::RegKey key, bool watchSubtree, std::function<void()> callback);
   ~CRegKeyWatcher();
   CRegKeyWatcher(const CRegKeyWatcher&) = delete;
@@ -39,6 +40,7 @@ class CRegKeyWatcher {
   bool subtree_;
   std::function<void()> callback_;
   std::atomic<bool> stop_{false};
+  std::unique_ptr<vl::RegWatch> watch_;
   int wake_ = -1;
   std::thread thread_;
 };
