@@ -214,7 +214,7 @@ void userinitkey_t::removeValue(std::u16string_view path, bool byFileName) {
     _vlScope.TraceW(0, "Not removing %ls: the list would become empty", p.c_str());
     return;
   }
-  if (!dropped && kept == value) return;
+  if (!dropped) return;
   _vlScope.TraceW(0, "New value   = %ls", kept.c_str());
   key_.SetString(u"Userinit", kept);
 }

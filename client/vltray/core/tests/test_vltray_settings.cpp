@@ -5,10 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "vlclient/tests/clienttest.h"
-#include "vlcommon/regkeys.h"
-#include "vlplatform/guid.h"
-#include "vlplatform/paths.h"
+#include "policyhost.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 #include "vltraycore/settings.h"
@@ -19,9 +16,8 @@ using vltray::CUserSettingsGet;
 
 constexpr char16_t kGroup[] = u"ZephAppSettings";
 constexpr char16_t kUserLayer[] = u"SOFTWARE\\Veltrane\\Applications\\ZephAppSettings";
-constexpr char16_t kMachinePolicy[] = u"SOFTWARE\\Policies\\Veltrane\\Ostrel";
-constexpr char16_t kMachineDefaults[] = u"SOFTWARE\\Veltrane\\Policies";
-constexpr CLSID kPolicySettings = vl::GuidLiteral("05BFB732-EBDE-40A3-A4C5-6EA1E9AAA805");
+constexpr const char16_t* kMachinePolicy = vltraytest::kMachinePolicyKey;
+constexpr const char16_t* kMachineDefaults = vltraytest::kMachineDefaultsKey;
 
 enum Source { UserPolicy, MachinePolicy, UserLayer, MachineLayer, PolicyDefault, None };
 
@@ -185,22 +181,7 @@ void CheckStage(Source first, bool wrongUser, bool policyAvailable,
           << k.label << ", mode " << mode << ", sources from " << first << (wrongUser ? ", user layer of wrong type" : "");
 }
 
-class SettingsWithHostTest : public cltest::ChildHostTest {
- protected:
-  void SetUp() override {
-    ChildHostTest::SetUp();
-    if (HasFatalFailure()) return;
-    vl::RegKey list;
-    ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, vlcore::kSysComponentsKey, vl::KEY_ALL_ACCESS, list),
-              ERROR_SUCCESS);
-    ASSERT_EQ(list.SetString(u"CServerInfo", vl::GuidToWString(CLSID_ServerInfo) + u":" +
-                                                  vl::W(vl::paths::ModuleDir() + "/libvlserverinfo.so")),
-              ERROR_SUCCESS);
-    ASSERT_EQ(list.SetString(u"CVLPolicySettings", vl::GuidToWString(kPolicySettings) + u":" +
-                                                        vl::W(vl::paths::ModuleDir() + "/libvlpolicysettings.so")),
-              ERROR_SUCCESS);
-  }
-};
+using SettingsWithHostTest = vltraytest::PolicyHostTest;
 
 TEST_F(SettingsWithHostTest, PrecedenceOfPolicyLayersAndDefaultsByModeAndType) {
   for (const Kind& k : kKinds)
