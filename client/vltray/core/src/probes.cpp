@@ -470,15 +470,24 @@ int CheckQuietTime() {
   int state = 5;
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) >= 0) {
+    // Asked without starting a server that is not running.
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int inhibited = 0;
-    int rc = sd_bus_get_property_trivial(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                         "org.freedesktop.Notifications", "Inhibited", &error, 'b', &inhibited);
+    int rc = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                            "org.freedesktop.DBus.Properties", "Get");
+    if (rc >= 0) rc = sd_bus_message_set_auto_start(call, 0);
+    if (rc >= 0) rc = sd_bus_message_append(call, "ss", "org.freedesktop.Notifications", "Inhibited");
+    if (rc >= 0) rc = sd_bus_call(bus, call, 5000000, &error, &reply);
+    if (rc >= 0) rc = sd_bus_message_read(reply, "v", "b", &inhibited);
     if (rc >= 0)
       state = inhibited ? 6 : 5;
     else
       _vlScope.Trace(0, "No notification state: %s", error.name ? error.name : "no answer");
     sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
     sd_bus_flush_close_unref(bus);
   }
   _vlScope.Trace(0, "User notification state = %d", state);
