@@ -29,7 +29,8 @@ class CRegKeyWatcher {
   CRegKeyWatcher& operator=(const CRegKeyWatcher&) = delete;
 
   HRESULT Start();
-  // Ends the watch and waits for the thread; E_ILLEGAL_METHOD_CALL from the watcher thread.
+  // Ends the watch and waits for the thread; 0x8000000E from the watcher thread (so a
+  // watcher is never stopped or destroyed by its own callback).
   HRESULT Stop();
 
  private:

@@ -106,6 +106,8 @@ struct PolicyAnswer {
 // The layered reader of one settings group.
 class CUserSettingsGet {
  public:
+  using CVLFPApiWr = vltray::CVLFPApiWr;
+
   // mode: 0 all layers, 1 policy with defaults, 2 policy only, 3 user, 4 machine, 5
   // machine 32-bit.
   explicit CUserSettingsGet(std::u16string group, int mode = 0, std::shared_ptr<CVLFPApiWr> api = nullptr);
