@@ -1,9 +1,11 @@
 // Branded texts over the installation's branding strings, the agent's own strings file,
 // the product information and the edition probes.
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "vlcommon/sysutil.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 #include "vltest/root.h"
