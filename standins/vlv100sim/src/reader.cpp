@@ -137,6 +137,7 @@ Faults Reader::TakeLineFaults() {
   faults_.nak = 0;
   faults_.vanish = false;
   faults_.bad_crc_always = false;
+  faults_.announce = -1;
   return f;
 }
 
