@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,37 @@ uint32_t CountUsbDevices() {
   bool ok = false;
   const auto paths = UsbBackend().DevicePaths(&ok);
   return ok ? uint32_t(paths.size()) : ~0u;
+}
+
+// ---- the socket stand-in of a bulk pipe ----
+
+SeqPacketUsbPipe::~SeqPacketUsbPipe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IUsbPipe::Status SeqPacketUsbPipe::Write(const uint8_t* data, size_t n, unsigned timeout_ms, size_t* done) {
+  *done = 0;
+  pollfd p{fd_, POLLOUT, 0};
+  const int r = ::poll(&p, 1, int(timeout_ms));
+  if (r == 0) return Status::Timeout;
+  if (r < 0 || !(p.revents & POLLOUT)) return Status::Error;
+  const ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (w < 0) return errno == EAGAIN ? Status::Timeout : Status::Error;
+  *done = size_t(w);
+  return Status::Ok;
+}
+
+IUsbPipe::Status SeqPacketUsbPipe::Read(uint8_t* data, size_t n, unsigned timeout_ms, size_t* done) {
+  *done = 0;
+  pollfd p{fd_, POLLIN, 0};
+  const int r = ::poll(&p, 1, int(timeout_ms));
+  if (r == 0) return Status::Timeout;
+  if (r < 0) return Status::Error;
+  const ssize_t got = ::recv(fd_, data, n, MSG_TRUNC | MSG_DONTWAIT);
+  if (got < 0 && errno == EAGAIN) return Status::Timeout;
+  if (got <= 0 || size_t(got) > n) return Status::Error;  // gone, or an overflow
+  *done = size_t(got);
+  return Status::Ok;
 }
 
 // ---- pieces ----

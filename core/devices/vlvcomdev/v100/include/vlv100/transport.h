@@ -44,6 +44,19 @@ class IUsbPipe {
   virtual void Cancel() {}
 };
 
+// The user-space stand-in of a bulk pipe: one end of a SOCK_SEQPACKET pair, one message
+// per transfer (a message longer than asked for is an overflow error).
+class SeqPacketUsbPipe : public IUsbPipe {
+ public:
+  explicit SeqPacketUsbPipe(int fd) : fd_(fd) {}  // takes the descriptor
+  ~SeqPacketUsbPipe() override;
+  Status Write(const uint8_t* data, size_t n, unsigned timeout_ms, size_t* done) override;
+  Status Read(uint8_t* data, size_t n, unsigned timeout_ms, size_t* done) override;
+
+ private:
+  int fd_;
+};
+
 // Where the USB transport finds readers and opens their pipes.
 class IUsbBackend {
  public:
