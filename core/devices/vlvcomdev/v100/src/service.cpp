@@ -316,44 +316,58 @@ int V100DeviceHandler::GetDevice(uint32_t index, V100DeviceEntry* entry) {
   if (!SendRequest(pipe, kRequestReader, index, "V100DeviceHandler::GetDevice")) return kRequestNotSent;
   std::vector<uint8_t> reply(kReaderReplySize);
   if (!pipe.ReadPipe(reply.data(), reply.size(), kMainReadMs)) return kReplyNotRead;
-  switch (Get32(&reply[kReaderReplyStatus])) {
-    case 0: break;
-    case 2: case 3: return kServiceBusy;
-    case 6: return kReplyNotRead;
-    case 7: return kRequestNotSent;
-    default: return kNoSuchReader;
-  }
-  const uint32_t service_id = Get32(&reply[0]), device_index = Get32(&reply[4]), kind = Get32(&reply[8]);
   V100DeviceEntry out = *entry;
-  out.device_index = device_index;
-  out.service_id = service_id;
-  out.service_kind = kind;
-  if (kind < 3) {
-    out.access_kind = 0;
-    out.pipe_name.clear();
-    out.description.clear();
+  int rc = DecodeReaderReply(reply.data(), reply.size(), &out);
+  if (rc != 0) return rc;
+  if (out.service_kind < 3) {
     *entry = out;
     return 0;
   }
-  if (!SendRequest(pipe, kRequestDetails, service_id, "V100DeviceHandler::GetDevice")) return kRequestNotSent;
+  if (!SendRequest(pipe, kRequestDetails, out.service_id, "V100DeviceHandler::GetDevice")) return kRequestNotSent;
   uint8_t details[kDetailsReplySize];
   if (!pipe.ReadPipe(details, sizeof details, kMainReadMs)) return kReplyNotRead;
-  out.access_kind = 1;
-  out.description = FieldText(details, kTextField);
-  out.pipe_name = FieldText(details + kTextField, kTextField);
-  // The reader's pipe must be a trusted socket of the service folder; nothing is sent to
-  // any other.
-  const bool terminated = memchr(details + kTextField, 0, kTextField) != nullptr;
-  if (!terminated || !ValidPipeName(out.pipe_name)) {
+  if ((rc = DecodeDetailsReply(details, sizeof details, &out)) != 0) {
     _vlScope.Trace(0, "pipe name of reader %u refused", index);
-    return kRequestNotSent;
+    return rc;
   }
+  // The reader's pipe must be a socket of the service account in its folder, served by
+  // that account; nothing is sent to any other.
   NamedPipe probe(NamedPipe::Kind::Stream);
   if (!probe.OpenOnce(ReaderSocketPath(out.pipe_name))) {
     _vlScope.Trace(0, "pipe %s of reader %u is not the service's", out.pipe_name.c_str(), index);
     return kRequestNotSent;
   }
   *entry = out;
+  return 0;
+}
+
+int DecodeReaderReply(const uint8_t* reply, size_t size, V100DeviceEntry* out) {
+  if (size != kReaderReplySize) return kReplyNotRead;
+  switch (Get32(reply + kReaderReplyStatus)) {
+    case 0: break;
+    case 2: case 3: return kServiceBusy;
+    case 6: return kReplyNotRead;
+    case 7: return kRequestNotSent;
+    default: return kNoSuchReader;
+  }
+  out->service_id = Get32(reply);
+  out->device_index = Get32(reply + 4);
+  out->service_kind = Get32(reply + 8);
+  out->access_kind = 0;
+  out->pipe_name.clear();
+  out->description.clear();
+  return 0;
+}
+
+int DecodeDetailsReply(const uint8_t* reply, size_t size, V100DeviceEntry* out) {
+  if (size != kDetailsReplySize) return kReplyNotRead;
+  // A name that fills its field without a terminator is not taken, cut or not.
+  if (!memchr(reply + kTextField, 0, kTextField)) return kRequestNotSent;
+  const std::string pipe = FieldText(reply + kTextField, kTextField);
+  if (!ValidPipeName(pipe)) return kRequestNotSent;
+  out->access_kind = 1;
+  out->pipe_name = pipe;
+  out->description = FieldText(reply, kTextField);
   return 0;
 }
 

@@ -105,6 +105,13 @@ struct V100DeviceEntry {
   static V100DeviceEntry Make();
 };
 
+// The main pipe's replies, each a whole message of its stated size (else 164). A reader
+// reply gives 0 (the entry's numbers filled, direct access for a kind below 3) or the
+// result its status maps to; a details reply gives 0 (access through the pipe it names)
+// or 165 when the pipe name is not one the client may use.
+int DecodeReaderReply(const uint8_t* reply, size_t size, V100DeviceEntry* out);
+int DecodeDetailsReply(const uint8_t* reply, size_t size, V100DeviceEntry* out);
+
 class V100DeviceHandler {
  public:
   static V100DeviceHandler* GetInstance();
