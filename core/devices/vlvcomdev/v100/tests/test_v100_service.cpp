@@ -2,6 +2,7 @@
 // vllumisvc: readers, statuses and broken replies, the server name, a reader reached
 // through its pipe, and pipes or locks planted by another uid.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,25 @@ TEST_F(Service, AReaderAnswersThroughItsPipe) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "bounded by the read limit";
   EXPECT_EQ(V100_Close(&h), 0);
   EXPECT_EQ(OpenReaderCount(), 0u);
+}
+
+TEST_F(Service, ReaderProcessesAreRelayed) {
+  // A reader of its own process, reached on its packet socket through the service.
+  const std::string sim_dir = root_ + "/sim";
+  ASSERT_EQ(::mkdir(sim_dir.c_str(), 0700), 0);
+  vltest::PeerProcess sim(VL_V100SIM, {"--openpty", "--control", sim_dir + "/ctl.sock", "--packet", sim_dir + "/packet.sock"});
+  ASSERT_NE(sim.Expect("READY "), "<none>");
+  svc_.reset();
+  svc_ = std::make_unique<v100test::LumiService>(root_, std::vector<std::string>{"kind=3,packet=" + sim_dir + "/packet.sock"});
+  ASSERT_TRUE(svc_->ready());
+  V100DeviceHandle h;
+  ASSERT_EQ(V100_Open(&h), 0);
+  uint8_t config[128];
+  EXPECT_EQ(V100_Get_Config(&h, config), 0);
+  EXPECT_EQ(config[4] | config[5] << 8, 4242) << "the reader process's serial number";
+  EXPECT_EQ(V100_Close(&h), 0);
+  ::kill(sim.Pid(), SIGTERM);
+  EXPECT_EQ(sim.Wait(10000), 0);
 }
 
 TEST_F(Service, PipeTransportOpenResultsAndPrefix) {
