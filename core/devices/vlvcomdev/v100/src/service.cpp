@@ -260,6 +260,7 @@ V100DeviceEntry V100DeviceEntry::Make() {
 namespace {
 std::mutex g_handler_lock;
 V100DeviceHandler* g_handler = nullptr;
+unsigned g_handler_users = 0;
 
 bool SendRequest(NamedPipe& pipe, uint32_t code, uint32_t index, const char* caller) {
   uint8_t req[kMainRequestSize] = {};
@@ -272,22 +273,35 @@ bool SendRequest(NamedPipe& pipe, uint32_t code, uint32_t index, const char* cal
 constexpr unsigned kMainReadMs = 5000;
 }  // namespace
 
+// Each get is matched by one release; the handler goes with the last release, so a thread
+// never keeps a handler that another thread's release destroyed.
 V100DeviceHandler* V100DeviceHandler::GetInstance() {
   std::lock_guard<std::mutex> l(g_handler_lock);
   if (!g_handler) g_handler = new V100DeviceHandler();
+  ++g_handler_users;
   return g_handler;
 }
 
 void V100DeviceHandler::ReleaseInstance() {
   std::lock_guard<std::mutex> l(g_handler_lock);
+  if (g_handler_users && --g_handler_users) return;
   delete g_handler;
   g_handler = nullptr;
+}
+
+std::string V100DeviceHandler::server_name() const {
+  std::lock_guard<std::mutex> l(name_lock_);
+  return server_name_;
 }
 
 int V100DeviceHandler::GetNumDevices(uint32_t* count) {
   VL_TRACE_SCOPE("V100DeviceHandler::GetNumDevices");
   *count = 0;
-  server_name_ = ServerName();
+  {
+    const std::string name = ServerName();
+    std::lock_guard<std::mutex> l(name_lock_);
+    server_name_ = name;
+  }
   NamedPipe pipe(NamedPipe::Kind::Message);
   if (!pipe.OpenOnce(MainSocketPath())) {
     *count = CountUsbDevices();
@@ -330,7 +344,7 @@ int V100DeviceHandler::GetDevice(uint32_t index, V100DeviceEntry* entry) {
     _vlScope.Trace(0, "pipe name of reader %u refused", index);
     return rc;
   }
-  // The reader's pipe must be a socket of the service account in its folder, served by
+  // The pipe must be a socket of the service account in its folder, served by
   // that account; nothing is sent to any other.
   NamedPipe probe(NamedPipe::Kind::Stream);
   if (!probe.OpenOnce(ReaderSocketPath(out.pipe_name))) {

@@ -10,6 +10,7 @@ int TransportSE::Open(V100DeviceHandle* h) {
   if (!h->entry) return kOpenNoSlot;
   uint32_t count = 0;
   if (V100DeviceHandler::GetInstance()->GetNumDevices(&count) != 0 || count == ~0u) count = 0;
+  V100DeviceHandler::ReleaseInstance();
   if (count == 0) return kOpenNoReader;
   if (h->entry->device_index >= count) return kOpenNoSlot;
   if (!ValidPipeName(h->entry->pipe_name)) return kOpenServicePipe;

@@ -8,6 +8,7 @@
 
 #include "usbbed.h"
 #include "vlv100/calls.h"
+#include "vlv100/service.h"
 #include "vlv100/transport.h"
 #include "vlv100sim/reader.h"
 #include "vltest/root.h"
@@ -183,6 +184,22 @@ TEST_F(Opening, SerialReadersAreChosenByBaudAndSelector) {
   }
   ::close(master);
   ::close(slave);
+}
+
+TEST_F(Opening, TheDeviceHandlerLivesUntilItsLastRelease) {
+  usb_.bed->Add("/dev/bus/usb/001/002");
+  V100DeviceHandler* first = V100DeviceHandler::GetInstance();
+  V100DeviceHandler* second = V100DeviceHandler::GetInstance();  // another thread's
+  ASSERT_EQ(first, second);
+  V100DeviceHandler::ReleaseInstance();
+  uint32_t n = 0;
+  EXPECT_EQ(second->GetNumDevices(&n), 0);  // still alive (the sanitizer build checks)
+  EXPECT_EQ(n, 1u);
+  V100DeviceHandle h;
+  ASSERT_EQ(V100_Open(&h), 0);  // gets and releases it in between
+  EXPECT_EQ(second->GetNumDevices(&n), 0);
+  V100DeviceHandler::ReleaseInstance();
+  EXPECT_EQ(V100_Close(&h), 0);
 }
 
 TEST_F(Opening, AUsbReaderOpensAndAnswers) {

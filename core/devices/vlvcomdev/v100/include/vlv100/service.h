@@ -18,10 +18,12 @@
 //             0525 or 1FAE, in sysfs path order; a node's device path is its device node
 //             (/dev/bus/usb/BBB/DDD), else its sysfs path.
 //   mutexes   LumiDeviceHdlMutex guards only this process's handler: a process-local lock.
+//             Gets and releases of the handler are counted, and the last release destroys it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,10 +121,11 @@ class V100DeviceHandler {
 
   int GetNumDevices(uint32_t* count);
   int GetDevice(uint32_t index, V100DeviceEntry* entry);
-  const std::string& server_name() const { return server_name_; }
+  std::string server_name() const;
 
  private:
   V100DeviceHandler() = default;
+  mutable std::mutex name_lock_;
   std::string server_name_;
 };
 
