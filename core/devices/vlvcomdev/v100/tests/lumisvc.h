@@ -26,11 +26,14 @@ class LumiService {
     peer_ = std::make_unique<vltest::PeerProcess>(VL_LUMISVC, args);
     ready_ = peer_->Expect("READY") != "<none>";
   }
-  ~LumiService() {
-    if (peer_ && peer_->Pid() > 0) {
-      ::kill(peer_->Pid(), SIGTERM);
-      peer_->Wait(10000);
-    }
+  ~LumiService() { Stop(); }
+  // SIGTERM and its exit code (0 when it stopped cleanly).
+  int Stop() {
+    if (!peer_ || peer_->Pid() <= 0) return 0;
+    ::kill(peer_->Pid(), SIGTERM);
+    const int rc = peer_->Wait(10000);
+    peer_.reset();
+    return rc;
   }
   bool ready() const { return ready_; }
   std::string Control(const std::string& line) const {

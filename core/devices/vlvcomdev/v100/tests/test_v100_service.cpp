@@ -33,6 +33,9 @@ class Service : public vltest::RootTest {
     ASSERT_TRUE(svc_->ready());
   }
   void TearDown() override {
+    if (svc_) {
+      EXPECT_EQ(svc_->Stop(), 0) << "the service stand-in stops cleanly";
+    }
     svc_.reset();
     RootTest::TearDown();
   }
