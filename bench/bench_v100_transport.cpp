@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "benchroot.h"
-#include "lumisvc.h"
+#include "vlvcomdev/v100/tests/lumisvc.h"
 #include "vlv100/calls.h"
 #include "vlv100/command.h"
 #include "vlv100/transport.h"
