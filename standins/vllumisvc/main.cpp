@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -106,6 +107,19 @@ bool SendAll(int fd, const uint8_t* p, size_t n) {
     n -= size_t(r);
   }
   return true;
+}
+
+// The prefix and the bytes after it in one call.
+bool SendPrefixed(int fd, const uint8_t prefix[12], const uint8_t* p, size_t n) {
+  iovec v[2] = {{const_cast<uint8_t*>(prefix), 12}, {const_cast<uint8_t*>(p), n}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  const ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  if (r < 0) return false;
+  const size_t sent = size_t(r);
+  if (sent < 12) return SendAll(fd, prefix + sent, 12 - sent) && SendAll(fd, p, n);
+  return SendAll(fd, p + (sent - 12), n - (sent - 12));
 }
 
 int ConnectStream(const std::string& path) {
@@ -216,12 +230,7 @@ void ServeReader(ReaderSpec& s, int c) {
     }
     uint8_t out[12] = {};
     Put32(out + 8, uint32_t(reply.size()));
-    if (!SendAll(c, out, 12)) break;
-    if (vanish) {
-      SendAll(c, reply.data(), reply.size() / 2);
-      break;
-    }
-    if (!SendAll(c, reply.data(), reply.size())) break;
+    if (!SendPrefixed(c, out, reply.data(), vanish ? reply.size() / 2 : reply.size()) || vanish) break;
   }
   if (relay >= 0) ::close(relay);
 }

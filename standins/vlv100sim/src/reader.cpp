@@ -118,10 +118,9 @@ bool Reader::FillReply(ICmd& cmd) {
       break;
     }
     case Atomic_Get_Composite_Image::kOpcode: {
-      Bytes img = image_;
-      if (img.size() != size_t(kWidth) * kHeight) img.assign(size_t(kWidth) * kHeight, 0xFF);
+      if (image_.size() != size_t(kWidth) * kHeight) image_.assign(size_t(kWidth) * kHeight, 0xFF);
       cmd.SetU32(true, 0, 0);
-      cmd.SetPiece(true, 1, img.data(), img.size());
+      cmd.SetPiece(true, 1, image_.data(), image_.size());
       armed_ = false;
       break;
     }

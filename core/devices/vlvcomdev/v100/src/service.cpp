@@ -187,30 +187,29 @@ bool NamedPipe::ReadPipe(void* buffer, size_t n, unsigned timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   size_t have = 0;
   int err = fd_ < 0 ? EBADF : 0;
+  // Data already there is taken at once; poll waits only when there is none.
   while (!err && (have < n || (kind_ == Kind::Message && have == 0))) {
-    pollfd pf{fd_, POLLIN, 0};
-    const int ready = ::poll(&pf, 1, int(RemainingMs(deadline)));
-    if (ready == 0) {
-      err = ETIMEDOUT;
+    // MSG_TRUNC on a message: its whole length, so one of another size is seen.
+    const ssize_t r = kind_ == Kind::Message ? ::recv(fd_, p, n, MSG_TRUNC | MSG_DONTWAIT)
+                                             : ::recv(fd_, p + have, n - have, MSG_DONTWAIT);
+    if (r > 0) {
+      if (kind_ == Kind::Message && size_t(r) != n) err = EMSGSIZE;
+      have = kind_ == Kind::Message ? n : have + size_t(r);
+      continue;
+    }
+    if (r == 0) {
+      err = EPIPE;
       break;
     }
-    if (ready < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      err = errno;
+      break;
     }
-    if (kind_ == Kind::Message) {
-      // MSG_TRUNC: the message's whole length, so one of another size is seen.
-      const ssize_t r = ::recv(fd_, p, n, MSG_TRUNC | MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (r <= 0) err = r == 0 ? EPIPE : errno;
-      else if (size_t(r) != n) err = EMSGSIZE;
-      else have = n;
-      continue;
-    }
-    const ssize_t r = ::recv(fd_, p + have, n - have, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r <= 0) err = r == 0 ? EPIPE : errno;
-    else have += size_t(r);
+    pollfd pf{fd_, POLLIN, 0};
+    const int ready = ::poll(&pf, 1, int(RemainingMs(deadline)));
+    if (ready == 0) err = ETIMEDOUT;
+    else if (ready < 0 && errno != EINTR) err = errno;
   }
   if (!err) return true;
   PrintLastError(err);
