@@ -8,6 +8,9 @@
 //                 bulk transfer in tests. The lock "LUMI" + device path is an flock on
 //                 <run>/lumidigm/locks/<hash of the name> (folder of the system account,
 //                 0755; lock files 0600), taken with a timed retry.
+// The libusb backend is built but not driven by the tests: a umockdev test bed gives udev
+// nodes, but libusb's URB path would need an ioctl handler in the bed. Tests reach the
+// transport at the IUsbPipe seam (SeqPacketUsbPipe against a simulated reader).
 #pragma once
 
 #include <cstddef>
