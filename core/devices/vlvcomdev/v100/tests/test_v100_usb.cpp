@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "usbbed.h"
@@ -228,6 +229,25 @@ TEST_F(UsbTransport, BrokenRepliesFailTheExchangeWithoutHanging) {
       EXPECT_FALSE(Exchange(t, ask)) << "the pipe is gone";
     }
   }
+}
+
+TEST_F(UsbTransport, ExchangesOfSeveralThreadsDoNotInterleave) {
+  TransportUSB t;
+  ASSERT_EQ(Open(t, 0), 0);
+  dev_->reader.Touch(std::vector<uint8_t>(400 * 500, 0x33));
+  std::atomic<int> good{0};
+  auto run = [&](uint32_t opcode) {
+    for (int i = 0; i < 20; ++i) {
+      auto cmd = CreateCommand(opcode);
+      auto reply = Exchange(t, *cmd);
+      if (reply && reply->GetOpcode() == opcode) ++good;
+    }
+  };
+  // A large reply on one thread, small ones on the other: interleaved pieces would break both.
+  std::thread a(run, Atomic_Get_Composite_Image::kOpcode), b(run, Atomic_Get_Config::kOpcode);
+  a.join();
+  b.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 TEST_F(UsbTransport, TheReaderLockSerialisesAndTimesOut) {
