@@ -13,6 +13,7 @@
 //                                            block and resend of the next reply)
 //   nak K                                    the next K good XMODEM blocks are refused
 //   vanish                                   the face closes halfway through the next reply
+//   announce N                               the next reply's USB prefix announces N bytes
 //   history                                  the commands answered so far, ';'-separated
 // Numbers are decimal or 0x hex. Replies: "OK ..." or "ERR <why>".
 #include <cstdlib>
@@ -148,6 +149,10 @@ std::string Reader::Execute(const std::string& line) {
   }
   if (cmd == "vanish" && w.size() == 1) {
     EditFaults([](Faults& f) { f.vanish = true; });
+    return "OK";
+  }
+  if (cmd == "announce" && w.size() == 2 && Number(w[1], 0xFFFFFFFF, &n)) {
+    EditFaults([&](Faults& f) { f.announce = int64_t(n); });
     return "OK";
   }
   if (cmd == "history" && w.size() == 1) {

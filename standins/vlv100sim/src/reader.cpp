@@ -118,10 +118,9 @@ bool Reader::FillReply(ICmd& cmd) {
       break;
     }
     case Atomic_Get_Composite_Image::kOpcode: {
-      Bytes img = image_;
-      if (img.size() != size_t(kWidth) * kHeight) img.assign(size_t(kWidth) * kHeight, 0xFF);
+      if (image_.size() != size_t(kWidth) * kHeight) image_.assign(size_t(kWidth) * kHeight, 0xFF);
       cmd.SetU32(true, 0, 0);
-      cmd.SetPiece(true, 1, img.data(), img.size());
+      cmd.SetPiece(true, 1, image_.data(), image_.size());
       armed_ = false;
       break;
     }
@@ -137,6 +136,7 @@ Faults Reader::TakeLineFaults() {
   faults_.nak = 0;
   faults_.vanish = false;
   faults_.bad_crc_always = false;
+  faults_.announce = -1;
   return f;
 }
 

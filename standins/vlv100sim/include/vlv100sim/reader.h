@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vlv100/command.h"
@@ -27,6 +28,7 @@ struct Faults {
   bool bad_crc_always = false;
   unsigned nak = 0;          // NAK this many blocks before accepting
   bool vanish = false;       // close the face mid-reply
+  int64_t announce = -1;     // next reply's prefix (USB pipe face) announces this length
 };
 
 class Reader {
@@ -73,6 +75,31 @@ enum class Framing { RS232, NX };
 // Serves the reader on one end of a serial line (RS232: XMODEM both ways, NX: a length and
 // the packet) until `stop` is set or the line goes. Returns false when the face vanished.
 bool ServeSerial(Reader& reader, vl::v100::SerialCom& port, Framing framing, const std::atomic<bool>& stop);
+
+// The reader's two USB bulk pipes, on one end of a SOCK_SEQPACKET pair: each message is
+// one bulk transfer. A request comes as its 12-byte prefix and the packet in pieces of at
+// most 64 KiB; the reply goes back the same way. Serves on a thread of its own.
+class UsbPipeFace {
+ public:
+  explicit UsbPipeFace(Reader& reader) : reader_(reader) {}
+  ~UsbPipeFace() { Stop(); }
+  UsbPipeFace(const UsbPipeFace&) = delete;
+  UsbPipeFace& operator=(const UsbPipeFace&) = delete;
+  // Takes the descriptor (closed when the face stops or vanishes).
+  void Start(int fd);
+  void Stop();
+  // The sizes of the transfers received so far.
+  std::vector<size_t> Received() const;
+
+ private:
+  void Run();
+  Reader& reader_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<size_t> received_;
+};
 
 // Well-formed reply pieces for a command of any class (tests and the reader use it).
 void FillDefaultReply(vl::v100::ICmd& cmd);

@@ -78,14 +78,19 @@ class XModem {
   SerialCom& port_;
 };
 
-// The handle of one reader.
+struct V100DeviceEntry;
+class ITransport;
+
+// The handle of one reader. Its reader slot holds the reader's entry while it is being
+// opened and its transport once it is open; both are empty when it is closed.
 struct V100DeviceHandle {
   uint32_t device_number = 0;
-  uint64_t selector = 0;  // serial: 0 TransportRS232, 0x80000000 TransportRS232_NX
-  uint64_t write_pipe = 0;
+  uint64_t selector = 0;  // serial: 0 TransportRS232, 0x80000000 TransportRS232_NX; USB: read pipe
+  uint64_t write_pipe = 0;  // USB: write pipe (nonzero while open)
   uint32_t com_port = 0;  // from 1
   uint32_t baud_rate = 0;
-  void* reader_slot = nullptr;
+  V100DeviceEntry* entry = nullptr;
+  ITransport* transport = nullptr;
   std::string device_path;  // from configuration: opened in place of the COM port's device
 };
 
