@@ -78,6 +78,9 @@ Clock* BaseClock() {
   return base;
 }
 
+
+}  // namespace
+
 // Days from civil date (proleptic Gregorian), after H. Hinnant's algorithm.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -100,8 +103,6 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
 }
-
-}  // namespace
 
 Clock& CurrentClock() {
   Clock* c = g_clock.load(std::memory_order_acquire);

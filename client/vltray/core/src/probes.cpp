@@ -55,29 +55,6 @@ std::u16string FileNameOf(std::u16string_view path) {
 
 bool FileExists(const std::u16string& path) { return access(vl::U8(path).c_str(), F_OK) == 0; }
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
 }  // namespace
 
 void ResetProbeCaches() {
@@ -383,14 +360,14 @@ bool ParseDate(std::u16string_view text, int64_t& days) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (y < 100 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap)) return false;
-  days = DaysFromCivil(y, m, d);
+  days = vl::DaysFromCivil(y, m, d);
   return true;
 }
 
 std::u16string FormatDate(int64_t days) {
   int64_t y = 0;
   unsigned m = 0, d = 0;
-  CivilFromDays(days, y, m, d);
+  vl::CivilFromDays(days, y, m, d);
   if (y < 0 || y > 9999) return u"Invalid DateTime";
   return vl::W(vl::Format("%04d-%02u-%02u", static_cast<int>(y), m, d));
 }
@@ -400,7 +377,7 @@ void LocalNow(int64_t& days, int64_t& secondsOfDay) {
   time_t t = static_cast<time_t>((static_cast<int64_t>(ft) - static_cast<int64_t>(vl::kFileTimeUnixEpoch)) / 10000000);
   tm local{};
   localtime_r(&t, &local);
-  days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
+  days = vl::DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
   secondsOfDay = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
 }
 

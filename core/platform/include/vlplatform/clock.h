@@ -86,6 +86,9 @@ bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st);
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft);
 // Local calendar fields (the process time zone) of a FILETIME.
 bool FileTimeToLocalSystemTime(const FILETIME& ft, SYSTEMTIME& st);
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 
 }  // namespace vl
 
