@@ -45,6 +45,7 @@ const char* StateText(DWORD v) { return v ? "enabled" : "disabled"; }
 HRESULT GetDomainPolicyValue(const WCHAR* domain, DWORD* enabled) {
   VL_TRACE_SCOPE_L("GetDomainPolicyValue", 10);
   *enabled = 0;
+  if (!domain) domain = u"";
   HRESULT hr = vl::Guard<vl::BadAlloc::Unexpected>([&]() -> HRESULT {
     const bool fve = vl::EqualsNoCase(domain, kFveDomain);
     const std::u16string name = fve ? std::u16string(kVLPolicyDomainAppsSwitch)
@@ -128,7 +129,7 @@ error_status_t DomainGetInfo(handle_t, const WCHAR* domain, ULONG level, ULONG* 
     if (FAILED(GetDomainPolicyValue(domain, &policy))) {
       result = S_FALSE;
     } else {
-      _vlScope.TraceW(0, "Domain: %ls", domain);
+      _vlScope.TraceW(0, "Domain: %ls", domain ? domain : u"");
       _vlScope.Trace(0, "...status: %s", StateText(state));
       _vlScope.Trace(0, "...policy: %s", StateText(policy));
     }
@@ -154,7 +155,7 @@ error_status_t DomainSetInfo(handle_t, const WCHAR* domain, ULONG level, ULONG s
     std::memcpy(&requested, bytes, sizeof requested);
     DWORD policy = 0;
     if (SUCCEEDED(GetDomainPolicyValue(domain, &policy))) {
-      _vlScope.TraceW(0, "Domain '%ls' is %s by GPO!", domain, StateText(policy));
+      _vlScope.TraceW(0, "Domain '%ls' is %s by GPO!", domain ? domain : u"", StateText(policy));
       if ((policy != 0) != (requested != 0)) return HRESULT_FROM_WIN32(kAccessDisabledByPolicy);
     }
     ComString text;
