@@ -72,7 +72,9 @@ TEST_F(OutsideOtpTest, KeysSurviveARestartAndServeOnlyTheirUser) {
     vl::sec::TokenPtr admin = vl::sec::TokenForUnixIdentity(0, 0, getpid());
     if (admin && !admin->IsSystem() && admin->IsAdministrator()) {
       vl::sec::ImpersonateToken(std::move(admin));
-      EXPECT_EQ(PasswordAt(otp.Get(), at, E_ACCESSDENIED), "null");
+      ULONG theirs = 0;
+      auto opened = Context(sid.c_str(), theirs);
+      EXPECT_EQ(PasswordAt(opened.Get(), at, E_ACCESSDENIED), "null");
       vl::sec::RevertToSelf();
     }
   }
