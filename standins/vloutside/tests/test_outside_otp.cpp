@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "outsidetest.h"
+#include "store.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/identity.h"
@@ -110,6 +111,48 @@ TEST_F(OutsideOtpTest, TheLocalDomainsStateIsTheLocalConfiguration) {
   EXPECT_EQ(state, 1u);
   EXPECT_EQ(domains->GetDomainStatus(u"ELSEWHERE", &state), HRESULT_FROM_WIN32(1355));
   EXPECT_EQ(domains->SetDomainStatus(u"ELSEWHERE", &on, &message), HRESULT_FROM_WIN32(1355));
+}
+
+}  // namespace
+}  // namespace vloutsidetest
+
+namespace vloutsidetest {
+namespace {
+
+uint64_t Fnv1a(const std::string& s) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+// The keys are part of the file; a file of the form before them still reads.
+TEST(OutsideStoreFormat, KeysRoundTripAndTheEarlierFormReads) {
+  using vloutside::Store;
+  std::map<std::string, vloutside::UserRecord> users, back;
+  std::map<std::string, vloutside::ServerUser> server, serverBack;
+  users["S:S-1-5-21-1-2-3-1000"].name = u"alice";
+  users["S:S-1-5-21-1-2-3-1000"].otp["mail"] = std::string("\x01\x02\x00\x03", 4);
+  ASSERT_TRUE(Store::Parse(Store::Serialize(users, server), back, serverBack));
+  EXPECT_EQ(back, users);
+
+  // The earlier form: the same file without the user's (empty) list of keys, which is
+  // the 32-bit count just before the server's count.
+  users["S:S-1-5-21-1-2-3-1000"].otp.clear();
+  const std::string file = Store::Serialize(users, server);
+  ASSERT_EQ(file.substr(0, 8), "VLOUTDB3");
+  std::string body = file.substr(20);
+  ASSERT_EQ(body.substr(body.size() - 8), std::string(8, '\0'));
+  body.erase(body.size() - 8, 4);
+  std::string head = "VLOUTDB2";
+  const uint32_t len = static_cast<uint32_t>(body.size());
+  const uint64_t sum = Fnv1a(body);
+  head.append(reinterpret_cast<const char*>(&len), 4).append(reinterpret_cast<const char*>(&sum), 8);
+  ASSERT_TRUE(Store::Parse(head + body, back, serverBack));
+  EXPECT_EQ(back, users);
+  EXPECT_FALSE(Store::Parse(file.substr(0, file.size() - 1), back, serverBack));
 }
 
 }  // namespace
