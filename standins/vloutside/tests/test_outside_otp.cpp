@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "outsidetest.h"
-#include "store.h"
+#include "vloutside/src/store.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/identity.h"
