@@ -573,3 +573,70 @@ struct IVLAppDataNotify : IUnknown {
  protected:
   ~IVLAppDataNotify() = default;
 };
+
+// ---- Authentication domains, one-time passwords, full-volume encryption ---------------
+
+// The users of an authentication domain.
+struct IVLAuthDomainUsers : IUnknown {
+  VL_INTERFACE_ID("F36672AC-681C-430D-95DB-17D27A12282E");
+  // S_OK with an enumerator answering IEnumString; another success value when the
+  // domain keeps no user list.
+  virtual HRESULT EnumUsers(const WCHAR* domain, IUnknown** enumerator) = 0;            // 3
+  virtual HRESULT AddUser(const WCHAR* domain, const WCHAR* user, ULONG nameType) = 0;     // 4
+  virtual HRESULT DeleteUser(const WCHAR* domain, const WCHAR* user, ULONG nameType) = 0;  // 5
+
+ protected:
+  ~IVLAuthDomainUsers() = default;
+};
+
+// The one-time-password credential of an authentication context's user (queried on the
+// context's operation object). Returned strings are CoTaskMem memory holding secrets:
+// the caller wipes them before it frees them.
+struct IVLOTPOperation : IUnknown {
+  VL_INTERFACE_ID("432CD3F2-2754-4A08-B704-E01AB895A436");
+  virtual HRESULT EnrollOTP(const WCHAR* request, WCHAR** result) = 0;  // 3
+  virtual HRESULT DeleteOTP(const WCHAR* request) = 0;                  // 4
+  virtual HRESULT GetOTP(const WCHAR* request, WCHAR** password) = 0;   // 5
+
+ protected:
+  ~IVLOTPOperation() = default;
+};
+
+// Whether the one-time-password service is registered on this computer: a success code
+// when it is, a failure otherwise.
+struct IVLOTPRegistration : IUnknown {
+  VL_INTERFACE_ID("3492CED1-7558-4E06-AAC8-370D9074DAEA");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT IsRegistered() = 0;  // 6
+
+ protected:
+  ~IVLOTPRegistration() = default;
+};
+
+struct IVLOTPApplication : IUnknown {
+  VL_INTERFACE_ID("A654ACE5-F095-41C2-98CE-856F81670202");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT Reserved6() = 0;
+  virtual HRESULT GetApplicationName(WCHAR** name) = 0;  // 7
+
+ protected:
+  ~IVLOTPApplication() = default;
+};
+
+// The full-volume-encryption component: settings 0 and 1 are read, 2 and 3 written; the
+// master key is a secret (CoTaskMem bytes the caller wipes before it frees them).
+struct IVLFullVolumeEncryption : IUnknown {
+  VL_INTERFACE_ID("23F463F0-8602-4F5B-8763-FD37EDA61EB1");
+  virtual HRESULT GetSetting0(WCHAR** value) = 0;            // 3
+  virtual HRESULT GetSetting1(WCHAR** value) = 0;            // 4
+  virtual HRESULT SetSetting2(const WCHAR* value) = 0;       // 5
+  virtual HRESULT SetSetting3(const WCHAR* value) = 0;       // 6
+  virtual HRESULT GetMasterKey(CRYPTOAPI_BLOB* key) = 0;     // 7
+
+ protected:
+  ~IVLFullVolumeEncryption() = default;
+};

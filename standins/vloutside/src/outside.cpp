@@ -4,8 +4,10 @@
 // contexts, and the client API's outside interfaces. The test build (VL_OUTSIDE_TEST_CONTROL,
 // vloutside/fake.h) adds IVLOutsideFake.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +118,150 @@ WCHAR* CoString(const std::u16string& w) {
 WCHAR* CoString(const std::string& text) { return CoString(vl::W(text)); }
 
 std::string Text(const WCHAR* s) { return s ? vl::U8(s) : std::string("(null)"); }
+
+// ---- Names, one-time passwords, the local domain --------------------------------------
+
+// An IEnumString over names whose Next answers fail (a failure or S_FALSE, with no name)
+// when it reaches the position failAt.
+class CNameEnum : public vl::ComClass<CNameEnum, IEnumString> {
+ public:
+  void Init(std::vector<std::u16string> names, size_t failAt, HRESULT failure) {
+    m_names = std::move(names);
+    m_failAt = failAt;
+    m_failure = failure;
+  }
+  HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* fetched) override {
+    if (fetched) *fetched = 0;
+    if (!rgelt) return E_POINTER;
+    if (celt > 1 && !fetched) return E_INVALIDARG;
+    std::lock_guard g(m_lock);
+    ULONG n = 0;
+    while (n < celt) {
+      if (m_pos == m_failAt) {
+        if (n == 0) return m_failure;
+        break;
+      }
+      if (m_pos >= m_names.size()) break;
+      rgelt[n] = CoString(m_names[m_pos]);
+      if (!rgelt[n]) {
+        while (n > 0) CoTaskMemFree(rgelt[--n]);
+        return E_OUTOFMEMORY;
+      }
+      ++n;
+      ++m_pos;
+    }
+    if (fetched) *fetched = n;
+    return n == celt ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG celt) override {
+    std::lock_guard g(m_lock);
+    m_pos = std::min(m_names.size(), m_pos + celt);
+    return m_pos < m_names.size() ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    std::lock_guard g(m_lock);
+    m_pos = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumString**) override { return E_NOTIMPL; }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::u16string> m_names;
+  size_t m_pos = 0;
+  size_t m_failAt = static_cast<size_t>(-1);
+  HRESULT m_failure = S_FALSE;
+};
+
+HRESULT NewNameEnum(std::vector<std::u16string> names, size_t failAt, HRESULT failure, IUnknown** out) {
+  vl::ComPtr<IUnknown> e;
+  HRESULT hr = vl::CreateComInstance<CNameEnum>(nullptr, IID_IUnknown, reinterpret_cast<void**>(e.GetAddressOf()));
+  if (FAILED(hr)) return hr;
+  static_cast<CNameEnum*>(static_cast<IEnumString*>(e.Get()))->Init(std::move(names), failAt, failure);
+  *out = e.Detach();
+  return S_OK;
+}
+
+// Comma-separated names; no text is no names.
+std::vector<std::u16string> SplitNames(const std::string& text) {
+  std::vector<std::u16string> out;
+  if (text.empty()) return out;
+  for (size_t at = 0;;) {
+    size_t comma = text.find(',', at);
+    out.push_back(vl::W(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+// The one domain of a standalone machine: its host name in upper case ("LOCAL" without
+// one). Its state is the machine's local configuration: a DWORD named after the domain
+// under kLocalDomainsKey (not 0: enabled); enabled when there is none.
+constexpr char16_t kLocalDomainsKey[] = u"SOFTWARE\\Veltrane\\Core\\AuthenticationDomains";
+constexpr HRESULT kNoSuchDomain = HRESULT_FROM_WIN32(1355);  // ERROR_NO_SUCH_DOMAIN
+
+std::u16string LocalDomain() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !*name) return u"LOCAL";
+  std::string shortName(name);
+  shortName = shortName.substr(0, shortName.find('.'));
+  return vl::ToUpper(vl::W(shortName));
+}
+
+bool IsLocalDomain(const WCHAR* domain) { return domain && vl::EqualsNoCase(domain, LocalDomain()); }
+
+// One-time passwords (RFC 6238): HMAC-SHA1 over the 30-second step, 6 digits.
+std::string Totp(const Bytes& key, uint64_t unixSeconds) {
+  uint64_t step = unixSeconds / 30;
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(), msg, sizeof msg, mac, sizeof mac,
+                 &len) ||
+      len < 20)
+    return {};
+  const unsigned off = mac[len - 1] & 0x0F;
+  const uint32_t bin = (uint32_t{mac[off] & 0x7Fu} << 24) | (uint32_t{mac[off + 1]} << 16) |
+                       (uint32_t{mac[off + 2]} << 8) | mac[off + 3];
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06u", bin % 1000000u);
+  vl::SecureWipe(mac, sizeof mac);
+  return digits;
+}
+
+// RFC 4648 base 32 without padding.
+std::string Base32(const Bytes& data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      out += kAlphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
+uint64_t UnixNow() {
+  // FILETIME: 100 ns since 1601; 11644473600 s to 1970.
+  return vl::CurrentClock().FileTimeNow() / 10000000ull - 11644473600ull;
+}
+
+// A CoTaskMem copy of a secret text; the local copy is wiped.
+WCHAR* CoSecret(std::string& text) {
+  std::u16string w = vl::W(text);
+  WCHAR* p = CoString(w);
+  vl::SecureWipe(w.data(), w.size() * sizeof(char16_t));
+  vl::SecureWipe(text.data(), text.size());
+  return p;
+}
 
 Bytes BlobBytes(const CRYPTOAPI_BLOB* b) {
   return b && b->pbData && b->cbData ? Bytes(reinterpret_cast<const char*>(b->pbData), b->cbData) : Bytes();
@@ -317,7 +463,29 @@ struct ContextEntry {
 // and the open contexts. Objects keep it alive beyond the component.
 class Core {
  public:
-  Core() : store(vl::paths::StateDir() + "/" + kOutsideStoreFile) {}
+  Core() : store(vl::paths::StateDir() + "/" + kOutsideStoreFile) { m_refused = DefaultRefused(); }
+
+  // The full-volume-encryption settings of the test build: setting 2 is what setting 0
+  // reads, setting 3 what setting 1 reads; the master key, made once, unless scripted.
+  HRESULT FveSetting(int slot, WCHAR** value) {
+    std::lock_guard g(m_lock);
+    auto it = m_fve.find(slot);
+    if (it == m_fve.end()) return kNotFound;
+    *value = CoString(it->second);
+    return *value ? S_OK : E_OUTOFMEMORY;
+  }
+  void SetFveSetting(int slot, const WCHAR* value) {
+    std::lock_guard g(m_lock);
+    m_fve[slot] = value ? value : u"";
+  }
+  Bytes MasterKey() {
+    std::lock_guard g(m_lock);
+    if (m_masterKey.empty()) {
+      m_masterKey.resize(32);
+      vl::RandomBytes(m_masterKey.data(), m_masterKey.size());
+    }
+    return m_masterKey;
+  }
 
   vloutside::Store store;
   // Attribute values and secrets, by user key, in the users' records of the store.
@@ -469,7 +637,8 @@ class Core {
     m_script.clear();
     m_settings.clear();
     m_history.clear();
-    m_refused.clear();
+    m_refused = DefaultRefused();
+    m_fve.clear();
     m_held = 0;
     contexts.swap(m_contexts);
   }
@@ -512,6 +681,9 @@ class Core {
   }
 
  private:
+  // The application component is absent until a test installs it (Answer).
+  static std::set<std::string> DefaultRefused() { return {vl::GuidToString(vloutside::IID_IVLOTPApplication)}; }
+
   static bool MayUse(const ContextEntry& c) {
     vl::sec::TokenPtr t = Acting();
     return t->IsSystem() || t->uid == c.opener;
@@ -527,6 +699,8 @@ class Core {
   unsigned m_generation = 0;
   std::map<ULONG, ContextEntry> m_contexts;
   ULONG m_lastHandle = 0;
+  std::map<int, std::u16string> m_fve;
+  Bytes m_masterKey;
   std::map<std::string, std::map<std::string, std::string>> m_settings;
   struct Subscription {
     std::string path;
@@ -975,7 +1149,8 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
 
 // An authentication context's operation object; every call checks the caller.
 class CFakeContext
-    : public vl::ComClass<CFakeContext, IVLAuthOperation, IVLAuthOperationPayload, IVLAuthOperationSecrets> {
+    : public vl::ComClass<CFakeContext, IVLAuthOperation, IVLAuthOperationPayload, IVLAuthOperationSecrets,
+                          IVLOTPOperation> {
  public:
   void Bind(CorePtr core, ULONG handle) {
     m_core = std::move(core);
@@ -997,8 +1172,23 @@ class CFakeContext
   HRESULT ReadSecrets(ULONG count, VL_SECRET_REQUEST* requests) override;
   HRESULT WriteSecret(const WCHAR* name, const CRYPTOAPI_BLOB* content) override;
   HRESULT DeleteSecret(const WCHAR* name) override;
+  // IVLOTPOperation: a time-based one-time-password key per request text, kept with the
+  // context's user in the store and used only for that user's own account and the
+  // system account (E_ACCESSDENIED). Enrolment makes a new key and answers
+  // "otpauth://totp/<user>?secret=<base 32 key>&digits=6&period=30"; GetOTP answers the
+  // current 6 digits; a request without a key is 0x80070002. Recorded as "<handle>
+  // <request>"; a scripted failure is returned, a scripted success answers its data.
+  HRESULT EnrollOTP(const WCHAR* request, WCHAR** result) override;
+  HRESULT DeleteOTP(const WCHAR* request) override;
+  HRESULT GetOTP(const WCHAR* request, WCHAR** password) override;
 
  private:
+  // The context's entry for a one-time-password call; its history entry is written.
+  HRESULT OtpCall(const char* method, const WCHAR* request, ContextEntry& c, ScriptEntry& e, bool& scripted);
+  HRESULT MayOtp(const ContextEntry& c) const {
+    vl::sec::TokenPtr t = Actor();
+    return t && (t->IsSystem() || OwnKey(*t) == UserKey(c)) ? S_OK : E_ACCESSDENIED;
+  }
   std::string UserKey(const ContextEntry& c) const { return KeyOf(vl::W(c.user).c_str(), c.nameType); }
   // The secrets of a context's user go only to an account that may act for that user.
   HRESULT MaySecrets(const ContextEntry& c) const { return MayActFor(UserKey(c)) ? S_OK : E_ACCESSDENIED; }
@@ -1128,6 +1318,87 @@ HRESULT CFakeContext::DeleteSecret(const WCHAR* name) {
   return m_core->attributes.DeleteSecret(UserKey(c), Text(name));
 }
 
+HRESULT CFakeContext::OtpCall(const char* method, const WCHAR* request, ContextEntry& c, ScriptEntry& e,
+                              bool& scripted) {
+  HRESULT found = m_core->Context(m_handle, c);
+  e = m_core->Call(method, std::to_string(m_handle) + " " + Text(request), "", &scripted);
+  if (FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  if (!scripted && (!request || !*request)) return E_INVALIDARG;
+  return MayOtp(c);
+}
+
+HRESULT CFakeContext::EnrollOTP(const WCHAR* request, WCHAR** result) {
+  if (!result) return E_POINTER;
+  *result = nullptr;
+  ContextEntry c;
+  ScriptEntry e;
+  bool scripted = false;
+  HRESULT hr = OtpCall("EnrollOTP", request, c, e, scripted);
+  if (FAILED(hr)) return hr;
+  if (scripted) {
+    *result = CoSecret(e.data);
+    return *result ? e.result : E_OUTOFMEMORY;
+  }
+  Bytes key(20, '\0');
+  hr = vl::Guard([&] { vl::RandomBytes(key.data(), key.size()); });
+  if (SUCCEEDED(hr))
+    hr = m_core->store.Update(UserKey(c), [&](vloutside::UserRecord& r) {
+      Bytes& slot = r.otp[Text(request)];
+      vl::SecureWipe(slot.data(), slot.size());
+      slot = key;
+      return S_OK;
+    });
+  if (SUCCEEDED(hr)) {
+    std::string uri = "otpauth://totp/" + c.user + "?secret=" + Base32(key) + "&digits=6&period=30";
+    *result = CoSecret(uri);
+    if (!*result) hr = E_OUTOFMEMORY;
+  }
+  vl::SecureWipe(key.data(), key.size());
+  return hr;
+}
+
+HRESULT CFakeContext::GetOTP(const WCHAR* request, WCHAR** password) {
+  if (!password) return E_POINTER;
+  *password = nullptr;
+  ContextEntry c;
+  ScriptEntry e;
+  bool scripted = false;
+  HRESULT hr = OtpCall("GetOTP", request, c, e, scripted);
+  if (FAILED(hr)) return hr;
+  if (scripted) {
+    *password = CoSecret(e.data);
+    return *password ? e.result : E_OUTOFMEMORY;
+  }
+  vloutside::UserRecord r;
+  if (!m_core->store.Get(UserKey(c), r)) return kNotFound;
+  auto it = r.otp.find(Text(request));
+  hr = kNotFound;
+  if (it != r.otp.end()) {
+    std::string digits = Totp(it->second, UnixNow());
+    *password = digits.empty() ? nullptr : CoSecret(digits);
+    hr = *password ? S_OK : E_FAIL;
+  }
+  for (auto& [name, key] : r.otp) vl::SecureWipe(key.data(), key.size());
+  for (auto& [name, secret] : r.secrets) vl::SecureWipe(secret.data(), secret.size());
+  return hr;
+}
+
+HRESULT CFakeContext::DeleteOTP(const WCHAR* request) {
+  ContextEntry c;
+  ScriptEntry e;
+  bool scripted = false;
+  HRESULT hr = OtpCall("DeleteOTP", request, c, e, scripted);
+  if (FAILED(hr) || scripted) return hr;
+  return m_core->store.Update(UserKey(c), [&](vloutside::UserRecord& r) {
+    auto it = r.otp.find(Text(request));
+    if (it == r.otp.end()) return kNotFound;
+    vl::SecureWipe(it->second.data(), it->second.size());
+    r.otp.erase(it);
+    return S_OK;
+  });
+}
+
 // ---- The component -------------------------------------------------------------------
 
 class COutside : public vl::ComClass<COutside, IVLComponentInit>,
@@ -1144,9 +1415,13 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
                  public IvlhostprocConnections2,
                  public IVLServerPoke,
                  public IVLAppPolicy,
-                 public IVLAppDataNotify
+                 public IVLAppDataNotify,
+                 public IVLAuthDomainUsers,
+                 public IVLOTPRegistration
 #ifdef VL_OUTSIDE_TEST_CONTROL
     ,
+                 public IVLOTPApplication,
+                 public IVLFullVolumeEncryption,
                  public IVLOutsideFake
 #endif
 {
@@ -1367,16 +1642,113 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     return S_OK;
   }
 
-  // IVLAuthDomains: only the last authentication ("<user>:<secret>" as its data).
+  // IVLAuthDomains: the one domain of the standalone machine (LocalDomain), and the
+  // last authentication ("<user>:<secret>" as its data). Scripts: EnumDomains (data: the
+  // comma-separated names), GetDomainStatus (value: the state), SetDomainStatus (args
+  // "<domain> <state>", data: the message), and EnumNext for every enumerator handed out
+  // while it stands (its Next answers the result, without a name, at position value).
   HRESULT EnumDomains(IUnknown** enumerator) override {
-    if (enumerator) *enumerator = nullptr;
-    return E_NOTIMPL;
+    if (!enumerator) return E_POINTER;
+    *enumerator = nullptr;
+    bool scripted = false;
+    ScriptEntry e = m_core->Call("EnumDomains", "", "", &scripted);
+    if (FAILED(e.result)) return e.result;
+    HRESULT hr = Names(scripted ? SplitNames(e.data) : std::vector<std::u16string>{LocalDomain()}, enumerator);
+    return FAILED(hr) ? hr : e.result;
   }
-  HRESULT GetDomainStatus(const WCHAR*, DWORD*) override { return E_NOTIMPL; }
-  HRESULT SetDomainStatus(const WCHAR*, const DWORD*, WCHAR** message) override {
-    if (message) *message = nullptr;
-    return E_NOTIMPL;
+  HRESULT GetDomainStatus(const WCHAR* domain, DWORD* state) override {
+    if (!state) return E_POINTER;
+    *state = 0;
+    bool scripted = false;
+    ScriptEntry e = m_core->Call("GetDomainStatus", Text(domain), Text(domain), &scripted);
+    if (FAILED(e.result)) return e.result;
+    if (scripted) {
+      *state = e.value;
+      return e.result;
+    }
+    if (!IsLocalDomain(domain)) return kNoSuchDomain;
+    DWORD v = 1;
+    if (vl::RegGetDword(vl::HKEY_LOCAL_MACHINE, kLocalDomainsKey, domain, v) != ERROR_SUCCESS) v = 1;
+    *state = v ? 1 : 0;
+    return S_OK;
   }
+  // Without a script the local domain's state is written to the local configuration.
+  HRESULT SetDomainStatus(const WCHAR* domain, const DWORD* state, WCHAR** message) override {
+    if (!message) return E_POINTER;
+    *message = nullptr;
+    if (!state) return E_POINTER;
+    bool scripted = false;
+    ScriptEntry e = m_core->Call("SetDomainStatus", Text(domain) + " " + std::to_string(*state), Text(domain), &scripted);
+    if (FAILED(e.result)) return e.result;
+    if (scripted) {
+      if (!e.data.empty()) *message = CoString(e.data);
+      return e.result;
+    }
+    if (!IsLocalDomain(domain)) return kNoSuchDomain;
+    LONG rc = vl::RegSetDword(vl::HKEY_LOCAL_MACHINE, kLocalDomainsKey, domain, *state ? 1 : 0);
+    return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
+  }
+
+  // IVLAuthDomainUsers: the local domain's users are those of the database. Scripts:
+  // EnumUsers (args the domain; data: the comma-separated names; a success other than
+  // S_OK hands out no enumerator), AddUser and DeleteUser (args "<domain> <user>
+  // <type>"), which the standalone machine does not offer otherwise (E_NOTIMPL).
+  HRESULT EnumUsers(const WCHAR* domain, IUnknown** enumerator) override {
+    if (!enumerator) return E_POINTER;
+    *enumerator = nullptr;
+    bool scripted = false;
+    ScriptEntry e = m_core->Call("EnumUsers", Text(domain), Text(domain), &scripted);
+    if (FAILED(e.result)) return e.result;
+    if (scripted) return e.result == S_OK ? Names(SplitNames(e.data), enumerator) : e.result;
+    if (!IsLocalDomain(domain)) return kNoSuchDomain;
+    std::vector<std::u16string> names;
+    for (auto& [key, u] : m_core->store.Users())
+      if (!u.name.empty()) names.push_back(u.name);
+    return Names(std::move(names), enumerator);
+  }
+  HRESULT AddUser(const WCHAR* domain, const WCHAR* user, ULONG nameType) override {
+    return DomainUser("AddUser", domain, user, nameType);
+  }
+  HRESULT DeleteUser(const WCHAR* domain, const WCHAR* user, ULONG nameType) override {
+    return DomainUser("DeleteUser", domain, user, nameType);
+  }
+
+  // IVLOTPRegistration: registered (the stand-in offers one-time passwords), or the
+  // script's result.
+  HRESULT IsRegistered() override { return m_core->Call("IsRegistered", "", "").result; }
+
+#ifdef VL_OUTSIDE_TEST_CONTROL
+  // IVLOTPApplication (answered once a test installs it with Answer): the script's data.
+  HRESULT GetApplicationName(WCHAR** name) override {
+    if (!name) return E_POINTER;
+    *name = nullptr;
+    ScriptEntry e = m_core->Call("GetApplicationName", "", "");
+    if (FAILED(e.result)) return e.result;
+    *name = CoString(e.data);
+    return *name ? e.result : E_OUTOFMEMORY;
+  }
+
+  // IVLFullVolumeEncryption: the settings of Core::FveSetting; the master key is the
+  // script's data (none: an empty key) or the component's own. Recorded: the setting
+  // written, never the key.
+  HRESULT GetSetting0(WCHAR** value) override { return FveGet("GetSetting0", 0, value); }
+  HRESULT GetSetting1(WCHAR** value) override { return FveGet("GetSetting1", 1, value); }
+  HRESULT SetSetting2(const WCHAR* value) override { return FveSet("SetSetting2", 0, value); }
+  HRESULT SetSetting3(const WCHAR* value) override { return FveSet("SetSetting3", 1, value); }
+  HRESULT GetMasterKey(CRYPTOAPI_BLOB* key) override {
+    if (!key) return E_POINTER;
+    ClearBlob(key);
+    bool scripted = false;
+    ScriptEntry e = m_core->Call("GetMasterKey", "", "", &scripted);
+    if (FAILED(e.result)) return e.result;
+    Bytes bytes = scripted ? e.data : m_core->MasterKey();
+    HRESULT hr = Hand(bytes, key);
+    vl::SecureWipe(bytes.data(), bytes.size());
+    vl::SecureWipe(e.data.data(), e.data.size());
+    return FAILED(hr) ? hr : e.result;
+  }
+#endif
+
   HRESULT GetLastAuthentication(WCHAR** user, ULONG* value, CRYPTOAPI_BLOB* secret) override {
     if (!user || !value || !secret) return E_POINTER;
     *user = nullptr;
@@ -1528,6 +1900,35 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
   }
 
  private:
+  // An enumerator over names, failing where EnumNext says.
+  HRESULT Names(std::vector<std::u16string> names, IUnknown** out) {
+    bool scripted = false;
+    ScriptEntry next = m_core->Call("EnumNext", std::to_string(names.size()), "", &scripted);
+    return NewNameEnum(std::move(names), scripted ? next.value : static_cast<size_t>(-1),
+                       scripted ? next.result : S_FALSE, out);
+  }
+  HRESULT DomainUser(const char* method, const WCHAR* domain, const WCHAR* user, ULONG nameType) {
+    bool scripted = false;
+    ScriptEntry e =
+        m_core->Call(method, Text(domain) + " " + Text(user) + " " + std::to_string(nameType), Text(domain), &scripted);
+    return scripted ? e.result : E_NOTIMPL;
+  }
+#ifdef VL_OUTSIDE_TEST_CONTROL
+  HRESULT FveGet(const char* method, int slot, WCHAR** value) {
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    ScriptEntry e = m_core->Call(method, "", "");
+    if (FAILED(e.result)) return e.result;
+    return m_core->FveSetting(slot, value);
+  }
+  HRESULT FveSet(const char* method, int slot, const WCHAR* value) {
+    ScriptEntry e = m_core->Call(method, Text(value), Text(value));
+    if (FAILED(e.result)) return e.result;
+    m_core->SetFveSetting(slot, value);
+    return S_OK;
+  }
+#endif
+
   IUnknown* Find(REFIID iid) {
     if (vl::GuidEquals(iid, vl::IidOf<IVLUserExport>())) return static_cast<IVLUserExport*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLAuthTokenManager>())) return static_cast<IVLAuthTokenManager*>(this);
@@ -1543,7 +1944,11 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     if (vl::GuidEquals(iid, vl::IidOf<IVLServerPoke>())) return static_cast<IVLServerPoke*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLAppPolicy>())) return static_cast<IVLAppPolicy*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLAppDataNotify>())) return static_cast<IVLAppDataNotify*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLAuthDomainUsers>())) return static_cast<IVLAuthDomainUsers*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLOTPRegistration>())) return static_cast<IVLOTPRegistration*>(this);
 #ifdef VL_OUTSIDE_TEST_CONTROL
+    if (vl::GuidEquals(iid, vl::IidOf<IVLOTPApplication>())) return static_cast<IVLOTPApplication*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLFullVolumeEncryption>())) return static_cast<IVLFullVolumeEncryption*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLOutsideFake>())) return static_cast<IVLOutsideFake*>(this);
 #endif
     return nullptr;

@@ -17,7 +17,8 @@ namespace vloutside {
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'L', 'O', 'U', 'T', 'D', 'B', '2'};
+constexpr char kMagic[8] = {'V', 'L', 'O', 'U', 'T', 'D', 'B', '3'};
+constexpr char kMagicV2[8] = {'V', 'L', 'O', 'U', 'T', 'D', 'B', '2'};
 constexpr char kMagicV1[8] = {'V', 'L', 'O', 'U', 'T', 'D', 'B', '1'};
 constexpr size_t kHead = sizeof kMagic + 4 + 8;
 constexpr size_t kMaxFile = 256u << 20;
@@ -160,6 +161,7 @@ Bytes Store::Serialize(const std::map<std::string, UserRecord>& users, const std
     w.Data(u.publicKey);
     WriteNamed(w, u.attributes);
     WriteNamed(w, u.secrets);
+    WriteNamed(w, u.otp);
   }
   w.U32(static_cast<uint32_t>(server.size()));
   for (auto& [key, s] : server) {
@@ -188,7 +190,8 @@ bool Store::Parse(const Bytes& file, std::map<std::string, UserRecord>& users, s
   server.clear();
   if (file.size() < kHead) return false;
   const bool v1 = std::memcmp(file.data(), kMagicV1, sizeof kMagicV1) == 0;
-  if (!v1 && std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return false;
+  const bool v2 = std::memcmp(file.data(), kMagicV2, sizeof kMagicV2) == 0;
+  if (!v1 && !v2 && std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return false;
   Reader head(file.data() + sizeof kMagic, 12);
   uint32_t len = 0;
   uint64_t sum = 0;
@@ -212,6 +215,7 @@ bool Store::Parse(const Bytes& file, std::map<std::string, UserRecord>& users, s
     if (!ReadFingers(r, u.fingers) || !r.Data(u.payload) || !r.U64(u.templateVersion) || !r.Data(u.publicKey))
       return false;
     if (!v1 && (!ReadNamed(r, u.attributes) || !ReadNamed(r, u.secrets))) return false;
+    if (!v1 && !v2 && !ReadNamed(r, u.otp)) return false;
     users[key] = std::move(u);
   }
   if (!r.U32(n)) return false;

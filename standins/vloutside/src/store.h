@@ -3,13 +3,14 @@
 // payload, template version and public key; and the server's users with the templates,
 // payload, public key, data blob, finger mask and may-enrol answer it holds for them.
 //
-// Each user also carries its attribute values (in the client API's VARIANT transport form)
-// and its secrets.
+// Each user also carries its attribute values (in the client API's VARIANT transport form),
+// its secrets and its one-time-password keys.
 //
 // One file of the system account (mode 0600) under the state root, rewritten whole with
-// WriteFileAtomic after every change: "VLOUTDB2", 32-bit length, 64-bit FNV-1a of the
-// body, body. A "VLOUTDB1" file (users without attributes and secrets) is read as well
-// and rewritten in the new form at the first change. Reading is bounded by the bytes
+// WriteFileAtomic after every change: "VLOUTDB3", 32-bit length, 64-bit FNV-1a of the
+// body, body. "VLOUTDB2" (users without one-time-password keys) and "VLOUTDB1" files
+// (without attributes and secrets either) are read as well and rewritten in the new form
+// at the first change. Reading is bounded by the bytes
 // present; a file that does not read back whole is reported, kept as it is and never
 // overwritten: the store then refuses every change with HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT).
 // The folder of the file must be a folder (no link) of this account or of root that no
@@ -46,6 +47,7 @@ struct UserRecord {
   Bytes publicKey;
   std::map<std::string, Bytes> attributes;  // encoded VARIANTs by attribute name (UTF-8)
   std::map<std::string, Bytes> secrets;     // by secret name (UTF-8)
+  std::map<std::string, Bytes> otp;         // one-time-password keys by request text (UTF-8)
   bool operator==(const UserRecord&) const = default;
 };
 

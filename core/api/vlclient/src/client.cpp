@@ -224,7 +224,8 @@ VLCLIENT_EXPORT void VLFPTerm() {
 
 VLCLIENT_EXPORT void* VLFPBufferAlloc(ULONG cb) { return _vlfp_allocator::Alloc(cb); }
 
-VLCLIENT_EXPORT void VLFPBufferFree(void* p) { _vlfp_allocator::Free(p); }
+// Every block is wiped before it is freed: blocks handed out may hold secrets.
+VLCLIENT_EXPORT void VLFPBufferFree(void* p) { _vlfp_allocator::Free(p, true); }
 
 VLCLIENT_EXPORT HRESULT VLFPGetVersion(WORD* version) {
   if (!version) return E_INVALIDARG;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "vlclient/rpcvlclient.h"
@@ -67,11 +68,16 @@ class CallerImpersonation {
 
 // The frame: trace scope, the body's exceptions mapped (a COM error its code, anything
 // else E_UNEXPECTED), the result traced and returned in the wire encoding. The manager
-// zeroes its outs before it enters the frame.
+// zeroes its outs before it enters the frame. A body that takes a trace scope traces into
+// the manager's.
 template <class F>
 error_status_t ManagerFrame(const char* name, F&& body) {
   VL_TRACE_SCOPE(name);
-  HRESULT hr = vl::Guard<vl::BadAlloc::Unexpected>(std::forward<F>(body));
+  HRESULT hr = S_OK;
+  if constexpr (std::is_invocable_v<F, VLTraceNS::CTraceScope&>)
+    hr = vl::Guard<vl::BadAlloc::Unexpected>([&] { return body(_vlScope); });
+  else
+    hr = vl::Guard<vl::BadAlloc::Unexpected>(std::forward<F>(body));
   _vlScope.Trace(0, "%s, result: 0x%08X", name, static_cast<unsigned>(hr));
   return rpc::WireFromHResult(hr);
 }

@@ -46,6 +46,7 @@ void InstallManagers() {
   InstallAttributeManagers(m);
   InstallDataManagers(m);
   InstallSettingsManagers(m);
+  InstallDomainManagers(m);
 }
 
 }  // namespace vlclient

@@ -72,5 +72,7 @@ void InstallAttributeManagers(rpc::Managers& m);
 void InstallDataManagers(rpc::Managers& m);
 // Those of policy and server settings, the server poke, application policy and data.
 void InstallSettingsManagers(rpc::Managers& m);
+// Those of authentication domains, one-time passwords and full-volume encryption.
+void InstallDomainManagers(rpc::Managers& m);
 
 }  // namespace vlclient

@@ -44,7 +44,7 @@
 //                               "ctxcycle USER TYPE" (ctx, then ctxdestroy of its handle):
 //                               "repeat <answers equal to the first> <first answer>"
 //   the reader commands of client_peer_devices.cpp
-//   and the commands of peer_auth.h, peer_data.h and peer_settings.h
+//   and the commands of peer_auth.h, peer_data.h, peer_settings.h and peer_domains.h
 #include <dlfcn.h>
 #include <grp.h>
 #include <unistd.h>
@@ -67,6 +67,7 @@
 
 #include "peer_auth.h"
 #include "peer_data.h"
+#include "peer_domains.h"
 #include "peer_settings.h"
 #include "vlclient/devicenotify.h"
 #include "vlclient/operations.h"
@@ -487,6 +488,8 @@ int Run(Api& api) {
     } else if (std::string answer; peerdata::DataCommand(api.lib, cmd, in, answer)) {
       Say(answer);
     } else if (std::string answer; peersettings::SettingsCommand(api.lib, cmd, in, answer)) {
+      Say(answer);
+    } else if (std::string answer; peerdomains::DomainCommand(api.lib, cmd, in, answer)) {
       Say(answer);
     } else if (!cmd.empty()) {
       Say("unknown " + cmd);

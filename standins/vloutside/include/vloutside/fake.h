@@ -35,6 +35,24 @@
 // GetAttributeEx, PutAttribute, SecretExists, WriteSecret and DeleteSecret fail with a
 // scripted failure.
 //
+// Authentication domains, one-time passwords and full-volume encryption: without a
+// script the stand-in's own behaviour (vloutside.h); with one, its result and:
+//   EnumDomains, EnumUsers data: the comma-separated names (none for no data); a success
+//                          other than S_OK of EnumUsers hands out no enumerator
+//   EnumNext               every enumerator handed out while it stands answers its result,
+//                          without a name, from position value on
+//   GetDomainStatus        value: the state
+//   SetDomainStatus        args "<domain> <state>"; data: the message (none for no data)
+//   AddUser, DeleteUser    args "<domain> <user> <type>"
+//   EnrollOTP, GetOTP      args "<handle> <request>"; data: the string handed out
+//   DeleteOTP, IsRegistered
+//   GetApplicationName     data: the name; IVLOTPApplication is answered only once a test
+//                          installs it (Answer), also after Reset
+//   SetSetting2, SetSetting3  args: the value; stored as what GetSetting0 and GetSetting1
+//                          read (0x80070002 before the first write)
+//   GetMasterKey           data: the key (none: an empty key); unscripted, a random key of
+//                          the component. Never recorded.
+//
 // Scripting: in the test process through IVLOutsideFake (a QueryInterface on the host);
 // in a host child through the registry, read at Init from HKLM kFakeScriptKey:
 //   "Hold"  REG_SZ   a method whose calls wait until Term (or IVLOutsideFake::Unhold)

@@ -5,10 +5,21 @@
 // IVLServerData, IVLOperationList, IvlhostprocConnections2 and the server objects, and
 // the client API's outside interfaces. Users, templates, data items, payloads and the
 // server's users persist in kOutsideStoreFile under the state root (store.h describes
-// the file), with the users' attribute values and secrets. A folder of that file that is
-// a link, another account's or writable by others is neither read nor written; every
-// change is then refused. The test build (libvloutsidefake.so, vloutside/fake.h) adds
-// scripting.
+// the file), with the users' attribute values, secrets and one-time-password keys. A
+// folder of that file that is a link, another account's or writable by others is neither
+// read nor written; every change is then refused. The test build (libvloutsidefake.so,
+// vloutside/fake.h) adds scripting, and the one-time-password application and
+// full-volume-encryption components.
+//
+// A standalone machine: IVLAuthDomains knows one domain, the host name in upper case,
+// whose state is a DWORD named after it under HKLM
+// "SOFTWARE\Veltrane\Core\AuthenticationDomains" (missing: enabled; SetDomainStatus
+// writes it); any other domain is HRESULT_FROM_WIN32(ERROR_NO_SUCH_DOMAIN). Its users
+// (IVLAuthDomainUsers::EnumUsers) are those of the database; adding and removing them is
+// not offered (E_NOTIMPL). IVLOTPRegistration answers S_OK. The operation object of a
+// context answers IVLOTPOperation: a time-based one-time password (RFC 6238, HMAC-SHA1,
+// 30 seconds, 6 digits) per request text, its key kept with the context's user and used
+// only for that user's own account and the system account (E_ACCESSDENIED).
 //
 // Who may act for whom. The account a call acts for is the thread's impersonation token,
 // else the RPC caller, else the process. It acts for itself; the system account and the
