@@ -42,6 +42,8 @@ struct CardSpec {
   HRESULT supported = S_OK;
   std::string adoptAs;
   HRESULT uidFails = S_OK;
+  bool hasLabel = false;  // get_Name answers the label, not the name
+  std::string label;
 };
 
 using Bytes = std::vector<BYTE>;
@@ -239,7 +241,7 @@ class CSimCardBase : public vl::ComClass<Self, IVLCard, IVLCardAuth, More...> {
   }
   HRESULT get_Name(BSTR* name) override {
     HRESULT hr = Enter("card.get_Name");
-    return FAILED(hr) ? hr : Alloc(name, spec_.name);
+    return FAILED(hr) ? hr : Alloc(name, spec_.hasLabel ? spec_.label : spec_.name);
   }
   HRESULT get_Type(ULONG* v) override { return Get("card.get_Type", v, spec_.type); }
   HRESULT get_Attributes(ULONG* v) override { return Get("card.get_Attributes", v, spec_.attrs); }
@@ -602,6 +604,8 @@ Json::Value Control(const Json::Value& cmd) {
     c.supported = c.hasSupport ? Code(cmd["supported"]) : S_OK;
     c.adoptAs = cmd["adoptAs"].asString();
     c.uidFails = Code(cmd.get("uidFails", 0u));
+    c.hasLabel = cmd.isMember("label");
+    c.label = cmd["label"].asString();
     s.cards[c.name] = c;
     CardStore& st = s.stores[c.name];
     if (cmd.isMember("pin")) {

@@ -7,11 +7,12 @@
 //   {"op":"readerprovider","name":s,"types":n,"attrs":n,"class":"{GUID}"}
 //   {"op":"cardprovider","types":n,"attrs":n}
 //   {"op":"card","name":s,"type":n,"attrs":n,"options":n,"uid":"hex","supported":hr,"adoptAs":s,
-//         "uidFails":hr,"pin":s,"tries":n,"data":{name:hex},"secret":{name:hex},"readOnly":b,"rsa":b}
+//         "uidFails":hr,"pin":s,"tries":n,"data":{name:hex},"secret":{name:hex},"readOnly":b,"rsa":b,
+//         "label":s}
 //        a card kind the card provider makes; "supported" gives it IVLCardSupport; its
 //        store (PIN, items, records, key) is kept by name across card objects; "secret"
 //        items need a logon; "rsa" makes a 2048-bit key ("PublicKey", "Certificate",
-//        command "Sign" of SHA-256)
+//        command "Sign" of SHA-256); "label" is the name get_Name answers
 //   {"op":"store","name":s}       {"tries":n,"subtype":n,"data":{},"secret":{},"records":[hex],...}
 //   {"op":"fire","event":n,"reader":s,"card":s,"options":n[,"sync":true]}
 //        FireEvent on the module's thread (sync: on the caller's)
