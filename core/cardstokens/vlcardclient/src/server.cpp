@@ -25,6 +25,13 @@
 
 namespace vlcardclient::rpc {
 
+bool CallerAllowed(const vl::sec::Token* caller, bool systemEngine, uid_t engineUid, DWORD engineSession) {
+  if (!caller || caller->anonymous || caller->uid == static_cast<uid_t>(-1)) return false;
+  if (vl::paths::IsSystemAccount(caller->uid)) return true;
+  if (systemEngine) return false;
+  return caller->uid == engineUid && caller->sessionId == engineSession;
+}
+
 namespace {
 
 // The callback proxy of the callback transport.
@@ -37,12 +44,9 @@ std::string Hex(const BYTE* p, size_t n) {
   return out;
 }
 
-bool CallerAllowed() {
-  const vl::sec::TokenPtr caller = vl::sec::CurrentCaller();
-  if (!caller || caller->anonymous || caller->uid == static_cast<uid_t>(-1)) return false;
-  if (vl::paths::IsSystemAccount(caller->uid)) return true;
-  if (vl::paths::IsSystemAccount()) return false;
-  return caller->uid == geteuid() && caller->sessionId == vl::session::ProcessSessionId();
+bool CallerOfThisCallAllowed() {
+  return rpc::CallerAllowed(vl::sec::CurrentCaller().get(), vl::paths::IsSystemAccount(), geteuid(),
+                       vl::session::ProcessSessionId());
 }
 
 // The engine object's interface, created afresh; E_NOINTERFACE (traced as what) when
@@ -390,7 +394,7 @@ namespace {
 
 #define VLCARD_INVOKER(op, name, types, sizes)                                    \
   error_status_t Invoke##name(handle_t h, void** slots) {                         \
-    if (!CallerAllowed()) return StatusFromHResult(E_ACCESSDENIED);               \
+    if (!CallerOfThisCallAllowed()) return StatusFromHResult(E_ACCESSDENIED);             \
     return VLCARD_PROTO(types)::Invoke(&Manager_##name, h, slots);                \
   }
 VLCARD_RPC_PROCEDURES(VLCARD_INVOKER)

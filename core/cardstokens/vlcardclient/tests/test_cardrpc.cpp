@@ -18,6 +18,7 @@
 #include "vlcommon/cryptblob.h"
 #include "vlplatform/module.h"
 #include "vlplatform/namedobj.h"
+#include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
@@ -72,6 +73,38 @@ TEST(CardRpcStatusWord, BothWays) {
   EXPECT_EQ(vl::rpc::ValidateInterface(r::Interface()), ERROR_SUCCESS);
   EXPECT_EQ(r::EndpointName(true, 3, 0), "vlcardsvcSystem3");
   EXPECT_EQ(r::EndpointName(false, 1, 1000), "u1000/vlcardsvcUser1");
+}
+
+TEST(CardRpcCallers, WhoAnEngineServes) {
+  const uid_t system = vl::paths::SystemUid();
+  const uid_t user = system == 1000 ? 1001 : 1000;
+  auto token = [](uid_t uid, uint32_t session, bool anonymous = false) {
+    vl::sec::Token t;
+    t.uid = uid;
+    t.sessionId = session;
+    t.anonymous = anonymous;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    vl::sec::Token caller;
+    bool systemEngine;
+    bool allowed;
+  } cases[] = {
+      {"system account, system engine", token(system, 0), true, true},
+      {"a user, system engine", token(user, 5), true, false},
+      {"system account, user engine", token(system, 0), false, true},
+      {"the user in its session", token(user, 5), false, true},
+      {"the user in another session", token(user, 6), false, false},
+      {"another user in the session", token(user + 1, 5), false, false},
+      {"anonymous", token(user, 5, true), false, false},
+      {"no Unix identity", token(static_cast<uid_t>(-1), 5), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r::CallerAllowed(&c.caller, c.systemEngine, c.systemEngine ? system : user, 5), c.allowed);
+  }
+  EXPECT_FALSE(r::CallerAllowed(nullptr, true, system, 0));
 }
 
 struct Reply {

@@ -22,6 +22,7 @@
 #include "vlplatform/com.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/rpc.h"
+#include "vlplatform/token.h"
 #include "vlplatform/types.h"
 
 namespace vlcardclient::rpc {
@@ -63,6 +64,10 @@ uint32_t StatusFromHResult(HRESULT hr);
 // Its inverse on the client: facility 0xFE back to 0; another facility as it is; no
 // facility is an RPC run-time status, HRESULT_FROM_WIN32 of it when positive.
 HRESULT HResultFromStatus(uint32_t status);
+
+// Who an engine serves: the system account always; a user's engine also its own uid in
+// its own session (the caller token's session). Every call is checked before its manager.
+bool CallerAllowed(const vl::sec::Token* caller, bool systemEngine, uid_t engineUid, DWORD engineSession);
 
 // The endpoint of an engine: "vlcardsvcSystem<n>" or "u<uid>/vlcardsvcUser<n>".
 std::string EndpointName(bool system, DWORD session, uid_t uid);
