@@ -349,15 +349,16 @@ TEST_F(CardRpc, PinsStayOutOfTheTrace) {
   const std::string dir = root_ + "/var/log/veltrane";
   ASSERT_EQ(trace.SetString(u"TracePath", vl::W(dir)), ERROR_SUCCESS);
   StartEngine();
-  SmartCard();
+  // PINs no number in a trace line can hold.
+  Sim(R"({"op":"card","name":"Sim Smart Card","attrs":3,"pin":"Qx7Zp","rsa":true,"data":{"Item":"aabb"}})");
   Present("R", "Sim Smart Card");
   {
     Client c;
     ASSERT_EQ(c.Bind(), "00000000");
-    EXPECT_EQ(c.Do("sign R 1234 01").hr, S_OK);
-    EXPECT_EQ(c.Do("get R Item 0 1234").hr, S_OK);
-    EXPECT_EQ(c.Do("change R 1234 86420").hr, S_OK);
-    EXPECT_EQ(c.Do("change R 97531 1111").hr, SCARD_W_WRONG_CHV);
+    EXPECT_EQ(c.Do("sign R Qx7Zp 01").hr, S_OK);
+    EXPECT_EQ(c.Do("get R Item 0 Qx7Zp").hr, S_OK);
+    EXPECT_EQ(c.Do("change R Qx7Zp Wv3Yk").hr, S_OK);
+    EXPECT_EQ(c.Do("change R Mt9Rb Jn4Hs").hr, SCARD_W_WRONG_CHV);
   }
   StopEngine();
   std::string files;
@@ -372,7 +373,7 @@ TEST_F(CardRpc, PinsStayOutOfTheTrace) {
   pclose(p);
   EXPECT_NE(text.find("Rpc::SCE_SignData"), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find("CVLCEngine::ProcessData()"), std::string::npos);
-  for (const char* pin : {"1234", "86420", "97531", "1111"}) EXPECT_EQ(text.find(pin), std::string::npos) << pin;
+  for (const char* pin : {"Qx7Zp", "Wv3Yk", "Mt9Rb", "Jn4Hs"}) EXPECT_EQ(text.find(pin), std::string::npos) << pin;
 }
 
 // ---- the host component in this process -------------------------------------------------
