@@ -91,9 +91,25 @@ vlchnl = {
     'stray_and_oversize': reads(chunk(9, 0, b'abc'), chunk(0x400001, 1, b'x' * 16), chunk(0x400001, 2, b'y')),
     'short_read': reads(b'\1\2\3'),
 }
+def u32(v): return struct.pack('<I', v)
+def wstr(s): return u32(len(s) + 1) + (s + '\0').encode('utf-16-le')
+def arr(b): return u32(len(b)) + b
+card_rpc_request = {
+    'changepin': b'\x00' + wstr('R') + wstr('1234') + wstr('5678'),
+    'readers': b'\x01',
+    'putdata': b'\x03' + wstr('R') + wstr('') + u32(0) + u32(2) + arr(b'\xaa\xbb') + wstr('Page'),
+    'getdata': b'\x04' + wstr('R') + wstr('') + u32(0) + u32(0x80000000) + wstr('CardID'),
+    'checkdata': b'\x05' + wstr('R') + wstr('1') + u32(2) + u32(1) + arr(b'\x30') + wstr('PublicKey'),
+    'sign': b'\x08' + wstr('R') + wstr('1234') + u32(0) + u32(3) + arr(b'abc'),
+    'subscribe': b'\x0c' + wstr('/usr/bin/x') + u32(9) + u32(2) + u32(4) + arr(b'\1\2\3\4'),
+    'cardinfo': b'\x0e' + wstr('R') + u32(1),
+    'process': b'\x12' + wstr('Enroll') + wstr('R') + u32(0) + u32(1) + arr(b'\x01'),
+    'size_mismatch': b'\x03' + wstr('R') + wstr('') + u32(0) + u32(5) + arr(b'\xaa'),
+    'unterminated': b'\x02' + u32(2) + 'ab'.encode('utf-16-le'),
+}
 top = os.path.dirname(os.path.abspath(__file__))
 for sub, items in (('asn', asn), ('records', records), ('operevent', operevent), ('marshal', marshal), ('sddl', sddl),
-                   ('samples', samples), ('vlchnl', vlchnl)):
+                   ('samples', samples), ('vlchnl', vlchnl), ('card_rpc_request', card_rpc_request)):
     d = os.path.join(sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, 'corpus'), sub)
     os.makedirs(d, exist_ok=True)
     for name, data in items.items():

@@ -22,6 +22,8 @@ GOALS = [
      "BM_ProxyRoundTripPool/real_time", "BM_BareRoundTrip/real_time", "time", "<=", 1.5),
     ("trace record, tracing on", "bench_trace",
      "BM_ScopeTracingOn", "BM_RawWriteOfSameRecords", "time", "<=", 1.2),
+    ("cached 64-byte card data read through the card engine", "bench_cardrpc",
+     "CardGetData", "Bare/bytes:64", "time", "<=", 2.0),
     ("multiplexor routing, warm (median)", "bench_devmanager",
      "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]

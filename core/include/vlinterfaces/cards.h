@@ -92,6 +92,19 @@ inline constexpr char16_t VL_UNKNOWN_CARD[] = u"Unknown Card";
 // Data names of the per-reader cache.
 inline constexpr char16_t VL_DATA_UID[] = u"CardID";
 inline constexpr char16_t VL_DATA_CARDNAME[] = u"CardName";
+inline constexpr char16_t VL_DATA_CARDDATA[] = u"CardData";  // a SEOS card's one record
+inline constexpr char16_t VL_DATA_PAGE[] = u"Page";
+inline constexpr char16_t VL_DATA_SUBTYPE[] = u"Subtype";
+inline constexpr char16_t VL_DATA_PIN[] = u"Pin";
+// Card commands.
+inline constexpr char16_t VL_CARD_COMMAND_ENCRYPT[] = u"Encrypt";
+inline constexpr char16_t VL_CARD_COMMAND_DECRYPT[] = u"Decrypt";
+inline constexpr char16_t VL_CARD_COMMAND_SIGN[] = u"Sign";
+inline constexpr char16_t VL_CARD_COMMAND_VERIFY[] = u"Verify";
+inline constexpr char16_t VL_CARD_COMMAND_RESET[] = u"Reset";
+inline constexpr char16_t VL_CARD_COMMAND_CLEAR[] = u"Clear";
+// The owner name a page written onto a SEOS card puts into its record.
+inline constexpr char16_t VL_SEOS_WEB_OWNER[] = u"Unknown, must be WEB enrollment.";
 inline constexpr char16_t VL_CACHE_CARDINFO[] = u"$$CardInfo";
 inline constexpr char16_t VL_CACHE_ISSUPPORTED[] = u"$$IsSupported";
 
@@ -107,6 +120,8 @@ inline constexpr char16_t VL_CARD_RDP_KEY[] = u"SOFTWARE\\Veltrane\\Core\\Cards 
 inline constexpr CLSID CLSID_VLCEngine = vl::GuidLiteral("68F5BEA2-BD9C-42EE-A152-3DF3F341DE40");
 inline constexpr GUID VL_CARDSVC_APPID = vl::GuidLiteral("8C3F7932-5B66-4826-9D6F-952E168213ED");
 // The PC/SC reader provider's class.
+// The smart-card RPC host component of vlcardclient.
+inline constexpr CLSID CLSID_CVLCardRpcHost = vl::GuidLiteral("58F91793-63C8-4DF9-868D-B52B7C365919");
 inline constexpr CLSID CLSID_VLPCSCReaderProvider = vl::GuidLiteral("095979BC-CFD5-4321-9CBF-97720FAB3873");
 
 // ---- Engine name ----------------------------------------------------------------------
@@ -138,6 +153,18 @@ struct IVLCEngine : IUnknown {
   virtual HRESULT GetCardInfo(BSTR reader, BSTR* cardName, VL_CARDINFO* info) = 0;
   virtual HRESULT GetReaderInfo(BSTR reader, VL_READERINFO* info) = 0;
   virtual HRESULT InitEngine() = 0;
+};
+
+// The data on a card. Authentication data is a PIN as zero-terminated UTF-16, its size in
+// bytes with the terminator. Output buffers are CoTaskMem blocks the caller frees.
+struct IVLCData : IUnknown {
+  VL_INTERFACE_ID("ADA477D0-E052-44B5-B195-F95A01DFBE1B");
+  virtual HRESULT GetData(BSTR reader, BSTR name, ULONG options, ULONG algorithm, ULONG authSize, BYTE* auth,
+                          ULONG* outSize, BYTE** out) = 0;
+  virtual HRESULT PutData(BSTR reader, BSTR name, ULONG options, ULONG algorithm, ULONG authSize, BYTE* auth,
+                          ULONG size, BYTE* data) = 0;
+  virtual HRESULT ProcessData(BSTR reader, BSTR command, ULONG options, ULONG algorithm, ULONG authSize,
+                              BYTE* auth, ULONG inSize, BYTE* in, ULONG* outSize, BYTE** out) = 0;
 };
 
 // The smart-card RPC host component, created aggregated into the engine object.

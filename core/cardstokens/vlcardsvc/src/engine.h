@@ -10,7 +10,7 @@
 
 namespace vlcardsvc {
 
-class CVLCEngine : public vl::ComClass<CVLCEngine, IVLCEngine, IVLCEngineInternal> {
+class CVLCEngine : public vl::ComClass<CVLCEngine, IVLCEngine, IVLCData, IVLCEngineInternal> {
  public:
   using ClassFactoryType = vl::SingletonClassFactory<CVLCEngine>;
   static constexpr bool kAggregatable = false;
@@ -25,11 +25,19 @@ class CVLCEngine : public vl::ComClass<CVLCEngine, IVLCEngine, IVLCEngineInterna
   HRESULT GetReaderInfo(BSTR reader, VL_READERINFO* info) override;
   HRESULT InitEngine() override;
   HRESULT GetCardManager(REFIID iid, void** ppv) override;
+  // IVLCData (data.cpp)
+  HRESULT GetData(BSTR reader, BSTR name, ULONG options, ULONG algorithm, ULONG authSize, BYTE* auth,
+                  ULONG* outSize, BYTE** out) override;
+  HRESULT PutData(BSTR reader, BSTR name, ULONG options, ULONG algorithm, ULONG authSize, BYTE* auth, ULONG size,
+                  BYTE* data) override;
+  HRESULT ProcessData(BSTR reader, BSTR command, ULONG options, ULONG algorithm, ULONG authSize, BYTE* auth,
+                      ULONG inSize, BYTE* in, ULONG* outSize, BYTE** out) override;
 
   // The start event's name for this process.
   static std::u16string StartEventName();
 
  private:
+  IVLCEngineInternal* Internal();
   HRESULT LoadRpcHost();
   HRESULT CallRpcServer(bool start);
   void FireStartEvent();

@@ -178,7 +178,7 @@ int NormalRun() {
     _vlScope.Trace(0, "Engine folder missing or not ours");
     return E_ACCESSDENIED;
   }
-  const std::string lockPath = folder + "/" + vl::U8(base) + ".lock";
+  const std::string lockPath = folder + "/" + vl::U8(base) + "_Mutex.lock";
   static vl::fs::FileLock instance;  // held for the whole run
   vl::fs::FileLock::Options opts;
   opts.timeoutMs = 0;

@@ -53,7 +53,7 @@ TEST_F(CardEngineLaunch, StartsTheSystemAndTheUserEngineOfASession) {
   vldev::CVLCardEngine launcher(timings);
   launcher.StartAsSystem(8);
   const std::string rpc = vl::paths::RunDir() + "/rpc";
-  const std::string sysLock = rpc + "/vlcardsvcSystem8.lock";
+  const std::string sysLock = rpc + "/vlcardsvcSystem8_Mutex.lock";
   setenv("VL_SESSION_ID", "8", 1);
   vltest::ResetProcessCaches();
   auto started = [](const char16_t* name) {
@@ -72,7 +72,7 @@ TEST_F(CardEngineLaunch, StartsTheSystemAndTheUserEngineOfASession) {
     ASSERT_EQ(stat((rpc + "/u65534").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, vltest::kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    userLock = rpc + "/u65534/vlcardsvcUser8.lock";
+    userLock = rpc + "/u65534/vlcardsvcUser8_Mutex.lock";
     EXPECT_TRUE(Locked(userLock));
   } else {
     std::cout << "[ NOTE ] not root: no user engine beside the system one\n";

@@ -121,7 +121,7 @@ TEST_F(CardServiceProcess, SingleInstanceStopEventAndSignal) {
     // A second engine of the kind ends at once; the first keeps running.
     vltest::PeerProcess second(VL_CARDSVC, {}, In(2));
     EXPECT_EQ(second.Wait(30000), 0);
-    EXPECT_TRUE(Locked(vl::paths::RunDir() + "/rpc/" + Sys(2) + ".lock"));
+    EXPECT_TRUE(Locked(vl::paths::RunDir() + "/rpc/" + Sys(2) + "_Mutex.lock"));
     // The stop event ends every engine, with 0.
     vltest::PeerProcess other(VL_CARDSVC, {}, In(3));
     ASSERT_TRUE(Started(Sys(3), 3));
@@ -207,7 +207,7 @@ TEST_F(CardServiceProcess, SecondUserCannotStopOrBlockTheEngines) {
   EXPECT_EQ(peer.Ask("mutex vlcardsvcSystem6_Mutex", "hr "), "00000000");
   EXPECT_EQ(peer.Ask("event vlcardsvcSystem6_StartEvent", "hr "), "00000000");
   vltest::PeerProcess sixth(VL_CARDSVC, {}, In(6));
-  const std::string lock = vl::paths::RunDir() + "/rpc/" + Sys(6) + ".lock";
+  const std::string lock = vl::paths::RunDir() + "/rpc/" + Sys(6) + "_Mutex.lock";
   ASSERT_TRUE(vltest::WaitFor([&] { return Locked(lock) || sixth.Wait(0) != -1; }));
   EXPECT_EQ(sixth.Wait(0), -1);
   // A user folder of another account is refused, by the helper and by the user engine.

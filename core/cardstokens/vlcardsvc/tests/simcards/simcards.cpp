@@ -18,6 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "vlcommon/commodule.h"
 #include "vlinterfaces/cards.h"
 #include "vlplatform/alloc.h"
@@ -39,6 +42,25 @@ struct CardSpec {
   HRESULT supported = S_OK;
   std::string adoptAs;
   HRESULT uidFails = S_OK;
+  bool hasLabel = false;  // get_Name answers the label, not the name
+  std::string label;
+};
+
+using Bytes = std::vector<BYTE>;
+
+// What a card kind keeps across its card objects: PIN and tries, data items (open ones
+// and ones behind the PIN), the record store of "Enroll"/"Overwrite"/"Logon", the
+// subtype, and an RSA key with its self-signed certificate.
+struct CardStore {
+  bool hasPin = false;
+  std::u16string pin;
+  int tries = 3, maxTries = 3;
+  std::map<std::string, Bytes> open, secret;
+  std::vector<Bytes> records;
+  ULONG subtype = 0;
+  bool readOnly = false;
+  std::shared_ptr<EVP_PKEY> key;
+  Bytes publicKey, certificate;
 };
 
 struct Event {
@@ -70,6 +92,7 @@ struct State {
   ULONG cpTypes = VL_eCE_CardType_Smart | VL_eCE_CardType_Contactless | VL_eCE_CardType_Proximity;
   ULONG cpAttrs = VL_eCE_READER_Attribs_PCSC;
   std::map<std::string, CardSpec> cards;
+  std::map<std::string, CardStore> stores;  // by card name
   // switches and history
   std::map<std::string, Fault> faults;
   std::map<std::string, bool> gates;  // method -> closed
@@ -143,10 +166,74 @@ HRESULT Alloc(BSTR* out, const std::string& text) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+std::string Hex(const BYTE* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += {d[p[i] >> 4], d[p[i] & 15]};
+  return out;
+}
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+HRESULT Hand(const Bytes& b, ULONG* size, BYTE** out) {
+  if (!size || !out) return E_POINTER;
+  *out = static_cast<BYTE*>(CoTaskMemAlloc(b.empty() ? 1 : b.size()));
+  if (!*out) return E_OUTOFMEMORY;
+  if (!b.empty()) memcpy(*out, b.data(), b.size());
+  *size = static_cast<ULONG>(b.size());
+  return S_OK;
+}
+// A zero-terminated UTF-16 PIN as the card reads it.
+std::u16string PinText(BSTR p) { return p ? std::u16string(p) : std::u16string(); }
+
+// A 2048-bit key and a self-signed certificate of it, both DER.
+void MakeKey(CardStore& st, const std::string& subject) {
+  EVP_PKEY* k = EVP_RSA_gen(2048);
+  if (!k) return;
+  st.key.reset(k, EVP_PKEY_free);
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(k, &der);
+  if (n > 0) st.publicKey.assign(der, der + n);
+  OPENSSL_free(der);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+  X509_set_pubkey(x, k);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  if (X509_sign(x, k, EVP_sha256()) > 0) {
+    der = nullptr;
+    n = i2d_X509(x, &der);
+    if (n > 0) st.certificate.assign(der, der + n);
+    OPENSSL_free(der);
+  }
+  X509_free(x);
+}
+
+Bytes Sign(EVP_PKEY* k, const Bytes& in) {
+  Bytes sig;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t n = 0;
+  if (ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, k) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &n, in.data(), in.size()) == 1) {
+    sig.resize(n);
+    if (EVP_DigestSign(ctx, sig.data(), &n, in.data(), in.size()) == 1)
+      sig.resize(n);
+    else
+      sig.clear();
+  }
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
 // ---- card object ------------------------------------------------------------------------
 
 template <class Self, class... More>
-class CSimCardBase : public vl::ComClass<Self, IVLCard, More...> {
+class CSimCardBase : public vl::ComClass<Self, IVLCard, IVLCardAuth, More...> {
  public:
   void Setup(const CardSpec& spec, const std::string& reader) {
     spec_ = spec;
@@ -154,7 +241,7 @@ class CSimCardBase : public vl::ComClass<Self, IVLCard, More...> {
   }
   HRESULT get_Name(BSTR* name) override {
     HRESULT hr = Enter("card.get_Name");
-    return FAILED(hr) ? hr : Alloc(name, spec_.name);
+    return FAILED(hr) ? hr : Alloc(name, spec_.hasLabel ? spec_.label : spec_.name);
   }
   HRESULT get_Type(ULONG* v) override { return Get("card.get_Type", v, spec_.type); }
   HRESULT get_Attributes(ULONG* v) override { return Get("card.get_Attributes", v, spec_.attrs); }
@@ -167,13 +254,101 @@ class CSimCardBase : public vl::ComClass<Self, IVLCard, More...> {
     memcpy(uid, spec_.uid.data(), std::min<size_t>(spec_.uid.size(), VL_CARD_UID_SIZE));
     return S_OK;
   }
-  HRESULT GetData(BSTR, ULONG, ULONG*, BYTE**) override { return E_NOTIMPL; }
-  HRESULT PutData(BSTR, ULONG, ULONG, BYTE*) override { return E_NOTIMPL; }
-  HRESULT ProcessData(BSTR, ULONG, ULONG, BYTE*, ULONG*, BYTE**) override { return E_NOTIMPL; }
+  HRESULT GetData(BSTR name, ULONG options, ULONG* size, BYTE** data) override {
+    HRESULT hr = Enter("card.GetData", U8(name) + "|" + Hex(reinterpret_cast<BYTE*>(&options), 4));
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> l(S().m);
+    CardStore& st = Store();
+    const std::string n = U8(name);
+    if (n == "PublicKey" && !st.publicKey.empty()) return Hand(st.publicKey, size, data);
+    if (n == "Certificate" && !st.certificate.empty()) return Hand(st.certificate, size, data);
+    if (auto it = st.open.find(n); it != st.open.end()) return Hand(it->second, size, data);
+    if (auto it = st.secret.find(n); it != st.secret.end())
+      return loggedOn_ ? Hand(it->second, size, data) : SCARD_E_NO_ACCESS;
+    return SCARD_E_FILE_NOT_FOUND;
+  }
+  HRESULT PutData(BSTR name, ULONG options, ULONG size, BYTE* data) override {
+    HRESULT hr = Enter("card.PutData", U8(name) + "|" + Hex(reinterpret_cast<BYTE*>(&options), 4) + "|" +
+                                           (data ? Hex(data, size) : std::string()));
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> l(S().m);
+    CardStore& st = Store();
+    if (st.readOnly) return SCARD_E_NO_ACCESS;
+    const std::string n = U8(name);
+    Bytes value(data, data + (data ? size : 0));
+    if (st.secret.count(n)) {
+      if (!loggedOn_) return SCARD_E_NO_ACCESS;
+      st.secret[n] = std::move(value);
+    } else {
+      st.open[n] = std::move(value);
+    }
+    return S_OK;
+  }
+  HRESULT ProcessData(BSTR command, ULONG options, ULONG inSize, BYTE* in, ULONG* outSize, BYTE** out) override {
+    HRESULT hr = Enter("card.ProcessData", U8(command) + "|" + Hex(reinterpret_cast<BYTE*>(&options), 4) + "|" +
+                                               (in ? Hex(in, inSize) : std::string()));
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> l(S().m);
+    CardStore& st = Store();
+    const std::string c = U8(command);
+    const Bytes input(in, in + (in ? inSize : 0));
+    if (c == "Enroll" || c == "Overwrite") {
+      if (st.readOnly) return SCARD_E_NO_ACCESS;
+      ULONG address = static_cast<ULONG>(st.records.size());
+      st.records.push_back(input);
+      return Hand(Bytes(reinterpret_cast<BYTE*>(&address), reinterpret_cast<BYTE*>(&address) + 4), outSize, out);
+    }
+    if (c == "Logon") {
+      ULONG address = 0;
+      if (input.size() != 4) return E_INVALIDARG;
+      memcpy(&address, input.data(), 4);
+      if (address >= st.records.size()) return SCARD_E_FILE_NOT_FOUND;
+      return Hand(st.records[address], outSize, out);
+    }
+    if (c == "Sign") {
+      if (!st.key) return SCARD_E_NO_KEY_CONTAINER;
+      if (st.hasPin && !loggedOn_) return SCARD_E_NO_ACCESS;
+      return Hand(Sign(st.key.get(), input), outSize, out);
+    }
+    if (c == "Empty") return S_OK;  // a command that answers nothing
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  }
   HRESULT Clear(ULONG) override { return E_NOTIMPL; }
   HRESULT Reset(ULONG, ULONG, BYTE*) override { return E_NOTIMPL; }
-  HRESULT get_Subtype(ULONG* v) override { return v ? (*v = 0, S_OK) : E_POINTER; }
-  HRESULT put_Subtype(ULONG) override { return S_OK; }
+  HRESULT get_Subtype(ULONG* v) override {
+    std::lock_guard<std::mutex> l(S().m);
+    return v ? (*v = Store().subtype, S_OK) : E_POINTER;
+  }
+  HRESULT put_Subtype(ULONG v) override {
+    HRESULT hr = Enter("card.put_Subtype", Hex(reinterpret_cast<BYTE*>(&v), 4));
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> l(S().m);
+    Store().subtype = v;
+    return S_OK;
+  }
+  // IVLCardAuth; PINs stay out of the history.
+  HRESULT Logon(BSTR pin, ULONG) override {
+    HRESULT hr = Enter("card.Logon");
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> l(S().m);
+    hr = Check(Store(), PinText(pin));
+    loggedOn_ = SUCCEEDED(hr);
+    return hr;
+  }
+  HRESULT ChangePIN(BSTR newPin, BSTR oldPin, ULONG) override {
+    HRESULT hr = Enter("card.ChangePIN");
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> l(S().m);
+    CardStore& st = Store();
+    if (FAILED(hr = Check(st, PinText(oldPin)))) return hr;
+    st.pin = PinText(newPin);
+    return S_OK;
+  }
+  HRESULT Logout() override {
+    Enter("card.Logout");
+    loggedOn_ = false;
+    return S_OK;
+  }
 
  protected:
   HRESULT Get(const char* m, ULONG* out, ULONG v) {
@@ -183,8 +358,18 @@ class CSimCardBase : public vl::ComClass<Self, IVLCard, More...> {
     *out = v;
     return S_OK;
   }
+  // Under S().m.
+  CardStore& Store() { return S().stores[spec_.name]; }
+  static HRESULT Check(CardStore& st, const std::u16string& pin) {
+    if (!st.hasPin) return SCARD_E_UNSUPPORTED_FEATURE;
+    if (st.tries <= 0) return SCARD_W_CHV_BLOCKED;
+    if (pin != st.pin) return --st.tries <= 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
+    st.tries = st.maxTries;
+    return S_OK;
+  }
   CardSpec spec_;
   std::string reader_;
+  bool loggedOn_ = false;
 };
 
 // A card whose kind has a "supported" answer also has IVLCardSupport.
@@ -391,6 +576,7 @@ Json::Value Control(const Json::Value& cmd) {
   std::lock_guard<std::mutex> l(s.m);
   if (op == "reset") {
     s.cards.clear();
+    s.stores.clear();
     s.faults.clear();
     s.gates.clear();
     s.history = Json::Value(Json::arrayValue);
@@ -413,13 +599,34 @@ Json::Value Control(const Json::Value& cmd) {
     c.type = cmd.get("type", VL_eCE_CardType_Smart).asUInt();
     c.attrs = cmd["attrs"].asUInt();
     c.options = cmd["options"].asUInt();
-    const std::string hex = cmd["uid"].asString();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) c.uid.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    c.uid = FromHex(cmd["uid"].asString());
     c.hasSupport = cmd.isMember("supported");
     c.supported = c.hasSupport ? Code(cmd["supported"]) : S_OK;
     c.adoptAs = cmd["adoptAs"].asString();
     c.uidFails = Code(cmd.get("uidFails", 0u));
+    c.hasLabel = cmd.isMember("label");
+    c.label = cmd["label"].asString();
     s.cards[c.name] = c;
+    CardStore& st = s.stores[c.name];
+    if (cmd.isMember("pin")) {
+      st.hasPin = true;
+      st.pin = vl::W(cmd["pin"].asString());
+      st.tries = st.maxTries = cmd.get("tries", 3).asInt();
+    }
+    for (const auto& n : cmd["data"].getMemberNames()) st.open[n] = FromHex(cmd["data"][n].asString());
+    for (const auto& n : cmd["secret"].getMemberNames()) st.secret[n] = FromHex(cmd["secret"][n].asString());
+    st.readOnly = cmd["readOnly"].asBool();
+    if (cmd["rsa"].asBool() && !st.key) MakeKey(st, c.name);
+  } else if (op == "store") {
+    // A card kind's store as it is now: PIN tries, items, records, subtype.
+    CardStore& st = s.stores[cmd["name"].asString()];
+    out["tries"] = st.tries;
+    out["subtype"] = static_cast<Json::UInt>(st.subtype);
+    for (const auto& [n, v] : st.open) out["data"][n] = Hex(v.data(), v.size());
+    for (const auto& [n, v] : st.secret) out["secret"][n] = Hex(v.data(), v.size());
+    for (const auto& r : st.records) out["records"].append(Hex(r.data(), r.size()));
+    out["publicKey"] = Hex(st.publicKey.data(), st.publicKey.size());
+    out["certificate"] = Hex(st.certificate.data(), st.certificate.size());
   } else if (op == "fail") {
     s.faults[cmd["method"].asString()] = {cmd.get("nth", 1).asInt(), Code(cmd["code"])};
   } else if (op == "gate") {

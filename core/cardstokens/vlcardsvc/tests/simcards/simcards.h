@@ -7,8 +7,13 @@
 //   {"op":"readerprovider","name":s,"types":n,"attrs":n,"class":"{GUID}"}
 //   {"op":"cardprovider","types":n,"attrs":n}
 //   {"op":"card","name":s,"type":n,"attrs":n,"options":n,"uid":"hex","supported":hr,"adoptAs":s,
-//         "uidFails":hr}
-//        a card kind the card provider makes; "supported" gives it IVLCardSupport
+//         "uidFails":hr,"pin":s,"tries":n,"data":{name:hex},"secret":{name:hex},"readOnly":b,"rsa":b,
+//         "label":s}
+//        a card kind the card provider makes; "supported" gives it IVLCardSupport; its
+//        store (PIN, items, records, key) is kept by name across card objects; "secret"
+//        items need a logon; "rsa" makes a 2048-bit key ("PublicKey", "Certificate",
+//        command "Sign" of SHA-256); "label" is the name get_Name answers
+//   {"op":"store","name":s}       {"tries":n,"subtype":n,"data":{},"secret":{},"records":[hex],...}
 //   {"op":"fire","event":n,"reader":s,"card":s,"options":n[,"sync":true]}
 //        FireEvent on the module's thread (sync: on the caller's)
 //   {"op":"drain"}                 waits until the module's thread has fired everything
@@ -23,7 +28,11 @@
 // HRESULTs travel as unsigned numbers. Replies: {"ok":true,...} or {"ok":false,"error":s}.
 // Method names in the history and the switches: "Init", "Terminate", "OnDeviceArrival",
 // "OnNewCardArrival", "AdoptCard", "CreateCard", "card.IsSupported", "card.get_UID",
-// "card.get_Attributes", "card.get_Options", "card.get_Type", "card.get_Name".
+// "card.get_Attributes", "card.get_Options", "card.get_Type", "card.get_Name",
+// "card.GetData", "card.PutData", "card.ProcessData" (args "name|options hex|data hex"),
+// "card.put_Subtype", "card.Logon", "card.ChangePIN", "card.Logout".
+// Card commands: "Enroll"/"Overwrite" store a record and answer its 4-byte address,
+// "Logon" with an address answers the record, "Sign", "Empty" answers nothing.
 #pragma once
 #include "vlplatform/com.h"
 

@@ -1,0 +1,118 @@
+// A cached 64-byte card data read ("CardID") of the smart-card RPC interface from this
+// process against a real card engine child with the simulated providers, beside the bare
+// Unix stream ping-pong of the same reply size between two processes, in the same run.
+//
+//   CardGetData: SCE_GetData of a cached "CardID" (64 bytes back).
+//   Bare/64: a 4-byte request, 64 bytes back, on one connection (the echo helper of
+//     bench_rpc).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "benchroot.h"
+#include "vlcardclient/rpcvlcardclient.h"
+#include "vlcommon/cryptblob.h"
+#include "vlinterfaces/cards.h"
+#include "vlplatform/module.h"
+#include "vlplatform/namedobj.h"
+#include "vlplatform/paths.h"
+#include "vlplatform/text.h"
+#include "vltest/peer.h"
+#include "vltest/root.h"
+#include "vltest/simcards.h"
+#include "vltest/wait.h"
+
+namespace rpc = vlcardclient::rpc;
+
+namespace {
+
+constexpr int kSession = 7;
+
+bool Registered(const std::string& program, const std::vector<std::string>& args) {
+  vltest::PeerProcess p(program, args);
+  return p.Wait(30000) == 0;
+}
+
+void CardGetData(benchmark::State& state) {
+  vlbench::BenchRoot root("vlbench-cardrpc");
+  setenv("VL_SESSION_ID", std::to_string(kSession).c_str(), 1);
+  vltest::ResetProcessCaches();
+  if (!Registered(VL_CARDSVC, {"/RegServer"}) || !Registered(VL_REGSVR, {VL_CARDCLIENT}))
+    return state.SkipWithError("registration failed");
+  {
+    vl::Module sim;
+    void* reg = nullptr;
+    if (vl::LoadModule(VL_SIMCARDS, sim) != S_OK || sim.GetProc("DllRegisterServer", &reg) != S_OK ||
+        reinterpret_cast<PFN_DllRegisterServer>(reg)() != S_OK)
+      return state.SkipWithError("simulated providers");
+  }
+  vltest::ResetProcessCaches();
+  vltest::PeerProcess engine(VL_CARDSVC, {});
+  const std::string base = "vlcardsvcSystem" + std::to_string(kSession);
+  if (!vltest::WaitFor([&] {
+        auto ev = vl::NamedEvent::Open(vl::W(base + "_StartEvent"), vl::NamedAccess::Wait);
+        return ev && ev->IsSignalled();
+      }))
+    return state.SkipWithError("engine did not start");
+  vltest::SimCardsRemote sim(engine.Pid());
+  if (!sim.Ready()) return state.SkipWithError("no control socket");
+  sim.Do(R"({"op":"card","name":"Sim Smart Card","attrs":2,"uid":"0102030405060708"})");
+  sim.Do(R"({"op":"fire","event":1,"reader":"R"})");
+  sim.Do(R"({"op":"fire","event":3,"reader":"R","card":"Sim Smart Card"})");
+  sim.Do(R"({"op":"drain"})");
+  RPC_BINDING_HANDLE h = nullptr;
+  RpcBindingFromStringBindingW(vl::W("ncalrpc:[" + base + "]").c_str(), &h);
+  vl::rpc::BindingRequireServerUid(h, geteuid());
+  auto call = [&] {
+    ULONG cb = 0;
+    BYTE* pb = nullptr;
+    const error_status_t st = rpc::SCE_GetData(h, u"R", u"", 0, 0, &cb, &pb, u"CardID");
+    _rpc_allocator::Free(pb, true);
+    return st == rpc::StatusFromHResult(S_OK) && cb == VL_CARD_UID_SIZE;
+  };
+  if (!call()) {
+    state.SkipWithError("call failed");
+  } else {
+    for (auto _ : state)
+      if (!call()) return state.SkipWithError("call failed");
+  }
+  RpcBindingFree(&h);
+  kill(engine.Pid(), SIGTERM);
+  engine.Wait(30000);
+  unsetenv("VL_SESSION_ID");
+}
+BENCHMARK(CardGetData);
+
+void Bare(benchmark::State& state) {
+  vlbench::BenchRoot root("vlbench-cardbare");
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  const std::string path = root.Path() + "/bare";
+  vltest::PeerOptions opts;
+  opts.pipeStderr = true;
+  vltest::PeerProcess echo(VL_RPC_PEER, {"echo", path}, opts);
+  if (echo.Line().rfind("ready", 0) != 0) return state.SkipWithError("no echo");
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return state.SkipWithError("connect");
+  std::vector<uint8_t> buf(n);
+  for (auto _ : state) {
+    if (send(fd, &n, 4, MSG_NOSIGNAL) != 4 || recv(fd, buf.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n))
+      return state.SkipWithError("echo failed");
+  }
+  close(fd);
+}
+BENCHMARK(Bare)->Arg(64)->ArgName("bytes");
+
+}  // namespace
+
+BENCHMARK_MAIN();
