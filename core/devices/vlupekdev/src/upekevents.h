@@ -1,0 +1,59 @@
+// The records between the sensors' capture threads (and the library's callbacks on them)
+// and the manager's event thread, and the queue that carries them.
+//
+// UPEK_IMAGE, the data of an image record: u32 width, u32 height, width x height pixel
+// bytes, four zero bytes. Only the pixels the image size needs are taken from a grab, and
+// only when the library's data length covers them.
+//
+// The queue is bounded: once it holds VL_UPEK_QUEUE_MAX records, further library messages
+// (code 0) are dropped and traced; device errors, images and arrivals are always kept.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "vlplatform/guid.h"
+#include "vlplatform/sync.h"
+#include "vlplatform/types.h"
+
+constexpr ULONG VL_UPEK_EVENT_MESSAGE = 0;
+constexpr ULONG VL_UPEK_EVENT_DEVICE_ERROR = 1;
+constexpr ULONG VL_UPEK_EVENT_IMAGE = 2;
+constexpr ULONG VL_UPEK_EVENT_DEVICE_ADDED = 3;
+// uMessage of a library message without one.
+constexpr ULONG VL_UPEK_NO_MESSAGE = 0xFFFFFFFFu;
+// The idle callback's message.
+constexpr ULONG VL_UPEK_IDLE_MESSAGE = 12;
+constexpr size_t VL_UPEK_QUEUE_MAX = 1024;
+constexpr size_t VL_UPEK_IMAGE_HEAD = 8;
+
+struct UPEK_EVENT {
+  ULONG uCode = 0;
+  GUID DevUID = GUID_NULL;
+  ULONG uMessage = 0;
+  std::vector<uint8_t> data;
+};
+
+// An UPEK_IMAGE of width x height pixels taken from the first width x height bytes of
+// pixels; empty when the size overflows or no memory is left.
+std::vector<uint8_t> MakeUpekImage(uint32_t width, uint32_t height, const uint8_t* pixels);
+// Width, height and pixels of an UPEK_IMAGE; false when the record is shorter than its
+// size says.
+bool ReadUpekImage(const std::vector<uint8_t>& image, uint32_t* width, uint32_t* height, const uint8_t** pixels);
+
+class CUpekEventQueue {
+ public:
+  // Appends the record (false when a message was dropped) and sets the event.
+  bool Push(UPEK_EVENT record);
+  // The oldest record; false when empty.
+  bool Pop(UPEK_EVENT* out);
+  void Clear();
+  size_t Size();
+  vl::Event* Signal() { return &m_event; }
+
+ private:
+  std::mutex m_lock;
+  std::deque<UPEK_EVENT> m_records;
+  vl::Event m_event{false, false};
+};
