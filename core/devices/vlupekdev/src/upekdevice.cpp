@@ -330,10 +330,10 @@ void CUpekDevice::CaptureThread() {
       if (pixels == 0 || pixels > grabbed->Length) {
         _vlScope.Trace(0, "image of %u x %u does not fit the %u bytes returned, dropped", static_cast<unsigned>(m_width),
                        static_cast<unsigned>(m_height), grabbed->Length);
-      } else {
-        std::vector<uint8_t> image = MakeUpekImage(m_width, m_height, grabbed->Data);
-        if (image.empty()) return E_OUTOFMEMORY;
-        if (m_queue) m_queue->Push(UPEK_EVENT{VL_UPEK_EVENT_IMAGE, m_guid, 0, std::move(image)});
+      } else if (m_queue && m_queue->WaitForImageRoom(m_stop)) {
+        std::vector<uint8_t> image = m_queue->TakeBuffer();
+        if (!MakeUpekImage(m_width, m_height, grabbed->Data, &image)) return E_OUTOFMEMORY;
+        m_queue->Push(UPEK_EVENT{VL_UPEK_EVENT_IMAGE, m_guid, 0, std::move(image)});
       }
       if (m_sensorKind != 1) {
         _vlScope.Trace(0, "Let's wait for finger lift...");

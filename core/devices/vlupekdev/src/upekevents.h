@@ -6,8 +6,12 @@
 // only when the library's data length covers them.
 //
 // The queue is bounded: once it holds VL_UPEK_QUEUE_MAX records, further library messages
-// (code 0) are dropped and traced; device errors, images and arrivals are always kept.
+// (code 0) are dropped and traced; device errors, images and arrivals are always kept. A
+// capture thread waits (WaitForImageRoom) while VL_UPEK_IMAGES_PENDING images are not sent
+// yet, so a sensor that grabs faster than images are sent holds no more memory.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -26,6 +30,7 @@ constexpr ULONG VL_UPEK_NO_MESSAGE = 0xFFFFFFFFu;
 // The idle callback's message.
 constexpr ULONG VL_UPEK_IDLE_MESSAGE = 12;
 constexpr size_t VL_UPEK_QUEUE_MAX = 1024;
+constexpr size_t VL_UPEK_IMAGES_PENDING = 4;
 constexpr size_t VL_UPEK_IMAGE_HEAD = 8;
 
 struct UPEK_EVENT {
@@ -36,8 +41,9 @@ struct UPEK_EVENT {
 };
 
 // An UPEK_IMAGE of width x height pixels taken from the first width x height bytes of
-// pixels; empty when the size overflows or no memory is left.
-std::vector<uint8_t> MakeUpekImage(uint32_t width, uint32_t height, const uint8_t* pixels);
+// pixels, written into *out (whose storage is reused); false (out empty) when the size
+// overflows or no memory is left.
+bool MakeUpekImage(uint32_t width, uint32_t height, const uint8_t* pixels, std::vector<uint8_t>* out);
 // Width, height and pixels of an UPEK_IMAGE; false when the record is shorter than its
 // size says.
 bool ReadUpekImage(const std::vector<uint8_t>& image, uint32_t* width, uint32_t* height, const uint8_t** pixels);
@@ -52,8 +58,20 @@ class CUpekEventQueue {
   size_t Size();
   vl::Event* Signal() { return &m_event; }
 
+  // Image storage goes round: a capture thread takes a buffer for its next image, the
+  // event thread gives the image's back once it is sent (at most kSpareBuffers kept).
+  std::vector<uint8_t> TakeBuffer();
+  void GiveBack(std::vector<uint8_t> buffer);
+  // Until fewer than VL_UPEK_IMAGES_PENDING images wait, or stop is set (looked at every
+  // 100 ms at the latest); false when stopped.
+  bool WaitForImageRoom(const std::atomic<bool>& stop);
+
  private:
+  static constexpr size_t kSpareBuffers = 4;
   std::mutex m_lock;
   std::deque<UPEK_EVENT> m_records;
+  size_t m_images = 0;
+  std::condition_variable m_taken;
+  std::vector<std::vector<uint8_t>> m_spare;
   vl::Event m_event{false, false};
 };

@@ -349,7 +349,7 @@ void CUpekPtFPDeviceManager::ProcessPtEvent(const UPEK_EVENT& record) {
 }
 
 HRESULT CUpekPtFPDeviceManager::ConvertToSample(const GUID& readerId, const std::vector<uint8_t>& image,
-                                                CHeapBlob* sample) {
+                                                std::vector<uint8_t>* sample) {
   VL_TRACE_SCOPE("CUpekPtFPDeviceManager::ConvertToSample");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     uint32_t width = 0, height = 0;
@@ -357,16 +357,24 @@ HRESULT CUpekPtFPDeviceManager::ConvertToSample(const GUID& readerId, const std:
     if (!ReadUpekImage(image, &width, &height, &pixels)) return E_INVALIDARG;
     const uint64_t total = vlimage::RawImageSize(width, height);
     if (total > 0x7FFFFFFFu) return E_OUTOFMEMORY;
+    BYTE prefix[kSamplePrefixMax];
+    const size_t n = SamplePrefix(static_cast<DWORD>(total), prefix);
+    if (!n) return E_OUTOFMEMORY;
     Held l(m_critsec);
     vl::ComPtr<IUnknown> reader;
     HRESULT r = GetDevice(0xFFFFFFFFu, &readerId, reader.GetAddressOf());
     if (FAILED(r)) return r;
-    std::vector<uint8_t> raw(static_cast<size_t>(total), 0);
-    std::memcpy(raw.data() + vlimage::kHeaderSize, pixels, size_t{width} * height);
-    CRYPTOAPI_BLOB blob{static_cast<DWORD>(raw.size()), raw.data()};
+    // The sample in one buffer: its prefix, then the raw image in place.
+    sample->resize(n + static_cast<size_t>(total));
+    BYTE* raw = sample->data() + n;
+    std::memset(raw, 0, vlimage::kHeaderSize);
+    std::memcpy(raw + vlimage::kHeaderSize, pixels, size_t{width} * height);
+    CRYPTOAPI_BLOB blob{static_cast<DWORD>(total), raw};
     if (FAILED(r = FillImageParams(reader.Get(), &blob, width, height))) return r;
-    return ImageToSample(&blob, sample);
+    std::memcpy(sample->data(), prefix, n);
+    return S_OK;
   });
+  if (FAILED(hr)) sample->clear();
   _vlScope.TraceResult("", hr);
   return hr;
 }
@@ -416,15 +424,15 @@ DWORD CUpekPtFPDeviceManager::_EventThread() {
               VL_DEVICE_MANAGER_EVENT gone{VL_DEVICE_EVENT_CAPTURE, 0, AD_FPEVENT_FINGER_GONE, 0, 0, nullptr};
               DeviceCallback(&record.DevUID, &touched);
               DeviceCallback(&record.DevUID, &gone);
-              CHeapBlob sample;
-              if (SUCCEEDED(ConvertToSample(record.DevUID, record.data, &sample))) {
+              if (SUCCEEDED(ConvertToSample(record.DevUID, record.data, &m_sample))) {
                 VL_DEVICE_MANAGER_EVENT e{VL_DEVICE_EVENT_CAPTURE, 0, AD_FPEVENT_FINGERPRINT_TRANSFERRED, 0,
-                                          sample.cbData, sample.pbData};
+                                          static_cast<uint32_t>(m_sample.size()), m_sample.data()};
                 DeviceCallback(&record.DevUID, &e);
               } else {
                 VL_DEVICE_MANAGER_EVENT e{VL_DEVICE_EVENT_CAPTURE, 0, AD_FPEVENT_SAMPLE_QUALITY, 13, 0, nullptr};
                 DeviceCallback(&record.DevUID, &e);
               }
+              m_queue.GiveBack(std::move(record.data));
               break;
             }
             case VL_UPEK_EVENT_DEVICE_ERROR:

@@ -67,7 +67,9 @@ class CUpekPtFPDeviceManager : public CThirdPartyFPDeviceManager, public IADDevi
   void RemoveSensors(const std::vector<std::string>* list);
   void ProcessPtEvent(const UPEK_EVENT& record);
   static BYTE MapQuality(ULONG code);
-  HRESULT ConvertToSample(const GUID& reader, const std::vector<uint8_t>& image, CHeapBlob* sample);
+  // The controller sample of an UPEK_IMAGE for that reader, built in *sample (the image
+  // header from the reader's records; the pixels copied once).
+  HRESULT ConvertToSample(const GUID& reader, const std::vector<uint8_t>& image, std::vector<uint8_t>* sample);
   DWORD _EventThread();
 
   CDeviceUpekPtDLLWrapper& Wrapper() { return m_wrapper; }
@@ -86,6 +88,7 @@ class CUpekPtFPDeviceManager : public CThirdPartyFPDeviceManager, public IADDevi
   HRESULT StopCaptureLocked(ULONG session);
 
   CUpekEventQueue m_queue;
+  std::vector<uint8_t> m_sample;  // the last sample (event thread), reused
   CDeviceUpekPtDLLWrapper m_wrapper;
   ULONG m_bCapturing = 0;
   LONG m_captureSession = -1;
