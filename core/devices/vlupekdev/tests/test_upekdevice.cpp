@@ -5,6 +5,11 @@
 
 namespace {
 
+using upektest::Called;
+using upektest::Calls;
+using upektest::History;
+using upektest::Tfm;
+
 using upektest::AuthEntry;
 using upektest::Hex;
 

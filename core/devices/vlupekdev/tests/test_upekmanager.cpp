@@ -9,6 +9,11 @@
 
 namespace {
 
+using upektest::Called;
+using upektest::Calls;
+using upektest::History;
+using upektest::Tfm;
+
 const GUID kSensorA = vl::GuidLiteral("5C0FFEE0-0001-4ABC-8DEF-0123456789AB");
 
 class UpekManagerTest : public upektest::UpekTest {

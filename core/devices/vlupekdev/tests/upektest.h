@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "controllers/tests/drvtest.h"
+#include "tfmcontrol.h"
 #include "vldevmanager/tests/opstest.h"
 #include "vlsdkdev/tests/sdktest.h"
 #include "vlupekdev/src/upekmanager.h"
@@ -60,36 +61,6 @@ class UpekTest : public vltest::DriverTest {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     chmod(path.c_str(), mode);
   }
-  // One command to the library loaded in this process.
-  static std::string Tfm(const std::string& command) {
-    void* h = dlopen((vltest::Folder(VL_TFM_LIBRARY) + "/libtfm.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return "<not loaded>";
-    auto fn = reinterpret_cast<PFN_vltfm_control>(dlsym(h, "vltfm_control"));
-    char reply[16384] = "<no control>";
-    if (fn) fn(command.c_str(), reply, sizeof reply);
-    dlclose(h);
-    return reply;
-  }
-  static std::vector<std::string> History() {
-    std::string h = Tfm("history");
-    std::vector<std::string> out;
-    if (h.rfind("OK ", 0) != 0) return out;
-    std::stringstream ss(h.substr(3));
-    for (std::string e; std::getline(ss, e, ';');) out.push_back(e);
-    return out;
-  }
-  static size_t Calls(const std::string& entry) {
-    size_t n = 0;
-    for (const std::string& e : History())
-      if (e == entry || e.rfind(entry + " ", 0) == 0) ++n;
-    return n;
-  }
-  static bool Called(const std::string& prefix) {
-    for (const std::string& e : History())
-      if (e.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-
   // The manager with its sink, and a supported arrival that loads the library.
   Manager& Start(bool arrive = true) {
     manager_.emplace();
