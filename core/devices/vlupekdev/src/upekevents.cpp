@@ -21,6 +21,7 @@ bool MakeUpekImage(uint32_t width, uint32_t height, const uint8_t* pixels, std::
   uint8_t* p = out->data();
   std::memcpy(p, &width, 4);
   std::memcpy(p + 4, &height, 4);
+  std::memset(p + 8, 0, VL_UPEK_IMAGE_ROOM);
   if (n) std::memcpy(p + VL_UPEK_IMAGE_HEAD, pixels, static_cast<size_t>(n));
   std::memset(p + VL_UPEK_IMAGE_HEAD + n, 0, 4);
   return true;

@@ -1,9 +1,11 @@
 // The records between the sensors' capture threads (and the library's callbacks on them)
 // and the manager's event thread, and the queue that carries them.
 //
-// UPEK_IMAGE, the data of an image record: u32 width, u32 height, width x height pixel
-// bytes, four zero bytes. Only the pixels the image size needs are taken from a grab, and
-// only when the library's data length covers them.
+// UPEK_IMAGE, the data of an image record: u32 width, u32 height, room for the controller
+// sample's prefix and image header (VL_UPEK_IMAGE_ROOM bytes), width x height pixel bytes,
+// four zero bytes. Only the pixels the image size needs are taken from a grab, and only
+// when the library's data length covers them. The room lets the event thread make the
+// sample in place, so the pixels are copied once from the library's block.
 //
 // The queue is bounded: once it holds VL_UPEK_QUEUE_MAX records, further library messages
 // (code 0) are dropped and traced; device errors, images and arrivals are always kept. A
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <vector>
 
+#include "vldevfw/devicemanager.h"
+#include "vlinterfaces/rawimage.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/sync.h"
 #include "vlplatform/types.h"
@@ -31,7 +35,8 @@ constexpr ULONG VL_UPEK_NO_MESSAGE = 0xFFFFFFFFu;
 constexpr ULONG VL_UPEK_IDLE_MESSAGE = 12;
 constexpr size_t VL_UPEK_QUEUE_MAX = 1024;
 constexpr size_t VL_UPEK_IMAGES_PENDING = 4;
-constexpr size_t VL_UPEK_IMAGE_HEAD = 8;
+constexpr size_t VL_UPEK_IMAGE_ROOM = CThirdPartyFPDeviceManager::kSamplePrefixMax + vlimage::kHeaderSize;
+constexpr size_t VL_UPEK_IMAGE_HEAD = 8 + VL_UPEK_IMAGE_ROOM;
 
 struct UPEK_EVENT {
   ULONG uCode = 0;
@@ -47,6 +52,8 @@ bool MakeUpekImage(uint32_t width, uint32_t height, const uint8_t* pixels, std::
 // Width, height and pixels of an UPEK_IMAGE; false when the record is shorter than its
 // size says.
 bool ReadUpekImage(const std::vector<uint8_t>& image, uint32_t* width, uint32_t* height, const uint8_t** pixels);
+// The room of an UPEK_IMAGE that ReadUpekImage accepted.
+inline uint8_t* UpekImageRoom(std::vector<uint8_t>& image) { return image.data() + 8; }
 
 class CUpekEventQueue {
  public:

@@ -348,9 +348,10 @@ void CUpekPtFPDeviceManager::ProcessPtEvent(const UPEK_EVENT& record) {
   DeviceCallback(&record.DevUID, &e);
 }
 
-HRESULT CUpekPtFPDeviceManager::ConvertToSample(const GUID& readerId, const std::vector<uint8_t>& image,
-                                                std::vector<uint8_t>* sample) {
+HRESULT CUpekPtFPDeviceManager::ConvertToSample(const GUID& readerId, std::vector<uint8_t>& image,
+                                                CRYPTOAPI_BLOB* sample) {
   VL_TRACE_SCOPE("CUpekPtFPDeviceManager::ConvertToSample");
+  *sample = CRYPTOAPI_BLOB{};
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     uint32_t width = 0, height = 0;
     const uint8_t* pixels = nullptr;
@@ -364,17 +365,15 @@ HRESULT CUpekPtFPDeviceManager::ConvertToSample(const GUID& readerId, const std:
     vl::ComPtr<IUnknown> reader;
     HRESULT r = GetDevice(0xFFFFFFFFu, &readerId, reader.GetAddressOf());
     if (FAILED(r)) return r;
-    // The sample in one buffer: its prefix, then the raw image in place.
-    sample->resize(n + static_cast<size_t>(total));
-    BYTE* raw = sample->data() + n;
+    // In place: the header just before the pixels, the sample's prefix before the header.
+    BYTE* raw = UpekImageRoom(image) + kSamplePrefixMax;
     std::memset(raw, 0, vlimage::kHeaderSize);
-    std::memcpy(raw + vlimage::kHeaderSize, pixels, size_t{width} * height);
     CRYPTOAPI_BLOB blob{static_cast<DWORD>(total), raw};
     if (FAILED(r = FillImageParams(reader.Get(), &blob, width, height))) return r;
-    std::memcpy(sample->data(), prefix, n);
+    std::memcpy(raw - n, prefix, n);
+    *sample = CRYPTOAPI_BLOB{static_cast<DWORD>(n + total), raw - n};
     return S_OK;
   });
-  if (FAILED(hr)) sample->clear();
   _vlScope.TraceResult("", hr);
   return hr;
 }
@@ -424,9 +423,10 @@ DWORD CUpekPtFPDeviceManager::_EventThread() {
               VL_DEVICE_MANAGER_EVENT gone{VL_DEVICE_EVENT_CAPTURE, 0, AD_FPEVENT_FINGER_GONE, 0, 0, nullptr};
               DeviceCallback(&record.DevUID, &touched);
               DeviceCallback(&record.DevUID, &gone);
-              if (SUCCEEDED(ConvertToSample(record.DevUID, record.data, &m_sample))) {
+              CRYPTOAPI_BLOB sample{};
+              if (SUCCEEDED(ConvertToSample(record.DevUID, record.data, &sample))) {
                 VL_DEVICE_MANAGER_EVENT e{VL_DEVICE_EVENT_CAPTURE, 0, AD_FPEVENT_FINGERPRINT_TRANSFERRED, 0,
-                                          static_cast<uint32_t>(m_sample.size()), m_sample.data()};
+                                          sample.cbData, sample.pbData};
                 DeviceCallback(&record.DevUID, &e);
               } else {
                 VL_DEVICE_MANAGER_EVENT e{VL_DEVICE_EVENT_CAPTURE, 0, AD_FPEVENT_SAMPLE_QUALITY, 13, 0, nullptr};

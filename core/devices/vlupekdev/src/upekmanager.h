@@ -67,9 +67,9 @@ class CUpekPtFPDeviceManager : public CThirdPartyFPDeviceManager, public IADDevi
   void RemoveSensors(const std::vector<std::string>* list);
   void ProcessPtEvent(const UPEK_EVENT& record);
   static BYTE MapQuality(ULONG code);
-  // The controller sample of an UPEK_IMAGE for that reader, built in *sample (the image
-  // header from the reader's records; the pixels copied once).
-  HRESULT ConvertToSample(const GUID& reader, const std::vector<uint8_t>& image, std::vector<uint8_t>* sample);
+  // The controller sample of an UPEK_IMAGE for that reader, made in place in the image's
+  // storage (the image header from the reader's records): *sample points into image.
+  HRESULT ConvertToSample(const GUID& reader, std::vector<uint8_t>& image, CRYPTOAPI_BLOB* sample);
   DWORD _EventThread();
 
   CDeviceUpekPtDLLWrapper& Wrapper() { return m_wrapper; }
@@ -88,7 +88,6 @@ class CUpekPtFPDeviceManager : public CThirdPartyFPDeviceManager, public IADDevi
   HRESULT StopCaptureLocked(ULONG session);
 
   CUpekEventQueue m_queue;
-  std::vector<uint8_t> m_sample;  // the last sample (event thread), reused
   CDeviceUpekPtDLLWrapper m_wrapper;
   ULONG m_bCapturing = 0;
   LONG m_captureSession = -1;

@@ -192,7 +192,7 @@ TEST_F(UpekDeviceTest, CaptureThreadPostsImagesAndStopsOnCancel) {
   ASSERT_TRUE(ReadUpekImage(image.data, &w, &h, &pixels));
   EXPECT_EQ(w, 75u);
   EXPECT_EQ(h, 90u);
-  EXPECT_EQ(image.data.size(), 8u + 75 * 90 + 4);
+  EXPECT_EQ(image.data.size(), VL_UPEK_IMAGE_HEAD + 75 * 90 + 4);
   // The next grab waits again; stopping cancels it through the callback.
   ASSERT_TRUE(vltest::WaitFor([&] { return Called("PTDetectFingerEx"); }));
   ASSERT_EQ(Tfm("wait-capture timeout=20000"), "OK");
