@@ -433,8 +433,13 @@ std::string Library::Command(const std::string& verb, std::map<std::string, std:
     if (take("file", &v)) {
       if (t.image) return "ERR touch wants gen= or file=, not both";
       auto image = std::make_shared<fpsynth::Image>();
-      std::string why;
-      if (!fpsynth::ReadPgm(v, image.get(), &why)) return "ERR file: " + why;
+      std::string bytes, why;
+      const int fd = open(v.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return "ERR file: cannot open " + v;
+      char buf[65536];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && bytes.size() < (64u << 20);) bytes.append(buf, size_t(n));
+      close(fd);
+      if (!fpsynth::ParsePgm(bytes, image.get(), &why)) return "ERR file: " + why;
       t.file = std::move(image);
       t.image = true;
     }
