@@ -1,5 +1,5 @@
 // libvlupekdev.so: the TouchChip sensor controller.
-#include "upekmanager.h"
+#include "vlupekdev/src/upekmanager.h"
 #include "vlcommon/commodule.h"
 
 CVLComModule _Module(GUID_NULL, u"vlupekdev");

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <optional>
 
-#include "policytest.h"
+#include "vlserverinfo/tests/support/policytest.h"
 #include "tfmcontrol.h"
-#include "upekdevice.h"
+#include "vlupekdev/src/upekdevice.h"
 #include "vlplatform/paths.h"
 #include "vltest/wait.h"
 
