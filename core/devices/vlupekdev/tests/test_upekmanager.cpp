@@ -46,12 +46,13 @@ TEST_F(UpekManagerTest, EnumerationAddsEachSensorOnce) {
           std::string(PT_DEVICE_ENTRY_SIZE - PT_DEVICE_ENTRY_DSN_OFFSET, 'x') + "\n");
   Start();
   ASSERT_TRUE(WaitCount("1.101", 1));
-  // The sensor strings came from the arrival.
-  ASSERT_TRUE(vltest::WaitFor([&] { return vltest::LiveTrace().find("added with S/N=") != std::string::npos; }));
+  // The enumeration's later entries are looked at after the first one's reader came.
+  ASSERT_TRUE(vltest::WaitFor([&] { return vltest::LiveTrace().find("is already present") != std::string::npos; }));
   ASSERT_EQ(Readers().size(), 1u);
   EXPECT_TRUE(vl::GuidEquals(Readers()[0], kSensorA));
   CUpekDevice* reader = Reader(kSensorA);
   ASSERT_NE(reader, nullptr);
+  // The sensor strings came from the arrival.
   VL_DEVICE_INFO info;
   ASSERT_EQ(reader->GetInfo(&info), S_OK);
   EXPECT_EQ(vl::U8(info.szProduct), "TouchChip");
