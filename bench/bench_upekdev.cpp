@@ -7,8 +7,9 @@
 //   reader's capture thread grabs without pause; a touch is one grab, from the library's
 //   copy into its data block through the event queue to the manager's event thread and
 //   event 9 at the sink (events 4 and 7, conversion, header and sample included). The
-//   sensor's firmware allows smart suspend, so every grab also reads the grab-mode
-//   policy. Batches and counters as in bench_sdkdev (op_cpu: the event thread's CPU).
+//   sensor is one of the older kind that grabs three quarters of its 534 x 667 window,
+//   which is 400 x 500, and whose grabs read no policy. Batches and counters as in
+//   bench_sdkdev (op_cpu: the event thread's CPU; the capture thread runs beside it).
 //   SdkTouch: bench_sdkdev's touch.
 //   TwoCopies: two memcpy of the 200000 pixel bytes.
 #include <benchmark/benchmark.h>
