@@ -9,8 +9,10 @@
 //          [extinfo=0|1] [strong=0|1] [calibrated=0|1] [size=WxH] [guid={...}]  -> "OK N"
 //          nvm=bad: PTInfo answers -1118 until PTFormatInternalNVM; stuck: always
 //   detach [reader=N]                a blocked grab returns PT_STATUS_COMM_ERROR
-//   touch [reader=N] [gen=FINGER,IMPRESSION[,standard|hard]] [quality=N] [count=K]
-//         [short=N] [hold=1]         the next K grabs take this finger; quality=N reports
+//   touch [reader=N] [gen=FINGER,IMPRESSION[,standard|hard] | file=PGM] [quality=N]
+//         [count=K] [short=N] [hold=1]
+//                                    the next K grabs take this finger (file: a binary
+//                                    PGM, read once, cut or padded to the grab's window); quality=N reports
 //                                    quality message N first (no gen=: no image, -1062);
 //                                    short=N: the data length claims N bytes more than
 //                                    written; hold=1: the finger stays until lift
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "fpsynth/fpsynth.h"
+#include "fpsynth/views.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/hex.h"
 #include "vlplatform/paths.h"
@@ -60,6 +63,7 @@ struct Touch {
   bool image = false;
   uint64_t finger = 0, impression = 0;
   fpsynth::Preset preset = fpsynth::Preset::Standard;
+  std::shared_ptr<const fpsynth::Image> file;  // instead of a generated finger
   bool hasQuality = false;
   uint32_t quality = 0;
   uint32_t shortBy = 0;
@@ -197,6 +201,55 @@ bool SameText(const std::string& a, const std::string& b) {
 template <class T>
 T* Block(size_t size) {
   return static_cast<T*>(calloc(1, size));
+}
+// Grabbed data blocks come from a small pool, as a library that grabs without pause
+// keeps its buffers: PTFree of such a block keeps it for the next grab of that size.
+class GrabBlocks {
+ public:
+  // A block of size bytes the caller fills whole.
+  void* Take(size_t size) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      for (auto it = m_spare.begin(); it != m_spare.end(); ++it) {
+        if (it->second != size) continue;
+        void* p = it->first;
+        m_spare.erase(it);
+        m_out[p] = size;
+        return p;
+      }
+    }
+    void* p = malloc(size);
+    if (!p) return nullptr;
+    std::lock_guard<std::mutex> g(m_lock);
+    m_out[p] = size;
+    return p;
+  }
+  // False when p is no grab block.
+  bool Give(void* p) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_out.find(p);
+    if (it == m_out.end()) return false;
+    if (m_spare.size() < 2)
+      m_spare.emplace_back(p, it->second);
+    else
+      free(p);
+    m_out.erase(it);
+    return true;
+  }
+
+  ~GrabBlocks() {
+    for (auto& [p, size] : m_spare) free(p);
+  }
+
+ private:
+  std::mutex m_lock;
+  std::map<void*, size_t> m_out;
+  std::vector<std::pair<void*, size_t>> m_spare;
+};
+
+GrabBlocks& TheGrabBlocks() {
+  static GrabBlocks blocks;
+  return blocks;
 }
 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -377,12 +430,25 @@ std::string Library::Command(const std::string& verb, std::map<std::string, std:
         return "ERR gen wants FINGER,IMPRESSION[,standard|hard]";
       t.image = true;
     }
+    if (take("file", &v)) {
+      if (t.image) return "ERR touch wants gen= or file=, not both";
+      auto image = std::make_shared<fpsynth::Image>();
+      std::string bytes, why;
+      const int fd = open(v.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return "ERR file: cannot open " + v;
+      char buf[65536];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && bytes.size() < (64u << 20);) bytes.append(buf, size_t(n));
+      close(fd);
+      if (!fpsynth::ParsePgm(bytes, image.get(), &why)) return "ERR file: " + why;
+      t.file = std::move(image);
+      t.image = true;
+    }
     if (take("quality", &v)) {
       if (!ParseUnsigned(v, 10, 0x0FFFFFFF, &n)) return "ERR bad quality";
       t.hasQuality = true;
       t.quality = static_cast<uint32_t>(n);
     }
-    if (!t.image && !t.hasQuality) return "ERR touch wants gen= or quality=";
+    if (!t.image && !t.hasQuality) return "ERR touch wants gen=, file= or quality=";
     if (take("count", &v)) {
       if (!ParseUnsigned(v, 10, 100000, &n) || n == 0) return "ERR bad count";
       t.count = static_cast<unsigned>(n);
@@ -513,12 +579,32 @@ PT_STATUS Grab(const char* entry, PT_CONNECTION conn, uint8_t type, int32_t time
   if (!t.image) return PT_STATUS_BIO_OPERATION_FAILED;
   // Grab type 34 delivers the full window, the others three quarters of each side.
   const uint32_t w = type == 34 ? s->width : s->width * 3 / 4, h = type == 34 ? s->height : s->height * 3 / 4;
-  std::vector<uint8_t> raw = fpsynth::MakeRawImage(t.finger, t.impression, t.preset, w, h, fpsynth::ReaderWords{});
-  if (raw.size() < vlimage::kHeaderSize) return PT_STATUS_BIO_OPERATION_FAILED;
-  const size_t pixels = raw.size() - vlimage::kHeaderSize;
-  PT_DATA* d = Block<PT_DATA>(sizeof(uint32_t) + pixels);
-  if (!d) return PT_STATUS_BIO_OPERATION_FAILED;
-  std::memcpy(d->Data, raw.data() + vlimage::kHeaderSize, pixels);
+  PT_DATA* d = nullptr;
+  size_t pixels = 0;
+  if (t.file) {
+    // The file's pixels in the window: cut, or padded with white.
+    pixels = size_t{w} * h;
+    d = static_cast<PT_DATA*>(TheGrabBlocks().Take(std::max(sizeof(PT_DATA), sizeof(uint32_t) + pixels)));
+    if (!d) return PT_STATUS_BIO_OPERATION_FAILED;
+    const fpsynth::Image& f = *t.file;
+    const size_t cw = std::min<size_t>(w, static_cast<size_t>(f.width));
+    for (uint32_t y = 0; y < h; ++y) {
+      uint8_t* row = d->Data + size_t{y} * w;
+      if (y < static_cast<uint32_t>(f.height)) {
+        std::memcpy(row, f.pixels.data() + size_t{y} * static_cast<size_t>(f.width), cw);
+        std::memset(row + cw, 0xFF, w - cw);
+      } else {
+        std::memset(row, 0xFF, w);
+      }
+    }
+  } else {
+    std::vector<uint8_t> raw = fpsynth::MakeRawImage(t.finger, t.impression, t.preset, w, h, fpsynth::ReaderWords{});
+    if (raw.size() < vlimage::kHeaderSize) return PT_STATUS_BIO_OPERATION_FAILED;
+    pixels = raw.size() - vlimage::kHeaderSize;
+    d = Block<PT_DATA>(sizeof(uint32_t) + pixels);
+    if (!d) return PT_STATUS_BIO_OPERATION_FAILED;
+    std::memcpy(d->Data, raw.data() + vlimage::kHeaderSize, pixels);
+  }
   d->Length = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(pixels) + t.shortBy, 0xFFFFFFFFu));
   *grabbed = d;
   return PT_STATUS_OK;
@@ -542,7 +628,9 @@ bool KeyMatches(const Sensor& s, const PT_DATA* key) {
 
 }  // namespace
 
-VLTFM_EXPORT void PTFree(void* memblock) { free(memblock); }
+VLTFM_EXPORT void PTFree(void* memblock) {
+  if (memblock && !TheGrabBlocks().Give(memblock)) free(memblock);
+}
 
 VLTFM_EXPORT PT_STATUS PTInitializeEx(void* memoryFuncs, uint32_t flags) {
   Library& l = TheLibrary();

@@ -5,6 +5,10 @@
 // as a child. Clients are separate processes: the road client (vlclient_road) and client
 // peers (vlclient_peer), as nobody when the tests run as root. The host runs on the
 // platform's test clock (vlplatform/clock.h), which the test advances.
+//
+// The reader controller is vlsdkdev with the simulated reader driver; a fixture that
+// derives from RoadTest may put another controller in its place (controller_) with its
+// own simulated reader (AttachReader, ReaderLibraryLoaded).
 #pragma once
 #include <fcntl.h>
 #include <pwd.h>
@@ -80,7 +84,7 @@ class RoadTest : public vltest::RootTest {
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
     for (const char* m : {"libvlclient.so", "libvldevmanager.so", "libvlserverinfo.so", "libvlfingerops.so",
                           "libvlmatcher.so", "libvlcredstore.so", "libvloutside.so", "libvlcallback.so",
-                          "libvlsdkdev.so"}) {
+                          controller_.c_str()}) {
       r = Tool(Bin("vlregsvr"), {Module(m)});
       ASSERT_EQ(r.rc, 0) << m << ": " << r.out << r.err;
     }
@@ -100,8 +104,7 @@ class RoadTest : public vltest::RootTest {
         ASSERT_EQ(chmod(d.c_str(), 01777), 0) << d;
       }
     }
-    r = Sim("attach serial=" + kSerial);
-    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    ASSERT_NO_FATAL_FAILURE(AttachReader());
     ASSERT_NO_FATAL_FAILURE(MakeHostClock());
     StartHost();
   }
@@ -115,6 +118,14 @@ class RoadTest : public vltest::RootTest {
 
   std::string TraceDir() const { return root_ + "/var/log/veltrane"; }
 
+  // The simulated reader, recorded for the driver's start before the host runs.
+  virtual void AttachReader() {
+    auto r = Sim("attach serial=" + kSerial);
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  }
+  // Whether the controller has loaded the simulated reader's library.
+  virtual bool ReaderLibraryLoaded() { return Sim("describe").rc == 0; }
+
   // Starts the host and waits until it serves and the controller has loaded the driver.
   void StartHost() {
     host_.emplace(root_ + "/host-stderr." + std::to_string(++starts_) + ".txt");
@@ -127,7 +138,7 @@ class RoadTest : public vltest::RootTest {
     ASSERT_TRUE(vltest::WaitFor([&] { return vltest::HostChild::Serving() || host_->Exited(&status); },
                                 std::chrono::seconds(60)));
     ASSERT_NE(host_->Pid(), 0) << host_->Stderr();
-    ASSERT_TRUE(vltest::WaitFor([] { return Sim("describe").rc == 0; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(vltest::WaitFor([this] { return ReaderLibraryLoaded(); }, std::chrono::seconds(60)))
         << "the controller did not load the simulated driver: " << host_->Stderr();
     // A serving host has read the time, so it has mapped its clock's offset by now.
     std::ifstream maps("/proc/" + std::to_string(host_->Pid()) + "/maps");
@@ -246,6 +257,7 @@ class RoadTest : public vltest::RootTest {
     return lines;
   }
 
+  std::string controller_ = "libvlsdkdev.so";  // the reader controller module
   bool makeWindowTable_ = true;
   bool asOther_ = false;
   uid_t clientUid_ = 0;

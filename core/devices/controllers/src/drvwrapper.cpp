@@ -5,7 +5,10 @@
 
 #include <cstdio>
 
+#include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
+#include "vlplatform/error.h"
+#include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 
 namespace {
@@ -62,4 +65,32 @@ BOOL C3rdPartyDeviceDLLWrapper::GetFileVersionString(const std::string& path) {
   CopyText(m_szLibrary, path.substr(path.rfind('/') + 1) + " (" + version + ")");
   CopyText(m_szVersion, version);
   return TRUE;
+}
+
+HRESULT C3rdPartyDeviceDLLWrapper::LoadModuleByName(const std::u16string& fileName, std::string* loadedPath) {
+  VL_TRACE_SCOPE("C3rdPartyDeviceDLLWrapper::LoadModuleByName");
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  loadedPath->clear();
+  const std::string name = vl::U8(fileName);
+  std::string exeDir = vl::paths::ExecutablePath();
+  exeDir = exeDir.substr(0, exeDir.rfind('/') + 1);
+  const std::string candidates[] = {vl::U8(MakeSystemPath(fileName.c_str())), exeDir + name};
+  for (const std::string& path : candidates) {
+    if (path.empty() || path[0] != '/') continue;
+    if (SUCCEEDED(vl::LoadModule(path, m_module))) {
+      *loadedPath = path;
+      break;
+    }
+    _vlScope.Trace(0, "cannot load %s", path.c_str());
+  }
+  if (!m_module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  _vlScope.Trace(0, "loaded %s", loadedPath->c_str());
+  GetFileVersionString(*loadedPath);
+  return S_OK;
+}
+
+void C3rdPartyDeviceDLLWrapper::MissingEntryPoint(const char* symbol) {
+  VL_TRACE_SCOPE("C3rdPartyDeviceDLLWrapper::BindEntryPoint");
+  _vlScope.Trace(0, "!!! cannot find %s", symbol);
+  vl::ThrowHr(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
 }

@@ -71,30 +71,9 @@ HRESULT CDeviceVlreaderdrvDLLWrapper::Load() {
 HRESULT CDeviceVlreaderdrvDLLWrapper::LoadLocked() {
   VL_TRACE_SCOPE("CDeviceVlreaderdrvDLLWrapper::LoadLocked");
   Unload();
-  const std::string name = vl::U8(m_fileName);
-  std::string exeDir = vl::paths::ExecutablePath();
-  exeDir = exeDir.substr(0, exeDir.rfind('/') + 1);
-  const std::string candidates[] = {vl::U8(MakeSystemPath(m_fileName)), exeDir + name};
-  for (const std::string& path : candidates) {
-    if (path.empty() || path[0] != '/') continue;
-    if (SUCCEEDED(vl::LoadModule(path, m_module))) {
-      m_loadedPath = path;
-      break;
-    }
-    _vlScope.Trace(0, "cannot load %s", path.c_str());
-  }
-  if (!m_module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-  _vlScope.Trace(0, "loaded %s", m_loadedPath.c_str());
-  GetFileVersionString(m_loadedPath);
+  if (HRESULT hr = LoadModuleByName(m_fileName, &m_loadedPath); FAILED(hr)) return hr;
 
-  auto bind = [&](auto& pfn, const char* symbol) {
-    pfn = reinterpret_cast<std::remove_reference_t<decltype(pfn)>>(m_module.Proc(symbol));
-    if (!pfn) {
-      _vlScope.Trace(0, "!!! cannot find %s", symbol);
-      vl::ThrowHr(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
-    }
-  };
-  bind(m_pfnVersion, "vlreaderdrv_version");
+  BindEntryPoint(m_pfnVersion, "vlreaderdrv_version");
   VLREADERDRV_VER_INFO ver{};
   ver.size = sizeof ver;
   if (m_pfnVersion(&ver) != VLREADERDRV_OK) {
@@ -109,24 +88,24 @@ HRESULT CDeviceVlreaderdrvDLLWrapper::LoadLocked() {
                    static_cast<int>(VL_READERDRV_API_MAJOR), static_cast<int>(VL_READERDRV_API_MINOR));
     vl::ThrowHr(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
   }
-  bind(m_pfnInit, "vlreaderdrv_init");
-  bind(m_pfnExit, "vlreaderdrv_exit");
-  bind(m_pfnQueryDevices, "vlreaderdrv_query_devices");
-  bind(m_pfnOpen, "vlreaderdrv_open");
-  bind(m_pfnClose, "vlreaderdrv_close");
-  bind(m_pfnGetDeviceStatus, "vlreaderdrv_get_device_status");
-  bind(m_pfnGetDeviceCapabilities, "vlreaderdrv_get_device_capabilities");
-  bind(m_pfnCapture, "vlreaderdrv_capture");
-  bind(m_pfnCancel, "vlreaderdrv_cancel");
-  bind(m_pfnStartStream, "vlreaderdrv_start_stream");
-  bind(m_pfnStopStream, "vlreaderdrv_stop_stream");
-  bind(m_pfnGetStreamImage, "vlreaderdrv_get_stream_image");
-  bind(m_pfnReset, "vlreaderdrv_reset");
-  bind(m_pfnCalibrate, "vlreaderdrv_calibrate");
-  bind(m_pfnLedConfig, "vlreaderdrv_led_config");
-  bind(m_pfnLedCtrl, "vlreaderdrv_led_ctrl");
-  bind(m_pfnSetParameter, "vlreaderdrv_set_parameter");
-  bind(m_pfnGetParameter, "vlreaderdrv_get_parameter");
+  BindEntryPoint(m_pfnInit, "vlreaderdrv_init");
+  BindEntryPoint(m_pfnExit, "vlreaderdrv_exit");
+  BindEntryPoint(m_pfnQueryDevices, "vlreaderdrv_query_devices");
+  BindEntryPoint(m_pfnOpen, "vlreaderdrv_open");
+  BindEntryPoint(m_pfnClose, "vlreaderdrv_close");
+  BindEntryPoint(m_pfnGetDeviceStatus, "vlreaderdrv_get_device_status");
+  BindEntryPoint(m_pfnGetDeviceCapabilities, "vlreaderdrv_get_device_capabilities");
+  BindEntryPoint(m_pfnCapture, "vlreaderdrv_capture");
+  BindEntryPoint(m_pfnCancel, "vlreaderdrv_cancel");
+  BindEntryPoint(m_pfnStartStream, "vlreaderdrv_start_stream");
+  BindEntryPoint(m_pfnStopStream, "vlreaderdrv_stop_stream");
+  BindEntryPoint(m_pfnGetStreamImage, "vlreaderdrv_get_stream_image");
+  BindEntryPoint(m_pfnReset, "vlreaderdrv_reset");
+  BindEntryPoint(m_pfnCalibrate, "vlreaderdrv_calibrate");
+  BindEntryPoint(m_pfnLedConfig, "vlreaderdrv_led_config");
+  BindEntryPoint(m_pfnLedCtrl, "vlreaderdrv_led_ctrl");
+  BindEntryPoint(m_pfnSetParameter, "vlreaderdrv_set_parameter");
+  BindEntryPoint(m_pfnGetParameter, "vlreaderdrv_get_parameter");
   if (uint32_t r = m_pfnInit(); r != VLREADERDRV_OK) {
     _vlScope.Trace(0, "vlreaderfdrv_init() returned error 0x%x", r);
     vl::ThrowHr(E_FAIL);

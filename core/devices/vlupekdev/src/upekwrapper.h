@@ -6,11 +6,16 @@
 // (MakeSystemPath), then from the folder of the running program; never through the
 // loader's search path.
 //
+// Load also reads the sensor authentication table (upekauth.h); a refused table is traced
+// and left empty, so that sensors with a key identifier go unauthenticated.
+//
 // Load and Unload take the wrapper lock; the calls take none: callers keep a sensor's
 // calls in order and must not call while another thread unloads.
 #pragma once
 #include <string>
+#include <vector>
 
+#include "upekauth.h"
 #include "vldevfw/drvwrapper.h"
 #include "vltfm/tfm.h"
 
@@ -51,11 +56,17 @@ class CDeviceUpekPtDLLWrapper : public C3rdPartyDeviceDLLWrapper {
   PT_STATUS FormatInternalNVM(PT_CONNECTION connection);
   PT_STATUS FirmwareGetCfg(PT_CONNECTION connection, uint32_t id, void** cfg);
 
+  // Authenticates the sensor whose PTInfo block is info (PT_INFO_SIZE bytes) by the table
+  // entry of its key identifier and its firmware: 0 when it needs none (no entry) or passed.
+  PT_STATUS AuthenticateSensor(PT_CONNECTION connection, const uint8_t* info, bool strong);
+  size_t AuthEntries();
+
  private:
   HRESULT LoadLocked();
   void UnloadLocked();
 
   std::string m_loadedPath;
+  std::vector<UpekAuthEntry> m_authTable;
   // In binding order.
   PFN_PTFree m_pfnFree = nullptr;
   PFN_PTInitializeEx m_pfnInitializeEx = nullptr;

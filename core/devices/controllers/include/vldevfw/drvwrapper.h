@@ -6,9 +6,14 @@
 // versioned file that the library name links to ("libvlreaderdrv5000.so" ->
 // "libvlreaderdrv5000.so.5.0.2.1" gives "5.0.2.1"; the path itself may be that file).
 // Without such a file both texts stay as they were.
+//
+// LoadModuleByName is the load sequence every wrapper shares: the library is loaded
+// only by absolute path, first from the configured library folder (MakeSystemPath), then
+// from the folder of the running program; never through the loader's search path.
 #pragma once
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "vlplatform/module.h"
 #include "vlplatform/types.h"
@@ -38,6 +43,18 @@ class C3rdPartyDeviceDLLWrapper {
   ULONG ProductVersionLS() const { return m_dwProductVersionLS; }
 
  protected:
+  // Loads fileName into m_module (replacing none: m_module must be empty) and reads the
+  // version texts: S_OK with the path in *loadedPath, or 0x8007007E. Under the wrapper lock.
+  HRESULT LoadModuleByName(const std::u16string& fileName, std::string* loadedPath);
+  // The entry point symbol of m_module into pfn; a missing one is traced and thrown as
+  // 0x8007007F.
+  template <class Fn>
+  void BindEntryPoint(Fn& pfn, const char* symbol) {
+    static_assert(std::is_pointer_v<Fn>);
+    pfn = reinterpret_cast<Fn>(m_module.Proc(symbol));
+    if (!pfn) MissingEntryPoint(symbol);
+  }
+
   WCHAR m_szLibrary[VL_DRIVER_TEXT_CHARS] = {};
   WCHAR m_szVersion[VL_DRIVER_TEXT_CHARS] = {};
   ULONG m_dwProductVersionMS = 0;
@@ -45,4 +62,7 @@ class C3rdPartyDeviceDLLWrapper {
   std::recursive_mutex m_lock;  // the wrapper lock
   vl::Module m_module;
   BYTE m_bLoaded = 0;
+
+ private:
+  [[noreturn]] static void MissingEntryPoint(const char* symbol);
 };
