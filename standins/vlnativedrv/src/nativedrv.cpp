@@ -27,9 +27,11 @@
 //   event [reader=N] type=N [size=K]  one notification with K zero bytes of data
 //   fail ENTRY [count=K] [code=X]    the entry point answers code (default 0x80004005) K times
 //   wait-capture [reader=N] [timeout=MS]  until the reader is open
+//   wait-idle [timeout=MS]           until every notification so far was delivered
 //   touch-times [reader=N]           "OK touched=NS taken=NS" (CLOCK_MONOTONIC)
 //   describe [reader=N]              "OK reader=N vid=X pid=X rev=X serial=T product=T"
-//   list | history [clear]
+//   list | history [clear]           history: the calls so far and the device-manager
+//                                    callback's answers ("manager-callback type=T -> 0xR")
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -182,6 +184,7 @@ class Driver {
   std::thread::id m_threadId;
   bool m_stop = false;
   uint64_t m_inCallback = 0;  // the device handle whose callback runs (0: none)
+  bool m_busy = false;        // a notification is being delivered
   std::map<std::string, Failure> m_failures;
   std::vector<std::string> m_history;
   unsigned m_nextReader = 1;
@@ -262,10 +265,13 @@ void Driver::StopThread() {
 void Driver::Run() {
   std::unique_lock<std::mutex> lock(m_lock);
   for (;;) {
+    m_busy = false;
+    m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_stop || !m_queue.empty(); });
     if (m_stop) return;
     Notification n = std::move(m_queue.front());
     m_queue.pop_front();
+    m_busy = true;
     if (n.manager) {
       if (!m_managerCallback) continue;
       FD_MANAGER_EVENT ev{};
@@ -274,8 +280,12 @@ void Driver::Run() {
       auto cb = m_managerCallback;
       void* ctx = m_managerContext;
       lock.unlock();
-      cb(ctx, n.recordSize, n.type, &ev);
+      const int32_t result = cb(ctx, n.recordSize, n.type, &ev);
       lock.lock();
+      char entry[64];
+      std::snprintf(entry, sizeof entry, "manager-callback type=%u -> 0x%X", n.type, static_cast<unsigned>(result));
+      m_history.push_back(entry);
+      m_changed.notify_all();
       continue;
     }
     // Every open device of the reader, one at a time.
@@ -509,6 +519,15 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     };
     if (!m_changed.wait_for(lock, std::chrono::milliseconds(ms), open)) return "ERR timeout";
     return r->attached ? "OK" : "ERR detached";
+  }
+  if (verb == "wait-idle") {
+    uint64_t ms = 10000;
+    if (take("timeout", &v) && !Number(v, 10, 600000, &ms)) return "ERR bad timeout";
+    if (std::string l = leftover(); !l.empty()) return l;
+    if (!m_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&] { return !m_thread.joinable() || (m_queue.empty() && !m_busy); }))
+      return "ERR timeout";
+    return "OK";
   }
   if (verb == "touch-times" || verb == "describe") {
     auto r = Select(args, &error);
