@@ -16,12 +16,14 @@
 // X: hex with an optional 0x; values may be double-quoted):
 //   attach [guid={...}] [braces=0|1] [guidtext=T] [vid=X] [pid=X] [rev=X] [serial=T]
 //          [product=T] [size=WxH] [again=0|1] [short=N]           -> "OK N"
-//          a GUID of an attached reader announces that reader again; the record text is
+//          a GUID of an attached reader announces that reader again; without guid= a
+//          serial in GUID form is the reader's GUID, else one is made; the record text is
 //          the GUID without braces unless braces=1, or guidtext as given; short=N: the
 //          arrival record claims N bytes
 //   detach [reader=N] [type=2|3|4]
 //   touch [reader=N] [gen=FINGER,IMPRESSION[,standard|hard]] [quality=27..33]
-//         [report=WxH] [oversize=N]  the next image (or quality notification); report:
+//         [report=WxH] [oversize=N]  finger touched (10), the image (15), finger removed
+//                                    (13); or one quality notification; report:
 //                                    the header claims that size; oversize: FD_GetData
 //                                    reports N bytes more than it wrote
 //   event [reader=N] type=N [size=K]  one notification with K zero bytes of data
@@ -416,6 +418,8 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
         Post(std::move(a));
         return "OK " + std::to_string(known->id);
       }
+    } else if (std::optional<GUID> g = vl::GuidFromString(r->serial)) {
+      r->guid = *g;  // a serial in GUID form is the reader's GUID
     } else {
       r->guid = vl::NewGuid();
     }
@@ -485,11 +489,16 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
       word(17, reportH);
     }
     word(27, static_cast<uint32_t>(oversize));
+    // The finger lies down, the image, the finger leaves.
+    Notification down{false, FD_EVENT_FINGER_TOUCHED, 0, 0, r, std::vector<uint8_t>(4, 0)};
+    Notification up{false, FD_EVENT_FINGER_REMOVED, 0, 0, r, std::vector<uint8_t>(4, 0)};
     t.type = FD_EVENT_DATA_TRANSFERRED;
     t.data = std::move(raw);
     t.stampTaken = true;
     r->touched = Now();
+    Post(std::move(down));
     Post(std::move(t));
+    Post(std::move(up));
     return "OK";
   }
   if (verb == "fail") {

@@ -32,7 +32,7 @@ constexpr uint32_t FD_DM_ARRIVAL_AGAIN = 5;
 
 // Reader notification types the controller turns into events.
 constexpr uint32_t FD_EVENT_FINGER_TOUCHED = 10;
-constexpr uint32_t FD_EVENT_FINGER_GONE = 11;
+constexpr uint32_t FD_EVENT_FINGER_REMOVED = 13;
 constexpr uint32_t FD_EVENT_DATA_TRANSFERRED = 15;
 constexpr uint32_t FD_EVENT_QUALITY_FIRST = 27;  // QUALITY_TOOSHORT
 constexpr uint32_t FD_EVENT_QUALITY_LAST = 33;   // QUALITY_TOONOISY

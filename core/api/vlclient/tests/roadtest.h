@@ -80,7 +80,7 @@ class RoadTest : public vltest::RootTest {
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
     for (const char* m : {"libvlclient.so", "libvldevmanager.so", "libvlserverinfo.so", "libvlfingerops.so",
                           "libvlmatcher.so", "libvlcredstore.so", "libvloutside.so", "libvlcallback.so",
-                          "libvlsdkdev.so"}) {
+                          controllerModule_.c_str()}) {
       r = Tool(Bin("vlregsvr"), {Module(m)});
       ASSERT_EQ(r.rc, 0) << m << ": " << r.out << r.err;
     }
@@ -114,6 +114,10 @@ class RoadTest : public vltest::RootTest {
   }
 
   std::string TraceDir() const { return root_ + "/var/log/veltrane"; }
+
+  // The reader controller registered for the road; a derived fixture may set another
+  // before SetUp (with VL_SIMREADER_LIBRARY naming its simulated driver for vlsimreader).
+  std::string controllerModule_ = "libvlsdkdev.so";
 
   // Starts the host and waits until it serves and the controller has loaded the driver.
   void StartHost() {

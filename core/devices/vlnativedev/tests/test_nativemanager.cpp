@@ -281,9 +281,11 @@ TEST_F(NativeManagerTest, StreamingAndNotifications) {
   sink_->Clear();
   ASSERT_EQ(Sim("touch gen=7,1"), "OK");
   Idle();
-  // The image: blob and reader record, streaming switched off before the event.
+  // Touched, the image, gone; the image with blob and reader record, streaming switched
+  // off before it was sent.
+  EXPECT_EQ(sink_->Codes(), (std::vector<std::string>{"2.4", "2.9", "2.7"}));
   auto events = sink_->Events();
-  ASSERT_EQ(events.size(), 1u);
+  events.erase(events.begin());
   EXPECT_EQ(events[0]->Header().uGroup, EVGROUP_DEVICE);
   EXPECT_EQ(events[0]->Header().uType, AD_FPEVENT_FINGERPRINT_TRANSFERRED);
   EXPECT_EQ(vl::GuidToString(events[0]->Header().DevUID), kGuidA);
