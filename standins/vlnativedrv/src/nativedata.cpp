@@ -9,6 +9,15 @@
 
 #define FD_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+
+// 255 - v, as fast as a copy (vectorised).
+__attribute__((optimize("O3"))) void Invert(uint8_t* __restrict to, const uint8_t* __restrict from, size_t n) {
+  for (size_t p = 0; p < n; ++p) to[p] = static_cast<uint8_t>(~from[p]);
+}
+
+}  // namespace
+
 FD_EXPORT FD_RESULT FD_GetData(void* out, const void* in, uint32_t flags) {
   if (!out || !in || flags != 0) return FD_E_INVALIDARG;
   auto* o = static_cast<uint8_t*>(out);
@@ -33,7 +42,8 @@ FD_EXPORT FD_RESULT FD_GetData(void* out, const void* in, uint32_t flags) {
   const uint32_t zero = 0, headerSize = FD_IMAGE_HEADER_SIZE;
   std::memcpy(o + 4 * 10, &headerSize, 4);
   std::memcpy(o + 4 * 27, &zero, 4);
-  for (uint64_t p = 0; p < pixels; ++p) o[FD_IMAGE_HEADER_SIZE + p] = static_cast<uint8_t>(255 - i[offset + p]);
+  // 255 - v is v ^ 0xFF: eight pixels at a time.
+  Invert(o + FD_IMAGE_HEADER_SIZE, i + offset, static_cast<size_t>(pixels));
   const uint64_t reported = need + extra;
   const uint32_t size = reported > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(reported);
   std::memcpy(o, &size, 4);

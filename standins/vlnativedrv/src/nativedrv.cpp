@@ -22,8 +22,10 @@
 //          arrival record claims N bytes
 //   detach [reader=N] [type=2|3|4]
 //   touch [reader=N] [gen=FINGER,IMPRESSION[,standard|hard]] [quality=27..33]
-//         [report=WxH] [oversize=N]  finger touched (10), the image (15), finger removed
-//                                    (13); or one quality notification; report:
+//         [report=WxH] [oversize=N] [count=K]
+//                                    finger touched (10), the image (15) K times while
+//                                    the reader is open, finger removed (13); or one
+//                                    quality notification; report:
 //                                    the header claims that size; oversize: FD_GetData
 //                                    reports N bytes more than it wrote
 //   event [reader=N] type=N [size=K]  one notification with K zero bytes of data
@@ -103,6 +105,7 @@ struct Notification {
   std::shared_ptr<Reader> reader;  // reader notifications
   std::vector<uint8_t> data;
   bool stampTaken = false;
+  uint64_t repeat = 1;  // deliveries of a reader notification
 };
 
 struct Failure {
@@ -290,11 +293,15 @@ void Driver::Run() {
       m_changed.notify_all();
       continue;
     }
-    // Every open device of the reader, one at a time.
+    // Every open device of the reader, one at a time (a closing one gets nothing).
     std::vector<uint64_t> handles;
     for (auto& [h, d] : m_devices)
-      if (d.reader == n.reader) handles.push_back(h);
+      if (d.reader == n.reader && d.callback) handles.push_back(h);
     if (n.stampTaken && !handles.empty()) n.reader->taken = Now();
+    // Delivered again while the reader is open, after what came since.
+    auto again = [&] {
+      if (--n.repeat && !handles.empty()) m_queue.push_back(std::move(n));
+    };
     for (uint64_t h : handles) {
       auto it = m_devices.find(h);
       if (it == m_devices.end() || !it->second.callback) continue;
@@ -306,6 +313,7 @@ void Driver::Run() {
       m_inCallback = 0;
       m_changed.notify_all();
     }
+    again();
   }
 }
 
@@ -479,6 +487,7 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     if (take("report", &v) && !Size(v, &reportW, &reportH)) return "ERR bad report";
     uint64_t oversize = 0;
     if (take("oversize", &v) && !Number(v, 10, 0x7FFFFFFF, &oversize)) return "ERR bad oversize";
+    if (take("count", &v) && (!Number(v, 10, 100000000, &t.repeat) || t.repeat == 0)) return "ERR bad count";
     if (std::string l = leftover(); !l.empty()) return l;
     std::vector<uint8_t> raw = fpsynth::MakeRawImage(finger, impression, preset, r->width, r->height, {});
     if (raw.size() < FD_IMAGE_HEADER_SIZE) return "ERR no image";

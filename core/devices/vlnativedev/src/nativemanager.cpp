@@ -622,7 +622,8 @@ HRESULT CVLFPDeviceManager2::ConvertImage(ULONG cbImage, const BYTE* image, ULON
     }
     auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(static_cast<size_t>(n)));
     if (!buffer) return E_OUTOFMEMORY;
-    std::memset(buffer, 0, static_cast<size_t>(n));
+    // The size word and the header zeroed (the driver fills the rest).
+    std::memset(buffer, 0, FD_IMAGE_HEADER_SIZE);
     const uint32_t capacity = static_cast<uint32_t>(n);
     std::memcpy(buffer, &capacity, 4);
     FD_RESULT r = FDDriver().GetData(buffer, image, 0);

@@ -402,11 +402,22 @@ HRESULT CVLFPDevice2::_handleDeviceEvent(ULONG type, const BYTE* data, ULONG siz
           return S_OK;
         }
         std::vector<VL_EVPARAM> params;
+        params.reserve(2);
+        // The image is lent, not copied: the sink copies the event before OnEvent returns,
+        // and the parameter lets go of the driver's bytes whatever happens.
+        struct Lent {
+          std::vector<VL_EVPARAM>& params;
+          ~Lent() {
+            if (!params.empty()) std::memset(static_cast<void*>(&params[0].EvValue), 0, sizeof(CVLVariant));
+          }
+        } lent{params};
         if (type == FD_EVENT_DATA_TRANSFERRED) {
           _vlScope.Trace(0, "FD_EVENT_DATA_TRANSFERRED");
           params.emplace_back();
           params.back().EvParamID = PRMID_SAMPLE;
-          params.back().EvValue.SetBlob(size, data);
+          params.back().EvValue.VarType = VLVAR_BLOB;
+          params.back().EvValue.blob.cbData = size;
+          params.back().EvValue.blob.pbData = const_cast<BYTE*>(data);
           withReaderRecord(params);
           if (m_bStreaming) SetStreamingMode(FALSE);
         }
