@@ -120,6 +120,31 @@ TEST_F(NativeManagerTest, LoadFindsReadersAndUnloadReportsEachOnce) {
   EXPECT_FALSE(FDDriver().IsLoaded());
 }
 
+TEST_F(NativeManagerTest, SessionChangesUnknownReadersAndAFailingDeviceManager) {
+  Load("attach guid=" + kGuidA + "\nattach guid=" + kGuidB + "\n");
+  sink_->Clear();
+  EXPECT_EQ(manager_->WTSessionChange(3, VL_WTS_CONSOLE_DISCONNECT), S_OK);
+  EXPECT_EQ(manager_->WTSessionChange(3, 7), S_OK);
+  auto events = sink_->Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (auto& e : events) {
+    EXPECT_EQ(e->Header().uType, AD_DMEVENT_DEVICE_DISCONNECTED);
+    EXPECT_EQ(e->Header().SessionID, 3);
+  }
+  EXPECT_EQ(Status(Reader(kGuidA)), 3u);  // the readers stay open
+  GUID unknown = G("{99999999-0001-4ABC-8DEF-0123456789AB}");
+  vl::ComPtr<IUnknown> none;
+  EXPECT_EQ(manager_->GetDevice(0, &unknown, none.GetAddressOf()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(manager_->Init(nullptr), E_FAIL);
+
+  // The driver's device manager refuses to open: its failure, the libraries stay.
+  EXPECT_EQ(manager_->UnloadDriver(), S_OK);
+  Script("fail FD_OpenDeviceManager code=80070015\n");
+  EXPECT_EQ(manager_->LoadDriver(), static_cast<HRESULT>(0x80070015));
+  EXPECT_TRUE(FDDriver().IsLoaded());
+  EXPECT_EQ(Count(), 0u);
+}
+
 TEST_F(NativeManagerTest, RepeatedArrivalReplacesTheReader) {
   Load("attach guid=" + kGuidA + "\n");
   vl::ComPtr<IUnknown> first = Reader(kGuidA);
