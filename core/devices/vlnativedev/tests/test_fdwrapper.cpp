@@ -1,5 +1,6 @@
 // The native driver binding against the simulated driver and its variants.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "nativetest.h"
 #include "vlinterfaces/devicecontract.h"
@@ -31,8 +32,11 @@ TEST_F(FdWrapperTest, RefusedLibrariesLeaveNothingLoaded) {
   } cases[] = {
       {FolderOf(VL_NATIVEDRV_NOTEST), HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},  // no FD_TestDevice
       {root_ + "/empty", HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+      {root_ + "/control-only", HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},  // no data library
   };
   vl::paths::MakeDirs(root_ + "/empty", 0700);
+  vl::paths::MakeDirs(root_ + "/control-only", 0700);
+  ASSERT_EQ(symlink(VL_NATIVEDRV, (root_ + "/control-only/libvlDevCtlx64.so").c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     setenv("VL_MODULE_DIR", c.folder.c_str(), 1);
@@ -41,6 +45,7 @@ TEST_F(FdWrapperTest, RefusedLibrariesLeaveNothingLoaded) {
     EXPECT_FALSE(FDDriver().IsDataLoaded());
     EXPECT_TRUE(FDDriver().ControlPath().empty());
     EXPECT_FALSE(MappedFrom(c.folder));
+    EXPECT_FALSE(MappedFrom(FolderOf(VL_NATIVEDRV)));  // where the link points
   }
   EXPECT_NE(TraceText().find("!!! cannot find FD_TestDevice"), std::string::npos);
 }
