@@ -23,11 +23,12 @@
 //   detach [reader=N] [type=2|3|4]
 //   touch [reader=N] [gen=FINGER,IMPRESSION[,standard|hard]] [quality=27..33]
 //         [report=WxH] [oversize=N] [count=K]
-//                                    finger touched (10), the image (15) K times while
-//                                    the reader is open, finger removed (13); or one
-//                                    quality notification; report:
-//                                    the header claims that size; oversize: FD_GetData
-//                                    reports N bytes more than it wrote
+//                                    finger touched (10), the image (15), finger
+//                                    removed (13); or one quality notification.
+//                                    count=K: the image K times while the reader is
+//                                    open (each repeat after what was queued since);
+//                                    report: the header claims that size; oversize:
+//                                    FD_GetData reports N bytes more than it wrote
 //   event [reader=N] type=N [size=K]  one notification with K zero bytes of data
 //   fail ENTRY [count=K] [code=X]    the entry point answers code (default 0x80004005) K times
 //   wait-capture [reader=N] [timeout=MS]  until the reader is open

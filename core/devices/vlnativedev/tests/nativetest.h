@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/tests/trace_fixture.h"
-#include "fdwrapper.h"
-#include "nativedev.h"
+#include "vlnativedev/src/fdwrapper.h"
+#include "vlnativedev/src/nativedev.h"
 #include "vlcommon/datacallback.h"
 #include "vlcommon/operevent.h"
 #include "vlplatform/paths.h"

@@ -2,7 +2,7 @@
 // simulated native driver, the road client and client peers as separate processes.
 #include <stdlib.h>
 
-#include "roadtest.h"
+#include "api/vlclient/tests/roadtest.h"
 #include "vlnativedrv/fd.h"
 
 namespace roadtest {
