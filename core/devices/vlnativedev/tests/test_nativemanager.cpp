@@ -390,6 +390,11 @@ TEST_F(NativeManagerTest, ConvertImageChecksTheDriverData) {
       images.emplace_back(b.pbData, b.pbData + b.cbData);
     }
   ASSERT_EQ(images.size(), 4u);
+  // Pixel offsets that lie: far beyond the data, inside the header.
+  for (uint32_t offset : {0xFFFFFFF0u, 40u}) {
+    images.push_back(images[0]);
+    std::memcpy(images.back().data() + 40, &offset, 4);
+  }
   struct Case {
     size_t image;
     ULONG length;  // 0: the whole data
@@ -402,6 +407,8 @@ TEST_F(NativeManagerTest, ConvertImageChecksTheDriverData) {
       {0, 111, E_INVALIDARG, 0},       // no whole header
       {0, 112 + 40 * 30 - 1, E_INVALIDARG, 0},  // one pixel short
       {3, 0, E_FAIL, 0},               // the driver reports more than the buffer
+      {4, 0, E_INVALIDARG, 0},
+      {5, 0, E_INVALIDARG, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image * 100000 + c.length);
