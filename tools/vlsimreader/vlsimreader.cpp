@@ -1,7 +1,10 @@
 // vlsimreader: sends one command to a simulated reader driver and prints its reply.
-//   vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k|tfm] COMMAND [ARGS...]
+//   vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k|tfm|vlnativedrv] COMMAND [ARGS...]
+// Without --library: $VL_SIMREADER_LIBRARY, else vlreaderdrv5000.
 // "tfm" is the simulated sensor library libtfm.so (socket libtfm.sock); its attach
-// needs the library loaded and adds no device node.
+// needs the library loaded and adds no device node. "vlnativedrv" is the simulated
+// native driver (libvlDevCtlx64.so and libvlDevDatx64.so), whose readers are plugged in
+// as the reader drivers' are.
 // The words are joined by blanks into one line (see the driver's command language).
 // "attach" and "detach" also add and remove the reader's node in the device table
 // (<run>/devices/simreader-<library>-<N>), so the reader arrives and goes through the
@@ -29,6 +32,7 @@
 #include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
+#include "vlnativedrv/nativedefaults.h"
 #include "vlreaderdrv/simdefaults.h"
 
 namespace {
@@ -131,7 +135,11 @@ void AddNode(const std::string& library, const std::string& reader) {
 
 // An attach for a driver not loaded yet: recorded in its start-up script, the node added.
 int RecordAttach(const std::string& library, int argc, char** argv, int first) {
-  const VLSimReaderDefaults d = SimReaderDefaults(library.c_str());
+  VLSimReaderDefaults d = SimReaderDefaults(library.c_str());
+  if (library == "vlnativedrv") {
+    const VLNativeReaderDefaults n = NativeReaderDefaults();
+    d = {n.vid, n.pid, n.rev, n.product};
+  }
   std::map<std::string, std::string> args;
   std::string line = "attach";
   for (int i = first + 1; i < argc; ++i) {
@@ -193,7 +201,8 @@ int RecordAttach(const std::string& library, int argc, char** argv, int first) {
 }
 
 const char kUsage[] =
-    "usage: vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k|tfm] COMMAND [ARGS...]\n"
+    "usage: vlsimreader [--library vlreaderdrv5000|vlreaderdrv7k|tfm|vlnativedrv] COMMAND [ARGS...]\n"
+    "(without --library: $VL_SIMREADER_LIBRARY, else vlreaderdrv5000)\n"
     "Commands (N: a reader number from attach, by default the first reader; X: hex):\n"
     "  attach [name=T] [product=T] [serial=T] [vid=X] [pid=X] [rev=X] [size=WxH] [delay=MS]\n"
     "                                 plug a reader in (recorded for the driver's start when\n"
@@ -211,12 +220,16 @@ const char kUsage[] =
     "                                 took it (CLOCK_MONOTONIC ns)\n"
     "  list                           every reader and its state\n"
     "  history [clear]                the driver's calls so far\n"
+    "vlnativedrv also: attach [guid={...}] [braces=0|1] [guidtext=T] [again=1] [short=N];\n"
+    "  detach [type=2|3|4]; touch [quality=27..33] [report=WxH] [oversize=N];\n"
+    "  event type=N [size=K] (see the driver's source for the whole language)\n"
     "Exit code: 0 OK, 1 the driver refused (ERR), 2 usage or the driver not reachable.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string library = "vlreaderdrv5000";
+  const char* chosen = std::getenv("VL_SIMREADER_LIBRARY");
+  std::string library = chosen && *chosen ? chosen : "vlreaderdrv5000";
   int first = 1;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                     std::strcmp(argv[1], "help") == 0)) {
