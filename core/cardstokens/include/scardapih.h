@@ -20,7 +20,9 @@
 //             while a context can be established; SCardReleaseStartedEvent drops one use.
 //   daemon    a call on an established context whose daemon went away (pcsc-lite:
 //             SCARD_F_COMM_ERROR or SCARD_E_NO_SERVICE) answers SCARD_E_SERVICE_STOPPED;
-//             establishing without a daemon stays SCARD_E_NO_SERVICE. pcsc-lite's codes
+//             a status wait that fails otherwise is followed by one round trip, so a daemon
+//             that died as the wait began answers the same. Establishing without a
+//             daemon stays SCARD_E_NO_SERVICE. pcsc-lite's codes
 //             are the Windows values, except that it answers an unsupported feature
 //             with SCARD_E_UNEXPECTED's; that answer passes as it is.
 //   service   "SCardSvr": the DWORD "Start" under HKLM

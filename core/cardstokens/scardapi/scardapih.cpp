@@ -314,6 +314,12 @@ LONG ShimGetStatusChangeW(SCARDCONTEXT c, DWORD timeout, SCARD_READERSTATEW* sta
     states[i].cbAtr = native[i].atrLength;
     memcpy(states[i].rgbAtr, native[i].atr, sizeof states[i].rgbAtr);
   }
+  if (rv != 0 && rv != SCARD_E_TIMEOUT && rv != SCARD_E_CANCELLED && OnContext(rv) == rv) {
+    // A daemon that dies as the wait starts gives pcsc-lite's SCARD_W_SECURITY_VIOLATION:
+    // one round trip tells whether it is gone.
+    std::string probe;
+    if (OnContext(vlpcsc::ListReaders(c, probe)) == SCARD_E_SERVICE_STOPPED) return SCARD_E_SERVICE_STOPPED;
+  }
   return OnContext(rv);
 }
 
