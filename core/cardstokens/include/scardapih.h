@@ -203,8 +203,14 @@ std::vector<std::u16string> SplitMulti(const WCHAR* multi, size_t length);
 // Windows card state (SCARD_ABSENT ... SCARD_SPECIFIC) of pcsc-lite's status bits; a
 // powered card with a negotiated protocol is SCARD_SPECIFIC.
 DWORD CardStateFromNative(uint32_t nativeBits, DWORD protocol);
+// The length of an ATR from its structure, reading at most max bytes; 0 when it does not fit.
+size_t AtrLength(const BYTE* atr, size_t max);
 // Whether an ATR matches a pattern under a mask (same length; bytes compared under the mask).
 bool AtrMatches(const BYTE* atr, size_t atrLength, const BYTE* pattern, const BYTE* mask, size_t patternLength);
+
+// pcsc-lite's view of one reader (event state with its counter in the high word, ATR)
+// into a Windows reader state; the ATR length is bounded by the record.
+void ToWindowsState(DWORD eventState, const BYTE* atr, DWORD atrLength, SCARD_READERSTATEW& out);
 
 // What the access classes ask about the smart-card service.
 class ServiceBackend {

@@ -97,9 +97,15 @@ bool AtrMatches(const BYTE* atr, size_t atrLength, const BYTE* pattern, const BY
   return true;
 }
 
-// The length of an ATR from its structure (TS, T0, interface bytes, historical bytes and
-// TCK when a protocol other than T=0 is named), read from at most max bytes; 0 when it
-// does not fit.
+void ToWindowsState(DWORD eventState, const BYTE* atr, DWORD atrLength, SCARD_READERSTATEW& out) {
+  out.dwEventState = eventState;
+  out.cbAtr = atr ? std::min<DWORD>(atrLength, sizeof out.rgbAtr) : 0;
+  memset(out.rgbAtr, 0, sizeof out.rgbAtr);
+  if (out.cbAtr) memcpy(out.rgbAtr, atr, out.cbAtr);
+}
+
+// From TS, T0, the interface bytes, the historical bytes and TCK when a protocol other
+// than T=0 is named.
 size_t AtrLength(const BYTE* atr, size_t max) {
   if (!atr || max < 2) return 0;
   size_t pos = 1;
@@ -309,11 +315,8 @@ LONG ShimGetStatusChangeW(SCARDCONTEXT c, DWORD timeout, SCARD_READERSTATEW* sta
     native[i].currentState = states[i].dwCurrentState;
   }
   const int32_t rv = vlpcsc::GetStatusChange(c, timeout, native.data(), count);
-  for (DWORD i = 0; i < count; ++i) {
-    states[i].dwEventState = native[i].eventState;
-    states[i].cbAtr = native[i].atrLength;
-    memcpy(states[i].rgbAtr, native[i].atr, sizeof states[i].rgbAtr);
-  }
+  for (DWORD i = 0; i < count; ++i)
+    vlscard::ToWindowsState(native[i].eventState, native[i].atr, native[i].atrLength, states[i]);
   if (rv != 0 && rv != SCARD_E_TIMEOUT && rv != SCARD_E_CANCELLED && OnContext(rv) == rv) {
     // A daemon that dies as the wait starts gives pcsc-lite's SCARD_W_SECURITY_VIOLATION:
     // one round trip tells whether it is gone.
