@@ -61,7 +61,8 @@ bool PortFree(int port) {
 
 int FreePortPair() {
   std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(20000, 60000);
+  // Below the kernel's ephemeral ports, so that no client socket takes the pair meanwhile.
+  std::uniform_int_distribution<int> pick(20000, 32000);
   for (int i = 0; i < 200; ++i) {
     const int p = pick(rng);
     if (PortFree(p) && PortFree(p + 1)) return p;
@@ -136,6 +137,15 @@ Pcscd::~Pcscd() {
 std::string Pcscd::Reader(int slot) const { return name_ + " 00 0" + std::to_string(slot); }
 
 bool Pcscd::Start(const std::string& friendlyName) {
+  // A port pair that another process took in between fails the start: another pair then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (StartOnce(friendlyName)) return true;
+    port_ = 0;
+  }
+  return false;
+}
+
+bool Pcscd::StartOnce(const std::string& friendlyName) {
   if (pid_ > 0) return false;
   name_ = friendlyName;
   if (!port_) port_ = FreePortPair();

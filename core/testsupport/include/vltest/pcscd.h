@@ -62,6 +62,7 @@ class Pcscd {
   std::vector<std::string> ListReaders();
 
  private:
+  bool StartOnce(const std::string& friendlyName);
   bool WaitReady();
   std::string dir_, socket_, name_;
   int port_ = 0;
