@@ -323,6 +323,7 @@ void VirtualCard::Remove() {
     if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
     {
       std::lock_guard<std::mutex> g(lock_);
+      removing_ = true;
       release_ = true;
     }
     changed_.notify_all();
@@ -335,6 +336,7 @@ void VirtualCard::Remove() {
   std::lock_guard<std::mutex> g(lock_);
   release_ = false;
   held_ = false;
+  removing_ = false;
 }
 
 bool VirtualCard::Inserted() const {
@@ -412,6 +414,7 @@ void VirtualCard::Serve(int fd) {
         changed_.wait(g, [this] { return release_; });
         held_ = false;
         release_ = false;
+        if (removing_) break;  // removed while the answer was held: never answered
       }
       reply = Answer(msg);
       answer = true;

@@ -308,6 +308,23 @@ TEST_F(PcscTest, CardGoneMidCommandLeavesNoStaleUidAndReconnects) {
   ASSERT_EQ(helper_.OpenCardEx(Reader(0).c_str(), SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_SHARE_SHARED, true), 0);
   ASSERT_EQ(helper_.GetCardID(id, &size), S_OK);
   EXPECT_EQ(Bytes(id, id + size), (Bytes{0x01, 0x02, 0x03, 0x04}));
+
+  // Removed while the command is on the card.
+  card.HoldAtApdu(1);
+  HRESULT held = S_OK;
+  size = 99;
+  std::thread command([&] { held = helper_.GetCardID(id, &size); });
+  ASSERT_TRUE(card.WaitHeld());
+  card.Remove();
+  command.join();
+  EXPECT_TRUE(FAILED(held));
+  EXPECT_EQ(size, 0u);
+  ASSERT_TRUE(pcscd_->WaitCard(pcscd_->Reader(0), false));
+  ASSERT_TRUE(card.Insert(pcscd_->Port(0)));
+  ASSERT_TRUE(pcscd_->WaitCard(pcscd_->Reader(0), true));
+  ASSERT_EQ(helper_.OpenCardEx(Reader(0).c_str(), SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_SHARE_SHARED, true), 0);
+  ASSERT_EQ(helper_.GetCardID(id, &size), S_OK);
+  EXPECT_EQ(size, 4u);
 }
 
 TEST_F(PcscTest, ShimsSpeakWindowsShapes) {

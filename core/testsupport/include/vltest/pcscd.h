@@ -96,7 +96,8 @@ class VirtualCard {
   void ClearHistory();
   // The n-th APDU from now (1-based) closes the connection instead of being answered.
   void DropAtApdu(int n);
-  // The n-th APDU from now waits for ReleaseHeld before it is answered.
+  // The n-th APDU from now waits for ReleaseHeld before it is answered (Remove while it
+  // waits removes the card without an answer).
   void HoldAtApdu(int n);
   bool WaitHeld();
   void ReleaseHeld();
@@ -112,7 +113,7 @@ class VirtualCard {
   Handler handler_;
   std::vector<Bytes> history_;
   int dropAt_ = 0, holdAt_ = 0, seen_ = 0;
-  bool held_ = false, release_ = false;
+  bool held_ = false, release_ = false, removing_ = false;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
