@@ -22,14 +22,15 @@
 //             SCARD_F_COMM_ERROR or SCARD_E_NO_SERVICE) answers SCARD_E_SERVICE_STOPPED;
 //             a status wait that fails otherwise is followed by one round trip, so a daemon
 //             that died as the wait began answers the same. Establishing without a
-//             daemon stays SCARD_E_NO_SERVICE. pcsc-lite's codes
-//             are the Windows values, except that it answers an unsupported feature
-//             with SCARD_E_UNEXPECTED's; that answer passes as it is.
+//             daemon stays SCARD_E_NO_SERVICE. pcsc-lite's codes are the Windows values,
+//             except that it answers an unsupported feature with SCARD_E_UNEXPECTED's;
+//             that answer passes as it is.
 //   service   "SCardSvr": the DWORD "Start" under HKLM
 //             SYSTEM\CurrentControlSet\Services\SCardSvr first when present; else
-//             systemd's pcscd units (service active: running; start type 2 when pcscd.socket is enabled, 3 when it is only
-//             installed, 4 when masked); StartService starts pcscd.socket. Tests replace the
-//             backend with SetServiceBackend.
+//             systemd's pcscd units (ActiveState of pcscd.service: running, start
+//             pending, stop pending, stopped; start type 2 when pcscd.socket is enabled,
+//             3 when it is only startable, 4 when masked); StartService starts
+//             pcscd.socket. Tests replace the backend with SetServiceBackend.
 //   the table and the count are guarded by one lock per module.
 #pragma once
 #include <cstddef>

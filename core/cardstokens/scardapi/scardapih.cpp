@@ -1,8 +1,12 @@
 // PC/SC access classes and the Windows-shaped shims over pcsc-lite; see scardapih.h.
 #include "scardapih.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +22,10 @@
 #include "vlplatform/com.h"
 #include "vlplatform/error.h"
 #include "vlplatform/module.h"
-#include "vlplatform/process.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
+
+extern char** environ;
 
 // ---- Conversions -----------------------------------------------------------------------
 
@@ -132,47 +137,65 @@ namespace {
 
 // ---- The smart-card service ----
 
-bool Exists(const char* path) {
-  struct stat st{};
-  return lstat(path, &st) == 0;
-}
-
-bool MaskedUnit(const char* path) {
-  char target[64] = {};
-  const ssize_t n = readlink(path, target, sizeof target - 1);
-  return n > 0 && std::string_view(target, size_t(n)) == "/dev/null";
-}
-
-const char* Systemctl() {
+// Runs systemctl with fixed arguments (no shell) and gives its first output line; false
+// when it cannot run or fails.
+bool Systemctl(std::vector<std::string> args, std::string* line) {
+  const char* tool = nullptr;
   for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"})
-    if (access(p, X_OK) == 0) return p;
-  return nullptr;
+    if (access(p, X_OK) == 0) tool = p;
+  if (!tool) return false;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  args.insert(args.begin(), "systemctl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, tool, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0 && text.size() < 4096) text.append(buf, size_t(n));
+  }
+  close(out[0]);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (line) *line = text.substr(0, text.find('\n'));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class SystemdBackend : public ServiceBackend {
  public:
   DWORD Status(const std::u16string&) override {
-    const char* tool = Systemctl();
-    if (!tool) return 0;
-    int status = 0;
-    if (vl::process::RunAndWait(tool, {"systemctl", "is-active", "--quiet", "pcscd.service"}, &status) != 0)
-      return 0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 4 : 1;
+    std::string state;
+    if (!Systemctl({"show", "--property=ActiveState", "--value", "pcscd.service"}, &state)) return 0;
+    if (state == "active" || state == "reloading") return 4;  // SERVICE_RUNNING
+    if (state == "activating") return 2;                      // SERVICE_START_PENDING
+    if (state == "deactivating") return 3;                    // SERVICE_STOP_PENDING
+    if (state == "inactive" || state == "failed") return 1;   // SERVICE_STOPPED
+    return 0;
   }
   DWORD StartType(const std::u16string&) override {
-    if (MaskedUnit("/etc/systemd/system/pcscd.socket")) return 4;
-    if (Exists("/etc/systemd/system/sockets.target.wants/pcscd.socket")) return 2;
-    for (const char* p : {"/lib/systemd/system/pcscd.socket", "/usr/lib/systemd/system/pcscd.socket"})
-      if (Exists(p)) return 3;
+    std::string state;
+    Systemctl({"is-enabled", "pcscd.socket"}, &state);  // non-zero exit for all but enabled
+    if (state == "enabled" || state == "enabled-runtime") return 2;
+    if (state == "masked" || state == "masked-runtime") return 4;
+    if (state == "disabled" || state == "static" || state == "indirect" || state == "generated") return 3;
     return 0xFFFFFFFF;
   }
   DWORD Start(const std::u16string&) override {
-    const char* tool = Systemctl();
-    if (!tool) return ERROR_SERVICE_DOES_NOT_EXIST;
-    int status = 0;
-    if (vl::process::RunAndWait(tool, {"systemctl", "start", "pcscd.socket"}, &status) != 0)
-      return ERROR_SERVICE_DOES_NOT_EXIST;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
+    return Systemctl({"start", "pcscd.socket"}, nullptr) ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
   }
 };
 
