@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "../core/cardstokens/scardapi/pcscnative.h"
-#include "scardapih.h"
+#include "cardstokens/scardapi/pcscnative.h"
+#include "cardstokens/include/scardapih.h"
 #include "vlplatform/text.h"
 #include "vltest/pcscd.h"
 #include "vltest/root.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "scardapih.h"
+#include "cardstokens/include/scardapih.h"
 
 namespace {
 

@@ -27,10 +27,9 @@
 //             that answer passes as it is.
 //   service   "SCardSvr": the DWORD "Start" under HKLM
 //             SYSTEM\CurrentControlSet\Services\SCardSvr first when present; else
-//             systemd's pcscd units (ActiveState of pcscd.service: running, start
-//             pending, stop pending, stopped; start type 2 when pcscd.socket is enabled,
-//             3 when it is only startable, 4 when masked); StartService starts
-//             pcscd.socket. Tests replace the backend with SetServiceBackend.
+//             systemd's pcscd units (pcscd.service active: running, else stopped; start
+//             type 2 when pcscd.socket is enabled, 3 when it is only startable, 4 when
+//             masked); StartService starts pcscd.socket. Tests replace the backend with SetServiceBackend.
 //   the table and the count are guarded by one lock per module.
 #pragma once
 #include <cstddef>

@@ -1,12 +1,10 @@
 // PC/SC access classes and the Windows-shaped shims over pcsc-lite; see scardapih.h.
-#include "scardapih.h"
+#include "cardstokens/include/scardapih.h"
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -22,10 +20,9 @@
 #include "vlplatform/com.h"
 #include "vlplatform/error.h"
 #include "vlplatform/module.h"
+#include "vlplatform/process.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
-
-extern char** environ;
 
 // ---- Conversions -----------------------------------------------------------------------
 
@@ -137,65 +134,46 @@ namespace {
 
 // ---- The smart-card service ----
 
-// Runs systemctl with fixed arguments (no shell) and gives its first output line; false
-// when it cannot run or fails.
-bool Systemctl(std::vector<std::string> args, std::string* line) {
+bool Exists(const char* path) {
+  struct stat st{};
+  return lstat(path, &st) == 0;
+}
+
+bool Masked(const char* path) {
+  char target[64] = {};
+  const ssize_t n = readlink(path, target, sizeof target - 1);
+  return n > 0 && std::string_view(target, size_t(n)) == "/dev/null";
+}
+
+// Runs systemctl with fixed arguments (no shell): its exit code, -1 when it cannot run.
+int Systemctl(std::vector<std::string> args) {
   const char* tool = nullptr;
   for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"})
     if (access(p, X_OK) == 0) tool = p;
-  if (!tool) return false;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!tool) return -1;
   args.insert(args.begin(), "systemctl");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, tool, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  if (rc == 0) {
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0 && text.size() < 4096) text.append(buf, size_t(n));
-  }
-  close(out[0]);
-  if (rc != 0) return false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (line) *line = text.substr(0, text.find('\n'));
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (vl::process::RunAndWait(tool, args, &status) != 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 class SystemdBackend : public ServiceBackend {
  public:
   DWORD Status(const std::u16string&) override {
-    std::string state;
-    if (!Systemctl({"show", "--property=ActiveState", "--value", "pcscd.service"}, &state)) return 0;
-    if (state == "active" || state == "reloading") return 4;  // SERVICE_RUNNING
-    if (state == "activating") return 2;                      // SERVICE_START_PENDING
-    if (state == "deactivating") return 3;                    // SERVICE_STOP_PENDING
-    if (state == "inactive" || state == "failed") return 1;   // SERVICE_STOPPED
-    return 0;
+    const int rc = Systemctl({"is-active", "--quiet", "pcscd.service"});
+    return rc < 0 ? 0 : rc == 0 ? 4 : 1;  // SERVICE_RUNNING, SERVICE_STOPPED
   }
   DWORD StartType(const std::u16string&) override {
-    std::string state;
-    Systemctl({"is-enabled", "pcscd.socket"}, &state);  // non-zero exit for all but enabled
-    if (state == "enabled" || state == "enabled-runtime") return 2;
-    if (state == "masked" || state == "masked-runtime") return 4;
-    if (state == "disabled" || state == "static" || state == "indirect" || state == "generated") return 3;
+    for (const char* dir : {"/etc/systemd/system/", "/run/systemd/system/"})
+      if (Masked((std::string(dir) + "pcscd.socket").c_str())) return 4;
+    if (Systemctl({"is-enabled", "--quiet", "pcscd.socket"}) == 0) return 2;
+    for (const char* p : {"/etc/systemd/system/pcscd.socket", "/lib/systemd/system/pcscd.socket",
+                          "/usr/lib/systemd/system/pcscd.socket"})
+      if (Exists(p)) return 3;
     return 0xFFFFFFFF;
   }
   DWORD Start(const std::u16string&) override {
-    return Systemctl({"start", "pcscd.socket"}, nullptr) ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
+    return Systemctl({"start", "pcscd.socket"}) == 0 ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
   }
 };
 

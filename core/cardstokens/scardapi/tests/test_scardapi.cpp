@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../pcscnative.h"
-#include "scardapih.h"
+#include "cardstokens/scardapi/pcscnative.h"
+#include "cardstokens/include/scardapih.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"

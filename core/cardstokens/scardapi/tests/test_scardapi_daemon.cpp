@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "scardapih.h"
+#include "cardstokens/include/scardapih.h"
 #include "vlplatform/registry.h"
 #include "vltest/pcscd.h"
 #include "vltest/root.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "scardapih.h"
+#include "cardstokens/include/scardapih.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/devices.h"
 

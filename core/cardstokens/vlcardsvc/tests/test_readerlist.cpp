@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "readerlist.h"
+#include "cardstokens/vlcardsvc/src/readerlist.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/devices.h"
 #include "vlplatform/msgqueue.h"
