@@ -22,6 +22,8 @@ GOALS = [
      "BM_ProxyRoundTripPool/real_time", "BM_BareRoundTrip/real_time", "time", "<=", 1.5),
     ("trace record, tracing on", "bench_trace",
      "BM_ScopeTracingOn", "BM_RawWriteOfSameRecords", "time", "<=", 1.2),
+    ("GetCardID through the PC/SC access classes", "bench_pcsc",
+     "BM_GetCardID", "BM_BareTransmit", "time", "<=", 1.1),
     ("multiplexor routing, warm (median)", "bench_devmanager",
      "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]
