@@ -285,6 +285,27 @@ TEST_F(PcscTest, OneConnectionPerReaderAndItsReuse) {
   EXPECT_EQ(id[0], 0xAA);
 }
 
+TEST_F(PcscTest, RestartReconnectsTheSameReaderShared) {
+  vltest::VirtualCard& card = Insert(1, kAtrT0);
+  card.SetResponse(kGetUid, {0x5A, 0x90, 0x00});
+  ASSERT_EQ(helper_.OpenCardEx(Reader(1).c_str(), SCARD_PROTOCOL_T0, SCARD_SHARE_EXCLUSIVE, false), 0);
+  helper_.Restart();
+  EXPECT_NE(helper_.Context(), 0u);
+  ASSERT_NE(helper_.CardHandle(), 0u);
+  EXPECT_EQ(std::u16string(helper_.ReaderName()), Reader(1));
+  EXPECT_EQ(helper_.ActiveProtocol(), SCARD_PROTOCOL_T0);
+  // Shared now: a second helper connects beside it.
+  CSCardAPIHelper::LoadAPI();
+  CSCardAPIAdvHelper other;
+  ASSERT_TRUE(other.Initialize());
+  EXPECT_EQ(other.OpenCard(Reader(1).c_str(), SCARD_PROTOCOL_T0), 0);
+  BYTE id[64];
+  DWORD size = 0;
+  ASSERT_EQ(helper_.GetCardID(id, &size), S_OK);
+  EXPECT_EQ(id[0], 0x5A);
+  other.Terminate();
+}
+
 TEST_F(PcscTest, CardGoneMidCommandLeavesNoStaleUidAndReconnects) {
   vltest::VirtualCard& card = Insert(0, kAtrT1);
   card.SetResponse(kGetUid, {0x01, 0x02, 0x03, 0x04, 0x90, 0x00});
