@@ -29,9 +29,11 @@ struct Rig {
   ~Rig() { helper.Terminate(); }
 };
 
+std::unique_ptr<Rig> g_rig;
+
 Rig& TheRig() {
-  static auto* rig = new Rig;
-  return *rig;
+  if (!g_rig) g_rig = std::make_unique<Rig>();
+  return *g_rig;
 }
 
 void BM_GetCardID(benchmark::State& state) {
@@ -74,4 +76,11 @@ BENCHMARK(BM_BareTransmit)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_rig.reset();  // stops the daemon
+  return 0;
+}

@@ -8,7 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-
-extern char** environ;
 
 namespace vltest {
 
@@ -170,21 +168,39 @@ bool Pcscd::StartOnce(const std::string& friendlyName) {
   }
   setenv("PCSCLITE_CSOCK_NAME", socket_.c_str(), 1);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string log = dir_ + "/pcscd.log";
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::string sock = socket_;
   std::vector<std::string> args = {"systemd-socket-activate", "-l", sock, "/usr/sbin/pcscd", "-f", "-c", conf};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, "systemd-socket-activate", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    fprintf(stderr, "pcscd fixture: cannot start systemd-socket-activate: %s\n", strerror(rc));
+  std::string tool;
+  for (const char* t : {"/usr/bin/systemd-socket-activate", "/bin/systemd-socket-activate"})
+    if (tool.empty() && access(t, X_OK) == 0) tool = t;
+  if (tool.empty()) {
+    fprintf(stderr, "pcscd fixture: no systemd-socket-activate\n");
+    return false;
+  }
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The daemon dies with the test (a test killed by its time-out leaves none behind).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  if (pid_ < 0) {
+    fprintf(stderr, "pcscd fixture: cannot start systemd-socket-activate: %s\n", strerror(errno));
     pid_ = -1;
     return false;
   }

@@ -11,7 +11,9 @@
 // (its socket is the folder's, so it never meets the machine's), and clients find it by
 // PCSCLITE_CSOCK_NAME, which Start sets for this process (and the destructor restores).
 // Its reader configuration names a free vpcd port pair; pcsc-lite reads it only at start,
-// so Restart with another friendly name gives other readers. Stopped by its pid.
+// so Restart with another friendly name gives other readers. Stopped by its pid, and
+// killed by the kernel when the thread that started it ends (so start it from the
+// test's own thread).
 //
 // VirtualCard speaks vpcd's protocol: 2-byte big-endian length and payload; 0x00 power
 // off, 0x01 power on, 0x02 reset (no answer), 0x04 the ATR, anything else an APDU. A
