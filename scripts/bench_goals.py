@@ -24,6 +24,8 @@ GOALS = [
      "BM_ScopeTracingOn", "BM_RawWriteOfSameRecords", "time", "<=", 1.2),
     ("cached 64-byte card data read through the card engine", "bench_cardrpc",
      "CardGetData", "Bare/bytes:64", "time", "<=", 2.0),
+    ("GetCardID through the PC/SC access classes", "bench_pcsc",
+     "BM_GetCardID", "BM_BareTransmit", "time", "<=", 1.1),
     ("multiplexor routing, warm (median)", "bench_devmanager",
      "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]

@@ -123,6 +123,12 @@ inline constexpr GUID VL_CARDSVC_APPID = vl::GuidLiteral("8C3F7932-5B66-4826-9D6
 // The smart-card RPC host component of vlcardclient.
 inline constexpr CLSID CLSID_CVLCardRpcHost = vl::GuidLiteral("58F91793-63C8-4DF9-868D-B52B7C365919");
 inline constexpr CLSID CLSID_VLPCSCReaderProvider = vl::GuidLiteral("095979BC-CFD5-4321-9CBF-97720FAB3873");
+// The other providers' classes (a reader-and-card provider uses one under both keys).
+inline constexpr CLSID CLSID_VLFelicaProvider = vl::GuidLiteral("21926FDA-FF30-4183-AC7E-0413DC68499F");
+inline constexpr CLSID CLSID_VLLegicProvider = vl::GuidLiteral("EEB0E050-F084-4A35-B613-322FD960755E");
+inline constexpr CLSID CLSID_VLRFIDeasProvider = vl::GuidLiteral("0ADAF322-DA66-4BD9-9CC3-1D7923408EF1");
+inline constexpr CLSID CLSID_VLHIDCardProvider = vl::GuidLiteral("035E0A62-846E-4EF4-9596-40712F5AA0BA");
+inline constexpr CLSID CLSID_VLPKICardProvider = vl::GuidLiteral("96127FCE-A8B1-4D77-BE31-7C4AF27EFBB3");
 
 // ---- Engine name ----------------------------------------------------------------------
 

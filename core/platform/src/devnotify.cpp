@@ -72,10 +72,21 @@ void Send(HWND window, const GUID& cls, WPARAM code, const std::u16string& name)
   free(b);
 }
 
+// The running registrations, for InterfacesChanged.
+std::mutex g_registrationsLock;
+std::set<Registration*>& Registrations() {
+  static auto* s = new std::set<Registration*>;
+  return *s;
+}
+
 void Run(Registration* r, Event* ready) {
   MSG msg;
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue the watcher posts to
   r->threadId = GetCurrentThreadId();
+  {
+    std::lock_guard<std::mutex> g(g_registrationsLock);
+    Registrations().insert(r);
+  }
   std::vector<std::u16string> before = InterfaceNames(r->cls);
   std::sort(before.begin(), before.end());
   DeviceWatcher watcher;
@@ -93,6 +104,10 @@ void Run(Registration* r, Event* ready) {
     before = std::move(now);
   }
   watcher.Stop();
+  {
+    std::lock_guard<std::mutex> g(g_registrationsLock);
+    Registrations().erase(r);
+  }
   r->ended.Set();
 }
 
@@ -104,6 +119,12 @@ void SetInterfaceSource(const GUID& cls, std::vector<std::u16string> (*source)()
     Sources()[Key(cls)] = source;
   else
     Sources().erase(Key(cls));
+}
+
+void InterfacesChanged(const GUID& cls) {
+  std::lock_guard<std::mutex> g(g_registrationsLock);
+  for (Registration* r : Registrations())
+    if (GuidEquals(r->cls, cls)) PostThreadMessageW(r->threadId, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
 }
 
 std::vector<std::u16string> InterfaceNames(const GUID& cls) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "managers.h"
+#include "readerlist.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/comenum.h"
 #include "vlplatform/devices.h"
@@ -445,6 +446,7 @@ HRESULT CVLReaderManager::SubscribeForDeviceChanges(HWND window) {
   }
   UnsubscribeAll();
   for (const GUID& cls : classes) {
+    if (IsEqualGUID(cls, GUID_DEVINTERFACE_SMARTCARD_READER)) StartReaderListSource(this);
     HDEVNOTIFY h = RegisterDeviceNotification(window, cls);
     if (!h) {
       const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
@@ -464,6 +466,7 @@ void CVLReaderManager::UnsubscribeAll() {
     handles.swap(m_devNotify);
   }
   for (void* h : handles) UnregisterDeviceNotification(h);
+  StopReaderListSource(this);
 }
 
 HRESULT CVLReaderManager::OnDeviceChanges(BOOL, BSTR) { return S_OK; }

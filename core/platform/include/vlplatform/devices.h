@@ -115,6 +115,9 @@ std::u16string UsbHardwareId(uint16_t vid, uint16_t pid, uint16_t rev, int inter
 // the table do not give (nullptr: none).
 std::vector<std::u16string> InterfaceNames(const GUID& interfaceClass);
 void SetInterfaceSource(const GUID& interfaceClass, std::vector<std::u16string> (*source)());
+// Tells every registration of the class to look at its names again (a source calls it
+// when its list changed).
+void InterfacesChanged(const GUID& interfaceClass);
 
 // Posts WM_DEVICECHANGE (DBT_DEVNODES_CHANGED, 0) to a thread for every change seen,
 // from a thread of its own.
