@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -476,6 +477,7 @@ class ManagerImpl final : public ISeosManager {
       return std::string();
     });
     out.clear();
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& n : names) {
       auto& r = m_readers[n];
       if (!r) r = std::make_unique<ReaderImpl>(n);
@@ -486,6 +488,7 @@ class ManagerImpl final : public ISeosManager {
 
  private:
   // Reader objects live as long as the process: callers keep their pointers.
+  std::mutex m_lock;
   std::map<std::string, std::unique_ptr<ReaderImpl>> m_readers;
 };
 
