@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "seosdata.h"
+#include "cardstokens/vlactivid/seosdata.h"
 #include "vlplatform/text.h"
 
 namespace {

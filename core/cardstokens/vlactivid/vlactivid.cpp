@@ -16,9 +16,9 @@
 #include <string>
 
 #include "ac.scapi.seos/seos.h"
-#include "vlcommon/provdiag.h"
+#include "cardstokens/include/vlactivid.h"
 #include "seosdata.h"
-#include "vlactivid.h"
+#include "vlcommon/provdiag.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/error.h"

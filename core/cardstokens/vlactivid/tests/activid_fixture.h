@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ac.scapi.seos/simstate.h"
-#include "seosdata.h"
-#include "vlactivid.h"
+#include "cardstokens/vlactivid/seosdata.h"
+#include "cardstokens/include/vlactivid.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/trc3reader.h"
 #include "vlplatform/alloc.h"
