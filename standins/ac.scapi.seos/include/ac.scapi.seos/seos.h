@@ -67,7 +67,7 @@ class SEOS_API SeosException {
  public:
   explicit SeosException(const char* text);
   virtual ~SeosException();
-  const char* what() const noexcept;
+  virtual const char* what() const noexcept;
 
  private:
   std::string m_text;
