@@ -107,9 +107,20 @@ card_rpc_request = {
     'size_mismatch': b'\x03' + wstr('R') + wstr('') + u32(0) + u32(5) + arr(b'\xaa'),
     'unterminated': b'\x02' + u32(2) + 'ab'.encode('utf-16-le'),
 }
+seosdata = {
+    'record': seq(uint(1), bmp('Virtual PCD 00 00'), bmp('alice'), bmp('CORP'), bmp(''), octets(bytes(range(8))),
+                  octets(b'\x5a' * 20)),
+    'two_items': seq(uint(1), bmp('R')),
+    'version_256': seq(tlv(0x02, b'\x01\x00'), bmp('R')),
+    'card_value': seq(octets(b''), octets(b'')),
+    'card_value_empty': seq(),
+    'extra_items': seq(octets(b'\1\2'), octets(b'\3'), octets(b'\4'), uint(7)),
+    'mistyped': seq(bmp('x'), uint(1), octets(b'\1'), ia5('y'), uint(2), bmp('z'), uint(3)),
+}
 top = os.path.dirname(os.path.abspath(__file__))
 for sub, items in (('asn', asn), ('records', records), ('operevent', operevent), ('marshal', marshal), ('sddl', sddl),
-                   ('samples', samples), ('vlchnl', vlchnl), ('card_rpc_request', card_rpc_request)):
+                   ('samples', samples), ('vlchnl', vlchnl), ('card_rpc_request', card_rpc_request),
+                   ('seosdata', seosdata)):
     d = os.path.join(sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, 'corpus'), sub)
     os.makedirs(d, exist_ok=True)
     for name, data in items.items():
