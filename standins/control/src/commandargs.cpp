@@ -1,5 +1,6 @@
 #include "vlstandin/commandargs.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "vlplatform/hex.h"
@@ -35,8 +36,8 @@ bool ParseUnsigned(const std::string& s, unsigned base, uint64_t max, uint64_t* 
   return vl::ParseNumber(t, base, max, *out);
 }
 
-std::string ParseCommand(const std::string& line, const std::function<bool(std::string&)>& entry, std::string* verb,
-                         CommandArgs* args) {
+std::string ParseCommand(const std::string& line, std::span<const char* const> entryPoints, std::string* verb,
+                         CommandArgs* args, std::string_view namePrefix) {
   if (line.size() > ControlServer::kMaxLine) return "ERR line too long";
   for (unsigned char c : line)
     if (c < 0x20 && c != '\t') return "ERR control character in command";
@@ -57,7 +58,9 @@ std::string ParseCommand(const std::string& line, const std::function<bool(std::
   if (*verb == "fail") {
     if (plain.size() != 1) return "ERR fail wants one entry point";
     std::string name = plain[0];
-    if (!entry(name)) return "ERR unknown entry point";
+    if (!namePrefix.empty() && name.starts_with(namePrefix)) name.erase(0, namePrefix.size());
+    if (std::none_of(entryPoints.begin(), entryPoints.end(), [&](const char* e) { return name == e; }))
+      return "ERR unknown entry point";
     args->insert_or_assign("entry", std::move(name));
   } else if (*verb == "history" && plain.size() == 1 && plain[0] == "clear") {
     args->insert_or_assign("clear", std::string(1, '1'));

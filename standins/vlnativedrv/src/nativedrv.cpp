@@ -294,26 +294,13 @@ void Driver::Run() {
 }
 
 std::shared_ptr<Reader> Driver::Select(vl::standin::CommandArgs& args, std::string* error) {
-  uint64_t id = 0;
-  if (auto it = args.find("reader"); it != args.end()) {
-    if (!ParseUnsigned(it->second, 10, 0xFFFFFFFFu, &id)) {
-      *error = "bad reader number";
-      return nullptr;
-    }
-    args.erase(it);
-  }
-  for (auto& r : m_readers)
-    if (r->attached && (id == 0 || r->id == id)) return r;
-  *error = "no such reader";
-  return nullptr;
+  return vl::standin::SelectReader(m_readers, args, error);
 }
 
 std::string Driver::Execute(const std::string& line) {
   std::string verb;
   vl::standin::CommandArgs args;
-  if (std::string e = vl::standin::ParseCommand(line, [](std::string& e) {
-    return std::any_of(std::begin(kEntryPoints), std::end(kEntryPoints), [&](const char* k) { return e == k; });
-  }, &verb, &args); !e.empty()) return e;
+  if (std::string e = vl::standin::ParseCommand(line, kEntryPoints, &verb, &args); !e.empty()) return e;
   std::unique_lock<std::mutex> lock(m_lock);
   return Command(verb, args, lock);
 }

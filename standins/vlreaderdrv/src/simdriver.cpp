@@ -322,28 +322,13 @@ void Driver::EnsureStarted() {
 }
 
 std::shared_ptr<Reader> Driver::Select(vl::standin::CommandArgs& args, std::string* error) {
-  auto it = args.find("reader");
-  uint64_t id = 0;
-  if (it != args.end()) {
-    if (!ParseUnsigned(it->second, 10, 0xFFFFFFFFu, &id)) {
-      *error = "bad reader number";
-      return nullptr;
-    }
-    args.erase(it);
-  }
-  for (auto& r : m_readers)
-    if (r->attached && (id == 0 || r->id == id)) return r;
-  *error = "no such reader";
-  return nullptr;
+  return vl::standin::SelectReader(m_readers, args, error);
 }
 
 std::string Driver::Execute(const std::string& line) {
   std::string verb;
   vl::standin::CommandArgs args;
-  if (std::string e = vl::standin::ParseCommand(line, [](std::string& e) {
-    if (e.rfind("vlreaderdrv_", 0) == 0) e = e.substr(12);
-    return std::any_of(std::begin(kEntryPoints), std::end(kEntryPoints), [&](const char* k) { return e == k; });
-  }, &verb, &args); !e.empty()) return e;
+  if (std::string e = vl::standin::ParseCommand(line, kEntryPoints, &verb, &args, "vlreaderdrv_"); !e.empty()) return e;
   std::unique_lock<std::mutex> lock(m_lock);
   return Command(verb, args, lock);
 }

@@ -257,27 +257,13 @@ void Library::EnsureStarted() {
 }
 
 std::shared_ptr<Sensor> Library::Select(vl::standin::CommandArgs& args, std::string* error) {
-  auto it = args.find("reader");
-  uint64_t id = 0;
-  if (it != args.end()) {
-    if (!ParseUnsigned(it->second, 10, 0xFFFFFFFFu, &id)) {
-      *error = "bad reader number";
-      return nullptr;
-    }
-    args.erase(it);
-  }
-  for (auto& s : m_sensors)
-    if (s->attached && (id == 0 || s->id == id)) return s;
-  *error = "no such reader";
-  return nullptr;
+  return vl::standin::SelectReader(m_sensors, args, error);
 }
 
 std::string Library::Execute(const std::string& line) {
   std::string verb;
   vl::standin::CommandArgs args;
-  if (std::string e = vl::standin::ParseCommand(line, [](std::string& e) {
-    return std::any_of(std::begin(kEntryPoints), std::end(kEntryPoints), [&](const char* k) { return e == k; });
-  }, &verb, &args); !e.empty()) return e;
+  if (std::string e = vl::standin::ParseCommand(line, kEntryPoints, &verb, &args); !e.empty()) return e;
   std::unique_lock<std::mutex> lock(m_lock);
   return Command(verb, args, lock);
 }
