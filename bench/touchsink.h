@@ -1,10 +1,11 @@
 // Shared parts of the touch benchmarks (a touch on a reader to its event 9 at the event
-// sink): the sink, which counts event 9 and, at the end of every batch of kBatch images,
-// notes the count with the delivering thread's CPU time and wakes the bench thread (so
-// the wake, which belongs to the bench, is paid once a batch); the measuring loop with
-// its counters (touch: real time of one touch; op_cpu: the delivering thread's CPU time
-// for one); the 400 x 500 touch image; the bare limit (two copies of its bytes); and the vlsdkdev touch, which other controllers'
-// benchmarks run beside their own in the same run.
+// sink): the batch counter and sink, which count event 9 and, at the end of every batch
+// of kBatch images, note the count with the delivering thread's CPU time and wake the
+// bench thread (so the wake, which belongs to the bench, is paid once a batch); the
+// measuring loop with its counters (touch: real time of one touch; op_cpu: the delivering
+// thread's CPU time for one); the 400 x 500 touch image; the bare limit (two copies of
+// its bytes); and the vlsdkdev touch, which other controllers' benchmarks run beside
+// their own in the same run.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>

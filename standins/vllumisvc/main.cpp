@@ -202,7 +202,8 @@ void ServeReader(ReaderSpec& s, int c) {
     } else {
       if (relay < 0) relay = ConnectStream(s.packet);
       uint8_t back[12];
-      if (relay < 0 || !SendFull(relay, prefix, 12) || !SendFull(relay, buf.data(), n) || ReadFull(relay, back, 12) != 1)
+      if (relay < 0 || !SendFull(relay, prefix, 12) || !SendFull(relay, buf.data(), n) ||
+          ReadFull(relay, back, 12) != 1)
         break;
       const uint32_t m = Get32(back + 8);
       if (m > (1u << 20)) break;

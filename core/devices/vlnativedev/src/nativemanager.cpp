@@ -435,7 +435,8 @@ HRESULT CVLFPDeviceManager2::handleDeviceManagerEvent(ULONG eventType, uint64_t 
 }
 
 HRESULT CVLFPDeviceManager2::NotifyManagerEvent(ULONG code, const GUID& device, LONG session) {
-  const VL_OPER_EVENT header = vldevfw::MakeOperEvent(CLSID_VLFPDeviceManager2, EVGROUP_DEVICEMGR, code, session, device);
+  const VL_OPER_EVENT header =
+      vldevfw::MakeOperEvent(CLSID_VLFPDeviceManager2, EVGROUP_DEVICEMGR, code, session, device);
   return NotifyMultiplexor(&header, 0, nullptr);
 }
 
@@ -553,7 +554,8 @@ HRESULT CVLFPDeviceManager2::WTSessionChange(ULONG session, ULONG message) {
     for (auto& [guid, reader] : m_mapDevices) {
       VL_DEVICE_INFO info;
       if (FAILED(reader->GetInfo(&info))) continue;
-      if (std::optional<GUID> id = vldevfw::ReaderGuidOf(info)) NotifyManagerEvent(code, *id, static_cast<LONG>(session));
+      if (std::optional<GUID> id = vldevfw::ReaderGuidOf(info))
+        NotifyManagerEvent(code, *id, static_cast<LONG>(session));
     }
     return S_OK;
   });
