@@ -23,10 +23,8 @@
 
 namespace {
 
-using vlbench::kBatch;
 using vlbench::kHeight;
 using vlbench::kWidth;
-using vlbench::ThreadCpuNs;
 
 struct Environment {
   vlbench::BenchRoot root{"vlnativebench"};
@@ -36,11 +34,10 @@ struct Environment {
   }
 } g_environment;
 
-// Counts converted images; marks every batch and wakes the bench thread.
+// Counts converted images in batches.
 class CNativeSink : public vl::ComClass<CNativeSink, IVLDataCallback> {
  public:
-  using Mark = vlbench::CBenchSink::Mark;
-  std::counting_semaphore<1 << 20> batches{0};
+  vlbench::TouchBatches counter;
   IBISampleProcessor2* processor = nullptr;
 
   HRESULT OnEvent(const VL_OPER_EVENT* h, ULONG count, const VL_EVPARAM* params) override {
@@ -50,33 +47,13 @@ class CNativeSink : public vl::ComClass<CNativeSink, IVLDataCallback> {
     if (FAILED(processor->ConvertImage(params[0].EvValue.blob.cbData, params[0].EvValue.blob.pbData, &cb, &image)))
       return S_OK;
     CoTaskMemFree(image);
-    if (++m_images % kBatch) return S_OK;
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      m_mark = Mark{m_images, ThreadCpuNs()};
-    }
-    batches.release();
+    counter.Count();
     return S_OK;
   }
-  Mark LastMark() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_mark;
-  }
-
- private:
-  uint64_t m_images = 0;  // the driver's event thread only
-  std::mutex m_lock;
-  Mark m_mark;
 };
 
 std::string NativeSim(const std::string& command) {
-  void* h = dlopen(FDDriver().ControlPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!h) return "<not loaded>";
-  auto fn = reinterpret_cast<PFN_vlnativedrv_control>(dlsym(h, "vlnativedrv_control"));
-  char reply[512] = "";
-  if (fn) fn(command.c_str(), reply, sizeof reply);
-  dlclose(h);
-  return reply;
+  return vlbench::Control(FDDriver().ControlPath(), "vlnativedrv_control", command);
 }
 
 void BM_NativeTouch(benchmark::State& state) {
@@ -101,30 +78,14 @@ void BM_NativeTouch(benchmark::State& state) {
     state.SkipWithError("no reader");
     return;
   }
-  sink->batches.acquire();  // the first batch: buffers are made
-  const CNativeSink::Mark first = sink->LastMark();
-  for (auto _ : state) sink->batches.acquire();
-  const CNativeSink::Mark last = sink->LastMark();
+  vlbench::MeasureTouches(state, sink->counter);
   manager->UnloadDriver();
   manager.Reset();
-  state.counters["touch"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
-                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  if (last.images > first.images)
-    state.counters["op_cpu"] = static_cast<double>(last.cpuNs - first.cpuNs) * 1e-9 /
-                               static_cast<double>(last.images - first.images);
 }
 
 void BM_SdkTouch(benchmark::State& state) { vlbench::SdkTouch(state, g_environment.root.Path()); }
 
-void BM_TwoCopies(benchmark::State& state) {
-  std::vector<uint8_t> from(kWidth * kHeight, 7), raw(from.size()), sample(from.size());
-  for (auto _ : state) {
-    std::memcpy(raw.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-    std::memcpy(sample.data(), raw.data(), raw.size());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_TwoCopies(benchmark::State& state) { vlbench::TwoCopies(state); }
 
 }  // namespace
 

@@ -43,15 +43,7 @@ struct Environment {
 
 void BM_Touch(benchmark::State& state) { vlbench::SdkTouch(state, g_environment.root.Path()); }
 
-void BM_TwoCopies(benchmark::State& state) {
-  std::vector<uint8_t> from(kWidth * kHeight, 7), raw(from.size()), sample(from.size());
-  for (auto _ : state) {
-    std::memcpy(raw.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-    std::memcpy(sample.data(), raw.data(), raw.size());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_TwoCopies(benchmark::State& state) { vlbench::TwoCopies(state); }
 
 }  // namespace
 

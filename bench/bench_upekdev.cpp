@@ -61,22 +61,14 @@ void BM_UpekTouch(benchmark::State& state) {
     state.SkipWithError("no reader");
     return;
   }
-  vlbench::MeasureTouches(state, sink.Get());
+  vlbench::MeasureTouches(state, sink->counter);
   manager->StopCapture(0xFFFFFFFF);
   manager.Reset();
 }
 
 void BM_SdkTouch(benchmark::State& state) { vlbench::SdkTouch(state, g_environment.root.Path()); }
 
-void BM_TwoCopies(benchmark::State& state) {
-  std::vector<uint8_t> from(kWidth * kHeight, 7), raw(from.size()), sample(from.size());
-  for (auto _ : state) {
-    std::memcpy(raw.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-    std::memcpy(sample.data(), raw.data(), raw.size());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_TwoCopies(benchmark::State& state) { vlbench::TwoCopies(state); }
 
 }  // namespace
 

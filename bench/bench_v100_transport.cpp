@@ -15,31 +15,16 @@
 #include "vlv100/calls.h"
 #include "vlv100/command.h"
 #include "vlv100/transport.h"
+#include "vlplatform/streamio.h"
 
 namespace {
 
 using namespace vl::v100;
+using vl::io::ReadFull;
+using vl::io::SendFull;
 
 constexpr size_t kImage = 400 * 500;
 
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
 
 // One service with one reader, shared by the benchmarks that need it.
 struct Bed {
@@ -120,7 +105,7 @@ void BM_BareUnixRoundTrip(benchmark::State& state) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return state.SkipWithError("socketpair");
   std::thread far([&] {
     std::vector<uint8_t> in(request_size);
-    while (ReadAll(sv[1], in.data(), in.size()) && WriteAll(sv[1], answer.data(), answer.size())) {
+    while (ReadFull(sv[1], in.data(), in.size()) == 1 && SendFull(sv[1], answer.data(), answer.size())) {
     }
   });
   std::vector<uint8_t> out(kPrefixSize + n), reply(kMaxReply);
@@ -128,8 +113,8 @@ void BM_BareUnixRoundTrip(benchmark::State& state) {
   std::memcpy(out.data() + kPrefixSize, req, n);
   for (auto _ : state) {
     uint8_t prefix[kPrefixSize];
-    if (!WriteAll(sv[0], out.data(), out.size()) || !ReadAll(sv[0], prefix, kPrefixSize) ||
-        !ReadAll(sv[0], reply.data(), PrefixLength(prefix)))
+    if (!SendFull(sv[0], out.data(), out.size()) || ReadFull(sv[0], prefix, kPrefixSize) != 1 ||
+        ReadFull(sv[0], reply.data(), PrefixLength(prefix)) != 1)
       return state.SkipWithError("round trip failed");
     benchmark::DoNotOptimize(reply.data());
   }

@@ -1,10 +1,11 @@
 // Shared parts of the touch benchmarks (a touch on a reader to its event 9 at the event
-// sink): the sink, which counts event 9 and, at the end of every batch of kBatch images,
-// notes the count with the delivering thread's CPU time and wakes the bench thread (so
-// the wake, which belongs to the bench, is paid once a batch); the measuring loop with
-// its counters (touch: real time of one touch; op_cpu: the delivering thread's CPU time
-// for one); the 400 x 500 touch image; and the vlsdkdev touch, which other controllers'
-// benchmarks run beside their own in the same run.
+// sink): the batch counter and sink, which count event 9 and, at the end of every batch
+// of kBatch images, note the count with the delivering thread's CPU time and wake the
+// bench thread (so the wake, which belongs to the bench, is paid once a batch); the
+// measuring loop with its counters (touch: real time of one touch; op_cpu: the delivering
+// thread's CPU time for one); the 400 x 500 touch image; the bare limit (two copies of
+// its bytes); and the vlsdkdev touch, which other controllers' benchmarks run beside
+// their own in the same run.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -38,9 +40,9 @@ inline int64_t ThreadCpuNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Counts images; at the end of every batch notes the count with the operation thread's
-// CPU time and wakes the bench thread.
-class CBenchSink : public vl::ComClass<CBenchSink, IVLDataCallback> {
+// Counts images on the delivering thread; at the end of every batch notes the count with
+// that thread's CPU time and wakes the bench thread.
+class TouchBatches {
  public:
   struct Mark {
     uint64_t images = 0;
@@ -48,15 +50,14 @@ class CBenchSink : public vl::ComClass<CBenchSink, IVLDataCallback> {
   };
   std::counting_semaphore<1 << 20> batches{0};
 
-  HRESULT OnEvent(const VL_OPER_EVENT* h, ULONG, const VL_EVPARAM*) override {
-    if (h->uGroup != EVGROUP_DEVICE || h->uType != AD_FPEVENT_FINGERPRINT_TRANSFERRED) return S_OK;
-    if (++m_images % kBatch) return S_OK;
+  // One image more (the delivering thread only).
+  void Count() {
+    if (++m_images % kBatch) return;
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_mark = Mark{m_images, ThreadCpuNs()};
     }
     batches.release();
-    return S_OK;
   }
   Mark LastMark() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -64,9 +65,20 @@ class CBenchSink : public vl::ComClass<CBenchSink, IVLDataCallback> {
   }
 
  private:
-  uint64_t m_images = 0;  // operation thread only
+  uint64_t m_images = 0;  // the delivering thread only
   std::mutex m_lock;
   Mark m_mark;
+};
+
+// Counts event 9 in batches.
+class CBenchSink : public vl::ComClass<CBenchSink, IVLDataCallback> {
+ public:
+  TouchBatches counter;
+
+  HRESULT OnEvent(const VL_OPER_EVENT* h, ULONG, const VL_EVPARAM*) override {
+    if (h->uGroup == EVGROUP_DEVICE && h->uType == AD_FPEVENT_FINGERPRINT_TRANSFERRED) counter.Count();
+    return S_OK;
+  }
 };
 
 // A binary PGM of the touch image at path.
@@ -101,16 +113,28 @@ inline bool WaitReader(IADDeviceManager2* manager) {
 
 // The measuring loop once touches flow: the first batch makes the buffers, then one
 // iteration per batch.
-inline void MeasureTouches(benchmark::State& state, CBenchSink* sink) {
-  sink->batches.acquire();
-  const CBenchSink::Mark first = sink->LastMark();
-  for (auto _ : state) sink->batches.acquire();
-  const CBenchSink::Mark last = sink->LastMark();
+inline void MeasureTouches(benchmark::State& state, TouchBatches& counter) {
+  counter.batches.acquire();
+  const TouchBatches::Mark first = counter.LastMark();
+  for (auto _ : state) counter.batches.acquire();
+  const TouchBatches::Mark last = counter.LastMark();
   state.counters["touch"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (last.images > first.images)
     state.counters["op_cpu"] = static_cast<double>(last.cpuNs - first.cpuNs) * 1e-9 /
                                static_cast<double>(last.images - first.images);
+}
+
+// The bare limit: two copies of the image bytes (the raw capture and the controller
+// sample each need one).
+inline void TwoCopies(benchmark::State& state) {
+  std::vector<uint8_t> from(kWidth * kHeight, 7), raw(from.size()), sample(from.size());
+  for (auto _ : state) {
+    std::memcpy(raw.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+    std::memcpy(sample.data(), raw.data(), raw.size());
+    benchmark::ClobberMemory();
+  }
 }
 
 // The vlsdkdev touch: the simulated driver (VL_MODULE_DIR) holds a touch for every
@@ -140,7 +164,7 @@ inline void SdkTouch(benchmark::State& state, const std::string& rootPath) {
     state.SkipWithError("no reader");
     return;
   }
-  MeasureTouches(state, sink.Get());
+  MeasureTouches(state, sink->counter);
   sim("lift");
   manager.Reset();
 }

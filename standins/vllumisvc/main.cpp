@@ -39,11 +39,15 @@
 #include <vector>
 
 #include "vlplatform/paths.h"
+#include "vlplatform/streamio.h"
 #include "vlstandin/controlserver.h"
 #include "vlv100/service.h"
 #include "vlv100sim/reader.h"
 
 namespace {
+
+using vl::io::ReadFull;
+using vl::io::SendFull;
 
 using namespace vl::v100;
 
@@ -90,24 +94,6 @@ int Listen(const std::string& path, int type) {
   return fd;
 }
 
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-bool SendAll(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
 
 // The prefix and the bytes after it in one call.
 bool SendPrefixed(int fd, const uint8_t prefix[12], const uint8_t* p, size_t n) {
@@ -118,8 +104,8 @@ bool SendPrefixed(int fd, const uint8_t prefix[12], const uint8_t* p, size_t n) 
   const ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
   if (r < 0) return false;
   const size_t sent = size_t(r);
-  if (sent < 12) return SendAll(fd, prefix + sent, 12 - sent) && SendAll(fd, p, n);
-  return SendAll(fd, p + (sent - 12), n - (sent - 12));
+  if (sent < 12) return SendFull(fd, prefix + sent, 12 - sent) && SendFull(fd, p, n);
+  return SendFull(fd, p + (sent - 12), n - (sent - 12));
 }
 
 int ConnectStream(const std::string& path) {
@@ -203,11 +189,11 @@ void ServeReader(ReaderSpec& s, int c) {
   std::vector<uint8_t> buf;
   for (;;) {
     uint8_t prefix[12];
-    if (!ReadAll(c, prefix, 12)) break;
+    if (ReadFull(c, prefix, 12) != 1) break;
     const uint32_t n = Get32(prefix + 8);
     if (n > (1u << 20)) break;
     buf.resize(n);
-    if (!ReadAll(c, buf.data(), n)) break;
+    if (ReadFull(c, buf.data(), n) != 1) break;
     std::vector<uint8_t> reply;
     if (s.sim) {
       auto r = s.sim->Answer(buf.data(), n);
@@ -216,12 +202,13 @@ void ServeReader(ReaderSpec& s, int c) {
     } else {
       if (relay < 0) relay = ConnectStream(s.packet);
       uint8_t back[12];
-      if (relay < 0 || !SendAll(relay, prefix, 12) || !SendAll(relay, buf.data(), n) || !ReadAll(relay, back, 12))
+      if (relay < 0 || !SendFull(relay, prefix, 12) || !SendFull(relay, buf.data(), n) ||
+          ReadFull(relay, back, 12) != 1)
         break;
       const uint32_t m = Get32(back + 8);
       if (m > (1u << 20)) break;
       reply.resize(m);
-      if (!ReadAll(relay, reply.data(), m)) break;
+      if (ReadFull(relay, reply.data(), m) != 1) break;
     }
     bool vanish;
     {

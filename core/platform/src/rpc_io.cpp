@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vlplatform/paths.h"
+#include "vlplatform/streamio.h"
 
 namespace vl::rpc {
 
@@ -24,50 +25,29 @@ void ResetBuffer(std::vector<uint8_t>& b) {
 bool WriteAll(int fd, const void* p, size_t n, const int* fds, unsigned fdCount) {
   const uint8_t* c = static_cast<const uint8_t*>(p);
   if (fdCount > wire::kMaxDescriptors) return false;
-  while (n) {
-    ssize_t w;
-    if (fdCount) {
-      iovec iov{const_cast<uint8_t*>(c), n};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_SOCKET;
-      cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-      std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * fdCount);
-      w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-      if (w > 0) fdCount = 0;  // sent with the first bytes
-    } else {
-      w = ::send(fd, c, n, MSG_NOSIGNAL);
-    }
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  if (!fdCount || !n) return io::SendFull(fd, c, n);
+  // The descriptors go with the first bytes; the rest follows as plain sends.
+  iovec iov{const_cast<uint8_t*>(c), n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+  std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * fdCount);
+  ssize_t w;
+  do {
+    w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return false;
+  return io::SendFull(fd, c + w, n - static_cast<size_t>(w));
 }
 
-int ReadAll(int fd, void* p, size_t n) {
-  uint8_t* c = static_cast<uint8_t*>(p);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, c + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) return got == 0 ? 0 : -1;
-    got += static_cast<size_t>(r);
-  }
-  return 1;
-}
+int ReadAll(int fd, void* p, size_t n) { return io::ReadFull(fd, p, n); }
 
 void BuildFrame(Bytes& out, wire::Kind kind, const Interface* iface, uint32_t opnum, uint32_t callId, uint8_t flags,
                 const uint8_t* body, size_t bodySize, uint16_t descriptors) {

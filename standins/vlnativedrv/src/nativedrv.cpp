@@ -62,11 +62,14 @@
 #include "vlplatform/hex.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
+#include "vlstandin/commandargs.h"
 #include "vlstandin/controlserver.h"
 
 #define FD_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+using vl::standin::ParseUnsigned;
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxSide = 1024;
@@ -118,42 +121,14 @@ int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-bool Number(std::string s, unsigned base, uint64_t max, uint64_t* out) {
-  if (base == 16 && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
-  if (s.empty() || s.size() > 20) return false;
-  return vl::ParseNumber(s, base, max, *out);
-}
-
 bool Size(const std::string& v, uint32_t* w, uint32_t* h) {
   size_t x = v.find('x');
   uint64_t a, b;
-  if (x == std::string::npos || !Number(v.substr(0, x), 10, kMaxSide, &a) || !Number(v.substr(x + 1), 10, kMaxSide, &b) ||
+  if (x == std::string::npos || !ParseUnsigned(v.substr(0, x), 10, kMaxSide, &a) || !ParseUnsigned(v.substr(x + 1), 10, kMaxSide, &b) ||
       a < 4 || b < 4)
     return false;
   *w = static_cast<uint32_t>(a);
   *h = static_cast<uint32_t>(b);
-  return true;
-}
-
-// Words of a line; a double-quoted part keeps its blanks. False for an open quote.
-bool Tokenize(const std::string& line, std::vector<std::string>* out) {
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string word;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
-      if (line[i] != '"') {
-        word += line[i++];
-        continue;
-      }
-      size_t end = line.find('"', i + 1);
-      if (end == std::string::npos) return false;
-      word += line.substr(i + 1, end - i - 1);
-      i = end + 1;
-    }
-    out->push_back(word);
-  }
   return true;
 }
 
@@ -196,9 +171,9 @@ class Driver {
   unsigned m_nextReader = 1;
 
  private:
-  std::string Command(const std::string& verb, std::map<std::string, std::string>& args,
+  std::string Command(const std::string& verb, vl::standin::CommandArgs& args,
                       std::unique_lock<std::mutex>& lock);
-  std::shared_ptr<Reader> Select(std::map<std::string, std::string>& args, std::string* error);
+  std::shared_ptr<Reader> Select(vl::standin::CommandArgs& args, std::string* error);
   void Run();
   std::once_flag m_scriptRead, m_serverStarted;
   vl::standin::ControlServer m_server;  // last: stopped first when the library is unloaded
@@ -318,68 +293,27 @@ void Driver::Run() {
   }
 }
 
-std::shared_ptr<Reader> Driver::Select(std::map<std::string, std::string>& args, std::string* error) {
-  uint64_t id = 0;
-  if (auto it = args.find("reader"); it != args.end()) {
-    if (!Number(it->second, 10, 0xFFFFFFFFu, &id)) {
-      *error = "bad reader number";
-      return nullptr;
-    }
-    args.erase(it);
-  }
-  for (auto& r : m_readers)
-    if (r->attached && (id == 0 || r->id == id)) return r;
-  *error = "no such reader";
-  return nullptr;
+std::shared_ptr<Reader> Driver::Select(vl::standin::CommandArgs& args, std::string* error) {
+  return vl::standin::SelectReader(m_readers, args, error);
 }
 
 std::string Driver::Execute(const std::string& line) {
-  if (line.size() > vl::standin::ControlServer::kMaxLine) return "ERR line too long";
-  for (unsigned char c : line)
-    if (c < 0x20 && c != '\t') return "ERR control character in command";
-  std::vector<std::string> words;
-  if (!Tokenize(line, &words)) return "ERR unterminated quote";
-  if (words.empty()) return "ERR empty command";
-  std::map<std::string, std::string> args;
-  std::vector<std::string> plain;
-  for (size_t i = 1; i < words.size(); ++i) {
-    size_t eq = words[i].find('=');
-    if (eq == std::string::npos) {
-      plain.push_back(words[i]);
-    } else {
-      if (eq == 0) return "ERR empty argument name";
-      if (!args.emplace(words[i].substr(0, eq), words[i].substr(eq + 1)).second) return "ERR repeated argument";
-    }
-  }
-  if (words[0] == "fail") {
-    if (plain.size() != 1) return "ERR fail wants one entry point";
-    if (std::none_of(std::begin(kEntryPoints), std::end(kEntryPoints), [&](const char* e) { return plain[0] == e; }))
-      return "ERR unknown entry point";
-    args["entry"] = plain[0];
-  } else if (words[0] == "history" && plain.size() == 1 && plain[0] == "clear") {
-    args["clear"] = "1";
-  } else if (!plain.empty()) {
-    return "ERR unexpected word: " + plain[0];
-  }
+  std::string verb;
+  vl::standin::CommandArgs args;
+  if (std::string e = vl::standin::ParseCommand(line, kEntryPoints, &verb, &args); !e.empty()) return e;
   std::unique_lock<std::mutex> lock(m_lock);
-  return Command(words[0], args, lock);
+  return Command(verb, args, lock);
 }
 
-std::string Driver::Command(const std::string& verb, std::map<std::string, std::string>& args,
+std::string Driver::Command(const std::string& verb, vl::standin::CommandArgs& args,
                             std::unique_lock<std::mutex>& lock) {
   std::string error, v;
   uint64_t n;
-  auto take = [&](const char* key, std::string* out) {
-    auto it = args.find(key);
-    if (it == args.end()) return false;
-    *out = it->second;
-    args.erase(it);
-    return true;
-  };
-  auto leftover = [&]() -> std::string { return args.empty() ? "" : "ERR unknown argument: " + args.begin()->first; };
+  auto take = [&](const char* key, std::string* out) { return vl::standin::TakeArg(args, key, out); };
+  auto leftover = [&] { return vl::standin::LeftoverArg(args); };
   auto hex16 = [&](const char* key, uint16_t* out) {
     if (!take(key, &v)) return true;
-    if (!Number(v, 16, 0xFFFF, &n)) return false;
+    if (!ParseUnsigned(v, 16, 0xFFFF, &n)) return false;
     *out = static_cast<uint16_t>(n);
     return true;
   };
@@ -416,7 +350,7 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     }
     uint64_t recordSize = sizeof(FD_MANAGER_EVENT);
     if (take("short", &v)) {
-      if (!Number(v, 10, sizeof(FD_MANAGER_EVENT), &recordSize)) return "ERR bad short";
+      if (!ParseUnsigned(v, 10, sizeof(FD_MANAGER_EVENT), &recordSize)) return "ERR bad short";
     }
     if (std::string l = leftover(); !l.empty()) return l;
     // A GUID of an attached reader: that reader arrives again.
@@ -444,7 +378,7 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     auto r = Select(args, &error);
     if (!r) return "ERR " + error;
     uint64_t type = FD_DM_REMOVAL;
-    if (take("type", &v) && (!Number(v, 10, 4, &type) || type < 2)) return "ERR type wants 2, 3 or 4";
+    if (take("type", &v) && (!ParseUnsigned(v, 10, 4, &type) || type < 2)) return "ERR type wants 2, 3 or 4";
     if (std::string l = leftover(); !l.empty()) return l;
     r->attached = false;
     Notification gone{true, static_cast<uint32_t>(type), r->deviceId};
@@ -457,10 +391,10 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     Notification t;
     t.reader = r;
     if (verb == "event") {
-      if (!take("type", &v) || !Number(v, 10, 0xFFFFFFFFu, &n)) return "ERR event wants type=N";
+      if (!take("type", &v) || !ParseUnsigned(v, 10, 0xFFFFFFFFu, &n)) return "ERR event wants type=N";
       t.type = static_cast<uint32_t>(n);
       uint64_t size = 0;
-      if (take("size", &v) && !Number(v, 10, 1u << 20, &size)) return "ERR bad size";
+      if (take("size", &v) && !ParseUnsigned(v, 10, 1u << 20, &size)) return "ERR bad size";
       t.data.assign(size, 0);
       if (std::string l = leftover(); !l.empty()) return l;
       Post(std::move(t));
@@ -470,13 +404,13 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     fpsynth::Preset preset = fpsynth::Preset::Standard;
     if (take("gen", &v)) {
       size_t c1 = v.find(','), c2 = c1 == std::string::npos ? c1 : v.find(',', c1 + 1);
-      if (c1 == std::string::npos || !Number(v.substr(0, c1), 10, UINT64_MAX, &finger) ||
-          !Number(v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 10, UINT64_MAX, &impression) ||
+      if (c1 == std::string::npos || !ParseUnsigned(v.substr(0, c1), 10, UINT64_MAX, &finger) ||
+          !ParseUnsigned(v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 10, UINT64_MAX, &impression) ||
           (c2 != std::string::npos && !fpsynth::ParsePreset(v.substr(c2 + 1), &preset)))
         return "ERR gen wants FINGER,IMPRESSION[,standard|hard]";
     }
     if (take("quality", &v)) {
-      if (!Number(v, 10, 0xFFFF, &n) || n < FD_EVENT_QUALITY_FIRST || n > FD_EVENT_QUALITY_LAST)
+      if (!ParseUnsigned(v, 10, 0xFFFF, &n) || n < FD_EVENT_QUALITY_FIRST || n > FD_EVENT_QUALITY_LAST)
         return "ERR quality wants 27 to 33";
       if (std::string l = leftover(); !l.empty()) return l;
       t.type = static_cast<uint32_t>(n);
@@ -487,8 +421,8 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     uint32_t reportW = 0, reportH = 0;
     if (take("report", &v) && !Size(v, &reportW, &reportH)) return "ERR bad report";
     uint64_t oversize = 0;
-    if (take("oversize", &v) && !Number(v, 10, 0x7FFFFFFF, &oversize)) return "ERR bad oversize";
-    if (take("count", &v) && (!Number(v, 10, 100000000, &t.repeat) || t.repeat == 0)) return "ERR bad count";
+    if (take("oversize", &v) && !ParseUnsigned(v, 10, 0x7FFFFFFF, &oversize)) return "ERR bad oversize";
+    if (take("count", &v) && (!ParseUnsigned(v, 10, 100000000, &t.repeat) || t.repeat == 0)) return "ERR bad count";
     if (std::string l = leftover(); !l.empty()) return l;
     std::vector<uint8_t> raw = fpsynth::MakeRawImage(finger, impression, preset, r->width, r->height, {});
     if (raw.size() < FD_IMAGE_HEADER_SIZE) return "ERR no image";
@@ -516,11 +450,11 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     std::string entry;
     take("entry", &entry);
     if (take("count", &v)) {
-      if (!Number(v, 10, 1000000, &n)) return "ERR bad count";
+      if (!ParseUnsigned(v, 10, 1000000, &n)) return "ERR bad count";
       f.count = static_cast<unsigned>(n);
     }
     if (take("code", &v)) {
-      if (!Number(v, 16, 0xFFFFFFFFu, &n)) return "ERR bad code";
+      if (!ParseUnsigned(v, 16, 0xFFFFFFFFu, &n)) return "ERR bad code";
       f.code = static_cast<FD_RESULT>(static_cast<uint32_t>(n));
     }
     if (std::string l = leftover(); !l.empty()) return l;
@@ -531,7 +465,7 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
     auto r = Select(args, &error);
     if (!r) return "ERR " + error;
     uint64_t ms = 10000;
-    if (take("timeout", &v) && !Number(v, 10, 600000, &ms)) return "ERR bad timeout";
+    if (take("timeout", &v) && !ParseUnsigned(v, 10, 600000, &ms)) return "ERR bad timeout";
     if (std::string l = leftover(); !l.empty()) return l;
     auto open = [&] {
       return !r->attached || std::any_of(m_devices.begin(), m_devices.end(), [&](auto& d) { return d.second.reader == r; });
@@ -541,7 +475,7 @@ std::string Driver::Command(const std::string& verb, std::map<std::string, std::
   }
   if (verb == "wait-idle") {
     uint64_t ms = 10000;
-    if (take("timeout", &v) && !Number(v, 10, 600000, &ms)) return "ERR bad timeout";
+    if (take("timeout", &v) && !ParseUnsigned(v, 10, 600000, &ms)) return "ERR bad timeout";
     if (std::string l = leftover(); !l.empty()) return l;
     if (!m_changed.wait_for(lock, std::chrono::milliseconds(ms),
                             [&] { return !m_thread.joinable() || (m_queue.empty() && !m_busy); }))

@@ -63,6 +63,7 @@
 #include "vlplatform/guid.h"
 #include "vlplatform/hex.h"
 #include "vlplatform/paths.h"
+#include "vlstandin/commandargs.h"
 #include "vlstandin/controlserver.h"
 #include "vlreaderdrv/simdefaults.h"
 #include "vlreaderdrv/vlreaderdrv.h"
@@ -70,6 +71,8 @@
 #define VLSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+using vl::standin::ParseUnsigned;
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,7 +90,6 @@ const std::string& LibraryName() {
   return name;
 }
 
-constexpr size_t kMaxLine = vl::standin::ControlServer::kMaxLine;
 constexpr uint32_t kMaxImageSide = 4096;
 
 struct Touch {
@@ -164,9 +166,9 @@ class Driver {
 
  private:
   static VLREADERDRV_VER_INFO DefaultVersion();
-  std::string Command(const std::string& verb, std::map<std::string, std::string>& args,
+  std::string Command(const std::string& verb, vl::standin::CommandArgs& args,
                       std::unique_lock<std::mutex>& lock);
-  std::shared_ptr<Reader> Select(std::map<std::string, std::string>& args, std::string* error);
+  std::shared_ptr<Reader> Select(vl::standin::CommandArgs& args, std::string* error);
 
   std::once_flag m_started;
   vl::standin::ControlServer m_server;  // last: stopped first when the library is unloaded
@@ -178,13 +180,6 @@ Driver& TheDriver() {
 }
 
 // ---- small parsers ----
-
-bool ParseUnsigned(const std::string& s, int base, uint64_t max, uint64_t* out) {
-  std::string t = s;
-  if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-  if (t.size() > 16) return false;
-  return vl::ParseNumber(t, static_cast<unsigned>(base), max, *out);
-}
 
 bool ParseSize(const std::string& s, uint32_t* w, uint32_t* h) {
   size_t x = s.find('x');
@@ -206,28 +201,6 @@ bool ParseVersion(const std::string& s, uint32_t* out) {
     uint64_t v = 0;
     if (i < parts.size() && !ParseUnsigned(parts[i], 10, 0xFFFFFFFFu, &v)) return false;
     out[i] = static_cast<uint32_t>(v);
-  }
-  return true;
-}
-
-// Words separated by blanks; a value may be "quoted" (no escapes).
-bool Tokenize(const std::string& line, std::vector<std::string>* out) {
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string word;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
-      if (line[i] == '"') {
-        size_t end = line.find('"', i + 1);
-        if (end == std::string::npos) return false;
-        word += line.substr(i + 1, end - i - 1);
-        i = end + 1;
-      } else {
-        word += line[i++];
-      }
-    }
-    out->push_back(word);
   }
   return true;
 }
@@ -348,68 +321,23 @@ void Driver::EnsureStarted() {
   });
 }
 
-std::shared_ptr<Reader> Driver::Select(std::map<std::string, std::string>& args, std::string* error) {
-  auto it = args.find("reader");
-  uint64_t id = 0;
-  if (it != args.end()) {
-    if (!ParseUnsigned(it->second, 10, 0xFFFFFFFFu, &id)) {
-      *error = "bad reader number";
-      return nullptr;
-    }
-    args.erase(it);
-  }
-  for (auto& r : m_readers)
-    if (r->attached && (id == 0 || r->id == id)) return r;
-  *error = "no such reader";
-  return nullptr;
+std::shared_ptr<Reader> Driver::Select(vl::standin::CommandArgs& args, std::string* error) {
+  return vl::standin::SelectReader(m_readers, args, error);
 }
 
 std::string Driver::Execute(const std::string& line) {
-  if (line.size() > kMaxLine) return "ERR line too long";
-  for (unsigned char c : line)
-    if (c < 0x20 && c != '\t') return "ERR control character in command";
-  std::vector<std::string> words;
-  if (!Tokenize(line, &words)) return "ERR unterminated quote";
-  if (words.empty()) return "ERR empty command";
-  std::map<std::string, std::string> args;
-  std::vector<std::string> plain;
-  for (size_t i = 1; i < words.size(); ++i) {
-    size_t eq = words[i].find('=');
-    if (eq == std::string::npos) {
-      plain.push_back(words[i]);
-    } else {
-      if (eq == 0) return "ERR empty argument name";
-      if (!args.emplace(words[i].substr(0, eq), words[i].substr(eq + 1)).second) return "ERR repeated argument";
-    }
-  }
-  if (words[0] == "fail") {
-    if (plain.size() != 1) return "ERR fail wants one entry point";
-    std::string entry = plain[0];
-    if (entry.rfind("vlreaderdrv_", 0) == 0) entry = entry.substr(12);
-    if (std::find_if(std::begin(kEntryPoints), std::end(kEntryPoints),
-                     [&](const char* e) { return entry == e; }) == std::end(kEntryPoints))
-      return "ERR unknown entry point";
-    args["entry"] = entry;
-  } else if (words[0] == "history" && plain.size() == 1 && plain[0] == "clear") {
-    args["clear"] = "1";
-  } else if (!plain.empty()) {
-    return "ERR unexpected word: " + plain[0];
-  }
+  std::string verb;
+  vl::standin::CommandArgs args;
+  if (std::string e = vl::standin::ParseCommand(line, kEntryPoints, &verb, &args, "vlreaderdrv_"); !e.empty()) return e;
   std::unique_lock<std::mutex> lock(m_lock);
-  return Command(words[0], args, lock);
+  return Command(verb, args, lock);
 }
 
-std::string Driver::Command(const std::string& verb, std::map<std::string, std::string>& args,
+std::string Driver::Command(const std::string& verb, vl::standin::CommandArgs& args,
                             std::unique_lock<std::mutex>& lock) {
   std::string error;
-  auto take = [&](const char* key, std::string* out) {
-    auto it = args.find(key);
-    if (it == args.end()) return false;
-    *out = it->second;
-    args.erase(it);
-    return true;
-  };
-  auto leftover = [&]() -> std::string { return args.empty() ? "" : "ERR unknown argument: " + args.begin()->first; };
+  auto take = [&](const char* key, std::string* out) { return vl::standin::TakeArg(args, key, out); };
+  auto leftover = [&] { return vl::standin::LeftoverArg(args); };
   std::string v;
 
   if (verb == "attach") {

@@ -47,6 +47,7 @@
 #include "vlplatform/guid.h"
 #include "vlplatform/hex.h"
 #include "vlplatform/paths.h"
+#include "vlstandin/commandargs.h"
 #include "vlstandin/controlserver.h"
 #include "vltfm/tfm.h"
 
@@ -54,8 +55,9 @@
 
 namespace {
 
+using vl::standin::ParseUnsigned;
+
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMaxLine = vl::standin::ControlServer::kMaxLine;
 constexpr uint32_t kMaxSide = 1024;
 constexpr auto kSlice = std::chrono::milliseconds(100);  // how often a waiting grab asks its callback
 
@@ -133,9 +135,9 @@ class Library {
   }
 
  private:
-  std::string Command(const std::string& verb, std::map<std::string, std::string>& args,
+  std::string Command(const std::string& verb, vl::standin::CommandArgs& args,
                       std::unique_lock<std::mutex>& lock);
-  std::shared_ptr<Sensor> Select(std::map<std::string, std::string>& args, std::string* error);
+  std::shared_ptr<Sensor> Select(vl::standin::CommandArgs& args, std::string* error);
   std::once_flag m_started;
   vl::standin::ControlServer m_server;  // last: stopped first when the library is unloaded
 };
@@ -143,13 +145,6 @@ class Library {
 Library& TheLibrary() {
   static Library l;
   return l;
-}
-
-bool ParseUnsigned(const std::string& s, int base, uint64_t max, uint64_t* out) {
-  std::string t = s;
-  if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-  if (t.size() > 16) return false;
-  return vl::ParseNumber(t, static_cast<unsigned>(base), max, *out);
 }
 
 bool ParseSigned(const std::string& s, int32_t* out) {
@@ -167,27 +162,6 @@ bool ParseHexBytes(const std::string& s, std::vector<uint8_t>* out) {
     uint64_t b;
     if (!ParseUnsigned(s.substr(i, 2), 16, 0xFF, &b)) return false;
     out->push_back(static_cast<uint8_t>(b));
-  }
-  return true;
-}
-
-bool Tokenize(const std::string& line, std::vector<std::string>* out) {
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string word;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
-      if (line[i] == '"') {
-        size_t end = line.find('"', i + 1);
-        if (end == std::string::npos) return false;
-        word += line.substr(i + 1, end - i - 1);
-        i = end + 1;
-      } else {
-        word += line[i++];
-      }
-    }
-    out->push_back(word);
   }
   return true;
 }
@@ -282,66 +256,23 @@ void Library::EnsureStarted() {
   });
 }
 
-std::shared_ptr<Sensor> Library::Select(std::map<std::string, std::string>& args, std::string* error) {
-  auto it = args.find("reader");
-  uint64_t id = 0;
-  if (it != args.end()) {
-    if (!ParseUnsigned(it->second, 10, 0xFFFFFFFFu, &id)) {
-      *error = "bad reader number";
-      return nullptr;
-    }
-    args.erase(it);
-  }
-  for (auto& s : m_sensors)
-    if (s->attached && (id == 0 || s->id == id)) return s;
-  *error = "no such reader";
-  return nullptr;
+std::shared_ptr<Sensor> Library::Select(vl::standin::CommandArgs& args, std::string* error) {
+  return vl::standin::SelectReader(m_sensors, args, error);
 }
 
 std::string Library::Execute(const std::string& line) {
-  if (line.size() > kMaxLine) return "ERR line too long";
-  for (unsigned char c : line)
-    if (c < 0x20 && c != '\t') return "ERR control character in command";
-  std::vector<std::string> words;
-  if (!Tokenize(line, &words)) return "ERR unterminated quote";
-  if (words.empty()) return "ERR empty command";
-  std::map<std::string, std::string> args;
-  std::vector<std::string> plain;
-  for (size_t i = 1; i < words.size(); ++i) {
-    size_t eq = words[i].find('=');
-    if (eq == std::string::npos) {
-      plain.push_back(words[i]);
-    } else {
-      if (eq == 0) return "ERR empty argument name";
-      if (!args.emplace(words[i].substr(0, eq), words[i].substr(eq + 1)).second) return "ERR repeated argument";
-    }
-  }
-  if (words[0] == "fail") {
-    if (plain.size() != 1) return "ERR fail wants one entry point";
-    if (std::find_if(std::begin(kEntryPoints), std::end(kEntryPoints),
-                     [&](const char* e) { return plain[0] == e; }) == std::end(kEntryPoints))
-      return "ERR unknown entry point";
-    args["entry"] = plain[0];
-  } else if (words[0] == "history" && plain.size() == 1 && plain[0] == "clear") {
-    args["clear"] = "1";
-  } else if (!plain.empty()) {
-    return "ERR unexpected word: " + plain[0];
-  }
+  std::string verb;
+  vl::standin::CommandArgs args;
+  if (std::string e = vl::standin::ParseCommand(line, kEntryPoints, &verb, &args); !e.empty()) return e;
   std::unique_lock<std::mutex> lock(m_lock);
-  return Command(words[0], args, lock);
+  return Command(verb, args, lock);
 }
 
-std::string Library::Command(const std::string& verb, std::map<std::string, std::string>& args,
+std::string Library::Command(const std::string& verb, vl::standin::CommandArgs& args,
                              std::unique_lock<std::mutex>& lock) {
   std::string error, v;
-  auto take = [&](const char* key, std::string* out) {
-    auto it = args.find(key);
-    if (it == args.end()) return false;
-    *out = it->second;
-    args.erase(it);
-    return true;
-  };
-  auto leftover = [&]() -> std::string { return args.empty() ? "" : "ERR unknown argument: " + args.begin()->first; };
+  auto take = [&](const char* key, std::string* out) { return vl::standin::TakeArg(args, key, out); };
+  auto leftover = [&] { return vl::standin::LeftoverArg(args); };
   auto flag = [&](const char* key, bool* out) {
     if (!take(key, &v)) return true;
     if (v != "0" && v != "1") return false;

@@ -20,9 +20,12 @@
 #include <string>
 #include <thread>
 
+#include "vlplatform/streamio.h"
 #include "vlv100sim/reader.h"
 
 namespace {
+
+using vl::io::ReadFull;
 
 std::atomic<bool> g_stop{false};
 constexpr size_t kMaxLine = 4096;
@@ -95,26 +98,17 @@ void ServeControl(vl::v100sim::Reader& reader, int c) {
   ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
 
 void ServePackets(vl::v100sim::Reader& reader, int c) {
   if (!SameUid(c)) return;
   std::vector<uint8_t> buf;
   for (;;) {
     uint8_t prefix[12];
-    if (!ReadAll(c, prefix, 12)) return;
+    if (ReadFull(c, prefix, 12) != 1) return;
     const uint32_t n = prefix[8] | prefix[9] << 8 | prefix[10] << 16 | uint32_t(prefix[11]) << 24;
     if (n > (1u << 20)) return;
     buf.resize(n);
-    if (!ReadAll(c, buf.data(), n)) return;
+    if (ReadFull(c, buf.data(), n) != 1) return;
     auto reply = reader.Answer(buf.data(), n);
     if (!reply) continue;
     uint8_t out[12] = {};

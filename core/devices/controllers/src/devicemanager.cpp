@@ -8,6 +8,7 @@
 #include "vlcommon/asn.h"
 #include "vlcommon/records.h"
 #include "vlcommon/trace.h"
+#include "vldevfw/managerparts.h"
 #include "vlinterfaces/rawimage.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/comenum.h"
@@ -17,28 +18,10 @@
 
 namespace {
 
-constexpr ULONG kAnySession = 0xFFFFFFFF;
+using vldevfw::kAnySession;
 
 // The reader GUID of a GetInfo record (GUID_NULL when the text is not one).
-GUID ReaderGuid(const VL_DEVICE_INFO& info) {
-  size_t n = 0;
-  while (n < std::size(info.szDevUID) && info.szDevUID[n]) ++n;
-  return vl::GuidFromWString(std::u16string_view(info.szDevUID, n)).value_or(GUID_NULL);
-}
-
-VL_OPER_EVENT MakeHeader(const CLSID& vendor, ULONG group, ULONG code, LONG session, const GUID& devUID) {
-  VL_OPER_EVENT h;
-  std::memset(&h, 0, sizeof h);
-  h.VendorUID = vendor;
-  GetSystemTimeAsFileTime(&h.TimeStamp);
-  h.uGroup = group;
-  h.uType = code;
-  h.SessionID = session;
-  h.DevUID = devUID;
-  return h;
-}
-
-bool InSession(ULONG session) { return session == kAnySession || session == vlcore::GetActiveConsoleSessionId(); }
+GUID ReaderGuid(const VL_DEVICE_INFO& info) { return vldevfw::ReaderGuidOf(info).value_or(GUID_NULL); }
 
 // Whether a reader counts: GetStatus S_OK or E_NOTIMPL. E_POINTER when it is no reader.
 HRESULT Usable(IUnknown* reader, vl::ComPtr<IADDevice2>& device) {
@@ -148,10 +131,7 @@ HRESULT CThirdPartyFPDeviceManager::GetDeviceCount(ULONG session, ULONG* count) 
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     if (!count) return E_INVALIDARG;
     *count = 0;
-    if (!InSession(session)) {
-      _vlScope.Trace(0, "This type of device work only with console session!!!!");
-      return S_FALSE;
-    }
+    if (!vldevfw::InConsoleSession(session, _vlScope)) return S_FALSE;
     std::lock_guard<std::recursive_mutex> lock(m_critsec);
     ULONG n = 0;
     for (auto& [guid, reader] : m_mapReaders) {
@@ -173,10 +153,7 @@ HRESULT CThirdPartyFPDeviceManager::EnumerateDevices(ULONG session, IUnknown** d
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     if (!devices) return E_POINTER;
     *devices = nullptr;
-    if (!InSession(session)) {
-      _vlScope.Trace(0, "This type of device work only with console session!!!!");
-      return S_FALSE;
-    }
+    if (!vldevfw::InConsoleSession(session, _vlScope)) return S_FALSE;
     std::lock_guard<std::recursive_mutex> lock(m_critsec);
     std::vector<GUID> ids;
     ids.reserve(m_mapReaders.size());
@@ -190,15 +167,7 @@ HRESULT CThirdPartyFPDeviceManager::EnumerateDevices(ULONG session, IUnknown** d
       if (FAILED(device->GetInfo(&info))) continue;
       ids.push_back(ReaderGuid(info));
     }
-    size_t n = ids.size();
-    if (n) {
-      vl::ComPtr<IEnumGUID> e;
-      HRESULT r = vl::CreateEnumGUID(std::move(ids), e.GetAddressOf());
-      if (FAILED(r)) return r;
-      *devices = e.Detach();
-    }
-    _vlScope.Trace(0, "Done, DevCount=%d", static_cast<int>(n));
-    return S_FALSE;
+    return vldevfw::AnswerDeviceEnum(std::move(ids), devices, _vlScope);
   });
   _vlScope.TraceResult("", hr);
   return hr;
@@ -419,15 +388,7 @@ HRESULT CThirdPartyFPDeviceManager::NotifyMultiplexor(const VL_OPER_EVENT* heade
       std::lock_guard<std::recursive_mutex> lock(m_critsec);
       mux = m_pMux;
     }
-    if (!mux) {
-      _vlScope.Trace(0, "m_pMux == NULL");
-      return S_OK;
-    }
-    _vlScope.Trace(0, "Notifying...");
-    vl::ComPtr<IVLDataCallback> sink;
-    HRESULT r = mux->QueryInterface(IID_IVLDataCallback, reinterpret_cast<void**>(sink.GetAddressOf()));
-    if (FAILED(r)) return r;
-    return sink->OnEvent(header, count, params);
+    return vldevfw::NotifySink(mux.Get(), header, count, params, _vlScope);
   });
   _vlScope.TraceResult("", hr);
   return hr;
@@ -437,15 +398,10 @@ HRESULT CThirdPartyFPDeviceManager::WTSessionChange(ULONG session, ULONG message
   VL_TRACE_SCOPE("CThirdPartyFPDeviceManager::WTSessionChange");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     ULONG code;
-    if (message == VL_WTS_CONSOLE_CONNECT)
-      code = AD_DMEVENT_DEVICE_CONNECTED;
-    else if (message == VL_WTS_CONSOLE_DISCONNECT)
-      code = AD_DMEVENT_DEVICE_DISCONNECTED;
-    else
-      return S_OK;
+    if (!vldevfw::ConsoleEventCode(message, &code)) return S_OK;
     std::lock_guard<std::recursive_mutex> lock(m_critsec);
     VL_OPER_EVENT header =
-        MakeHeader(GetVendorClsid(), EVGROUP_DEVICEMGR, code, static_cast<LONG>(session), GUID_NULL);
+        vldevfw::MakeOperEvent(GetVendorClsid(), EVGROUP_DEVICEMGR, code, static_cast<LONG>(session), GUID_NULL);
     for (auto& [guid, reader] : m_mapReaders) {
       vl::ComPtr<IADDevice2> device;
       if (FAILED(reader->QueryInterface(IID_IADDevice2, reinterpret_cast<void**>(device.GetAddressOf()))))
@@ -466,7 +422,7 @@ HRESULT CThirdPartyFPDeviceManager::DeviceCallback(const GUID* devUID, const VL_
   VL_TRACE_SCOPE("CThirdPartyFPDeviceManager::DeviceCallback");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     if (!devUID || !event) return E_INVALIDARG;
-    VL_OPER_EVENT header = MakeHeader(GetVendorClsid(), EVGROUP_DEVICE, event->dwCode, -1, *devUID);
+    VL_OPER_EVENT header = vldevfw::MakeOperEvent(GetVendorClsid(), EVGROUP_DEVICE, event->dwCode, -1, *devUID);
     // Parameter 0: the reader's GetInfoEx record, when it answers.
     auto addReaderRecord = [&](std::vector<VL_EVPARAM>& params) {
       vl::ComPtr<IUnknown> unk;

@@ -4,6 +4,7 @@
 
 #include "nativedev.h"
 #include "vlcommon/trace.h"
+#include "vldevfw/managerparts.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/comenum.h"
 #include "vlplatform/error.h"
@@ -12,15 +13,11 @@
 
 namespace {
 
-constexpr ULONG kAnySession = 0xFFFFFFFF;
-
-bool InSession(ULONG session) { return session == kAnySession || session == vlcore::GetActiveConsoleSessionId(); }
+using vldevfw::kAnySession;
 
 // The reader GUID of a record: E_INVALIDARG when the text is no GUID.
 HRESULT ReaderGuid(const VL_DEVICE_INFO& info, GUID* out) {
-  size_t n = 0;
-  while (n < std::size(info.szDevUID) && info.szDevUID[n]) ++n;
-  std::optional<GUID> g = vl::GuidFromWString(std::u16string_view(info.szDevUID, n));
+  std::optional<GUID> g = vldevfw::ReaderGuidOf(info);
   if (!g) return E_INVALIDARG;
   *out = *g;
   return S_OK;
@@ -106,10 +103,7 @@ HRESULT CVLFPDeviceManager2::GetDeviceCount(ULONG session, ULONG* count) {
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     if (!count) return E_INVALIDARG;
     *count = 0;
-    if (!InSession(session)) {
-      _vlScope.Trace(0, "This type of device work only with console session!!!!");
-      return S_FALSE;
-    }
+    if (!vldevfw::InConsoleSession(session, _vlScope)) return S_FALSE;
     std::lock_guard<std::recursive_mutex> g(m_critsec);
     *count = static_cast<ULONG>(m_mapDevices.size());
     _vlScope.Trace(0, "Device count = %d", static_cast<int>(*count));
@@ -124,26 +118,15 @@ HRESULT CVLFPDeviceManager2::EnumerateDevices(ULONG session, IUnknown** devices)
   HRESULT hr = vl::Guard([&]() -> HRESULT {
     if (!devices) return E_POINTER;
     *devices = nullptr;
-    if (!InSession(session)) {
-      _vlScope.Trace(0, "This type of device work only with console session!!!!");
-      return S_FALSE;
-    }
+    if (!vldevfw::InConsoleSession(session, _vlScope)) return S_FALSE;
     std::lock_guard<std::recursive_mutex> g(m_critsec);
     std::vector<GUID> ids;
     for (auto& [guid, reader] : m_mapDevices) {
       VL_DEVICE_INFO info;
-      GUID id;
-      if (SUCCEEDED(reader->GetInfo(&info)) && SUCCEEDED(ReaderGuid(info, &id))) ids.push_back(id);
+      if (FAILED(reader->GetInfo(&info))) continue;
+      if (std::optional<GUID> id = vldevfw::ReaderGuidOf(info)) ids.push_back(*id);
     }
-    const size_t n = ids.size();
-    if (n) {
-      vl::ComPtr<IEnumGUID> e;
-      HRESULT r = vl::CreateEnumGUID(std::move(ids), e.GetAddressOf());
-      if (FAILED(r)) return r;
-      *devices = e.Detach();
-    }
-    _vlScope.Trace(0, "Done, DevCount=%d", static_cast<int>(n));
-    return S_FALSE;
+    return vldevfw::AnswerDeviceEnum(std::move(ids), devices, _vlScope);
   });
   _vlScope.TraceResult("", hr);
   return hr;
@@ -452,14 +435,8 @@ HRESULT CVLFPDeviceManager2::handleDeviceManagerEvent(ULONG eventType, uint64_t 
 }
 
 HRESULT CVLFPDeviceManager2::NotifyManagerEvent(ULONG code, const GUID& device, LONG session) {
-  VL_OPER_EVENT header;
-  std::memset(&header, 0, sizeof header);
-  header.VendorUID = CLSID_VLFPDeviceManager2;
-  GetSystemTimeAsFileTime(&header.TimeStamp);
-  header.uGroup = EVGROUP_DEVICEMGR;
-  header.uType = code;
-  header.SessionID = session;
-  header.DevUID = device;
+  const VL_OPER_EVENT header =
+      vldevfw::MakeOperEvent(CLSID_VLFPDeviceManager2, EVGROUP_DEVICEMGR, code, session, device);
   return NotifyMultiplexor(&header, 0, nullptr);
 }
 
@@ -471,15 +448,7 @@ HRESULT CVLFPDeviceManager2::NotifyMultiplexor(const VL_OPER_EVENT* header, ULON
       std::lock_guard<std::mutex> g(m_muxLock);
       mux = m_pMux;
     }
-    if (!mux) {
-      _vlScope.Trace(0, "m_pMux == NULL");
-      return S_OK;
-    }
-    _vlScope.Trace(0, "Notifying...");
-    vl::ComPtr<IVLDataCallback> sink;
-    HRESULT r = mux->QueryInterface(IID_IVLDataCallback, reinterpret_cast<void**>(sink.GetAddressOf()));
-    if (FAILED(r)) return r;
-    return sink->OnEvent(header, count, params);
+    return vldevfw::NotifySink(mux.Get(), header, count, params, _vlScope);
   });
   _vlScope.TraceResult("", hr);
   return hr;
@@ -584,9 +553,9 @@ HRESULT CVLFPDeviceManager2::WTSessionChange(ULONG session, ULONG message) {
     std::lock_guard<std::recursive_mutex> g(m_critsec);
     for (auto& [guid, reader] : m_mapDevices) {
       VL_DEVICE_INFO info;
-      GUID id;
-      if (FAILED(reader->GetInfo(&info)) || FAILED(ReaderGuid(info, &id))) continue;
-      NotifyManagerEvent(code, id, static_cast<LONG>(session));
+      if (FAILED(reader->GetInfo(&info))) continue;
+      if (std::optional<GUID> id = vldevfw::ReaderGuidOf(info))
+        NotifyManagerEvent(code, *id, static_cast<LONG>(session));
     }
     return S_OK;
   });

@@ -3,6 +3,7 @@
 
 #include "nativedev.h"
 #include "vlcommon/trace.h"
+#include "vldevfw/managerparts.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/error.h"
 #include "vlplatform/guid.h"
@@ -12,11 +13,7 @@ namespace {
 unsigned long long P(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
 
 // The reader GUID of a record (GUID_NULL when the text is not one).
-GUID ReaderGuid(const VL_DEVICE_INFO& info) {
-  size_t n = 0;
-  while (n < std::size(info.szDevUID) && info.szDevUID[n]) ++n;
-  return vl::GuidFromWString(std::u16string_view(info.szDevUID, n)).value_or(GUID_NULL);
-}
+GUID ReaderGuid(const VL_DEVICE_INFO& info) { return vldevfw::ReaderGuidOf(info).value_or(GUID_NULL); }
 
 struct QualityName {
   ULONG type, code;

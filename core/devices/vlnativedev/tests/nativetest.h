@@ -1,7 +1,7 @@
 // Shared parts of the native controller tests: a fresh root with tracing on, the library
 // folder pointed at the simulated native driver (or one of its variants), the driver's
-// start-up script, the driver reached through the library the binding loaded, and a
-// recording event sink.
+// start-up script and the driver reached through the library the binding loaded (the
+// recording event sink is vltest/eventsink.h).
 #pragma once
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -22,6 +22,7 @@
 #include "vlcommon/datacallback.h"
 #include "vlcommon/operevent.h"
 #include "vlplatform/paths.h"
+#include "vltest/eventsink.h"
 
 namespace vltest {
 
@@ -97,41 +98,6 @@ class NativeTest : public TraceFixture {
   }
 
   std::optional<std::string> savedModuleDir_;
-};
-
-// Copies every event it is given.
-class EventLog : public vl::ComClass<EventLog, IVLDataCallback> {
- public:
-  HRESULT OnEvent(const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params) override {
-    std::lock_guard<std::mutex> g(mu_);
-    events_.push_back(std::make_shared<CVLOperEvent>(header, count, params));
-    cv_.notify_all();
-    return S_OK;
-  }
-  // Waits (up to 20 s) until n events arrived.
-  bool WaitCount(size_t n) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return events_.size() >= n; });
-  }
-  std::vector<std::shared_ptr<CVLOperEvent>> Events() {
-    std::lock_guard<std::mutex> g(mu_);
-    return events_;
-  }
-  // "group.code" of every event.
-  std::vector<std::string> Codes() {
-    std::vector<std::string> out;
-    for (auto& e : Events()) out.push_back(std::to_string(e->Header().uGroup) + "." + std::to_string(e->Header().uType));
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(mu_);
-    events_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<CVLOperEvent>> events_;
 };
 
 }  // namespace vltest

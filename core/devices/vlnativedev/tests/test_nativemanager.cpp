@@ -32,9 +32,9 @@ class NativeManagerTest : public NativeTest {
     vl::ComObject<CVLFPDeviceManager2>* m = nullptr;
     ASSERT_EQ(vl::ComObject<CVLFPDeviceManager2>::CreateInstance(&m), S_OK);
     manager_ = Obj<CVLFPDeviceManager2>(m);
-    vl::ComObject<EventLog>* s = nullptr;
-    ASSERT_EQ(vl::ComObject<EventLog>::CreateInstance(&s), S_OK);
-    sink_ = Obj<EventLog>(s);
+    vl::ComObject<RecordingSink>* s = nullptr;
+    ASSERT_EQ(vl::ComObject<RecordingSink>::CreateInstance(&s), S_OK);
+    sink_ = Obj<RecordingSink>(s);
     ASSERT_EQ(manager_->Init(static_cast<IVLDataCallback*>(sink_.Get())), S_OK);
   }
   void TearDown() override {
@@ -78,7 +78,7 @@ class NativeManagerTest : public NativeTest {
   }
 
   Obj<CVLFPDeviceManager2> manager_;
-  Obj<EventLog> sink_;
+  Obj<RecordingSink> sink_;
 };
 
 // ---- manager ----

@@ -1,10 +1,6 @@
 // Device nodes from real libudev over a umockdev test bed (the test runs under
 // umockdev-wrapper): ids, started and enabled, and the monitor's arrival and removal.
 #include <gtest/gtest.h>
-#include <umockdev.h>
-
-#include <stdlib.h>
-#include <string.h>
 
 #include <algorithm>
 
@@ -12,24 +8,14 @@
 #include "vlplatform/com.h"
 #include "vlplatform/devices.h"
 #include "vlplatform/msgqueue.h"
-#include "vltest/root.h"
+#include "vltest/udevtest.h"
 
 using namespace vl::devices;
 
 namespace {
 
-class UdevNodes : public vltest::RootTest {
+class UdevNodes : public vltest::UdevTest {
  protected:
-  void SetUp() override {
-    RootTest::SetUp();
-    const char* preload = getenv("LD_PRELOAD");
-    if (!preload || !strstr(preload, "libumockdev-preload")) GTEST_SKIP() << "not run under umockdev-wrapper";
-    tb_ = umockdev_testbed_new();
-  }
-  void TearDown() override {
-    if (tb_) g_object_unref(tb_);
-    RootTest::TearDown();
-  }
   // A USB device 1-1 with one interface 1-1:1.0, both bound to a driver unless told.
   gchar* AddDevice(const char* name, const char* serial, bool bound = true, const char* authorized = "1") {
     gchar* dev = umockdev_testbed_add_device(tb_, "usb", name, nullptr, "idVendor", "2f70", "idProduct", "000c",
@@ -48,7 +34,6 @@ class UdevNodes : public vltest::RootTest {
     auto it = std::find_if(nodes.begin(), nodes.end(), [&](const DeviceNode& n) { return n.instanceId == id; });
     return it == nodes.end() ? nullptr : &*it;
   }
-  UMockdevTestbed* tb_ = nullptr;
 };
 
 TEST_F(UdevNodes, DevicesAndInterfacesGetTheirIdsAndStates) {

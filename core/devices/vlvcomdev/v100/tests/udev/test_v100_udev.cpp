@@ -1,35 +1,20 @@
 // Without the device service the readers are counted over udev (the test runs under
 // umockdev-wrapper): usb_device nodes of vendor 0525 or 1FAE, in sysfs order.
 #include <gtest/gtest.h>
-#include <umockdev.h>
 
-#include <stdlib.h>
-#include <string.h>
-
-#include "vltest/root.h"
+#include "vltest/udevtest.h"
 #include "vlv100/service.h"
 
 using namespace vl::v100;
 
 namespace {
 
-class UsbCount : public vltest::RootTest {
+class UsbCount : public vltest::UdevTest {
  protected:
-  void SetUp() override {
-    RootTest::SetUp();
-    const char* preload = getenv("LD_PRELOAD");
-    if (!preload || !strstr(preload, "libumockdev-preload")) GTEST_SKIP() << "not run under umockdev-wrapper";
-    tb_ = umockdev_testbed_new();
-  }
-  void TearDown() override {
-    if (tb_) g_object_unref(tb_);
-    RootTest::TearDown();
-  }
   void Add(const char* name, const char* vid, const char* type = "usb_device") {
     g_free(umockdev_testbed_add_device(tb_, "usb", name, nullptr, "idVendor", vid, "idProduct", "3424", nullptr,
                                        "DEVTYPE", type, nullptr));
   }
-  UMockdevTestbed* tb_ = nullptr;
 };
 
 TEST_F(UsbCount, ReadersAreCountedAndDescribedWithoutTheService) {
