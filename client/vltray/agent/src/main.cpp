@@ -1,15 +1,16 @@
 // vltray: the per-session agent. Exit codes: 0 done, 1 another command runs in this
 // session, 2 usage, 3 the action failed (the reason on stderr).
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cli.h"
 #include "vltraycore/instance.h"
+#include "mainwnd.h"
 #include "module.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/errortext.h"
@@ -39,7 +40,8 @@ int Fail(const char* what, HRESULT hr) {
 
 bool WizardsSuppressed = false;
 
-// The long-running agent: holds the session's agent lock until SIGTERM or SIGINT.
+// The long-running agent: holds the session's agent lock and runs the main window until
+// the session ends (SIGTERM or SIGINT).
 int RunAgent() {
   VL_TRACE_SCOPE("vltray::RunAgent");
   vltray::SessionLock lock;
@@ -57,21 +59,22 @@ int RunAgent() {
     _vlScope.Trace(0, "vltray not allowed in safemode.");
     return kDone;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (sfd < 0) return Fail("signalfd", E_FAIL);
-  _vlScope.Trace(0, "OK to run");
-  std::printf("vltray: agent running\n");
-  std::fflush(stdout);
-  signalfd_siginfo info{};
-  while (read(sfd, &info, sizeof info) < 0 && errno == EINTR) {
+  vltray::SessionEndWatcher watcher;
+  if (!watcher.Ok()) return Fail("cannot watch for the session end", E_FAIL);
+  // The user's profile: the home and runtime folders; a stop request ends the wait.
+  for (;;) {
+    const char* home = std::getenv("HOME");
+    if (home && access(home, F_OK) == 0 && !vltray::AgentRuntimeDir().empty()) break;
+    if (watcher.StopRequested(1000)) return kDone;
   }
-  close(sfd);
-  _vlScope.Trace(0, "Done");
+  _vlScope.Trace(0, "OK to run");
+  vltray::CExceptionSafeWindow window;
+  int code = vltray::RunMainLoop(window, [&](HWND hwnd) {
+    watcher.Start(hwnd);
+    std::printf("vltray: agent running\n");
+    std::fflush(stdout);
+  });
+  if (code < 0) return Fail("Main window creation failed", E_FAIL);
   return kDone;
 }
 
