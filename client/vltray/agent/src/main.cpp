@@ -69,12 +69,19 @@ int RunAgent() {
   }
   _vlScope.Trace(0, "OK to run");
   vltray::CExceptionSafeWindow window;
+  window.SetReadyCallback([](HRESULT hr) {
+    if (SUCCEEDED(hr)) {
+      std::printf("vltray: agent ready\n");
+      std::fflush(stdout);
+    }
+  });
   int code = vltray::RunMainLoop(window, [&](HWND hwnd) {
     watcher.Start(hwnd);
     std::printf("vltray: agent running\n");
     std::fflush(stdout);
   });
   if (code < 0) return Fail("Main window creation failed", E_FAIL);
+  if (FAILED(window.ReadyFailure())) return Fail("the client API did not start", window.ReadyFailure());
   return kDone;
 }
 

@@ -101,6 +101,7 @@ bool CvltrayMain::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARA
       return true;
     }
     case kSessionEndMessage: OnSessionEnd(); result = 0; return true;
+    case kReadyMessage: result = OnReady(wParam, lParam); return true;
     default: break;
   }
   handled_ = false;
@@ -113,6 +114,19 @@ LRESULT CvltrayMain::OnCreate() {
   if (folder.empty() || chdir(folder.c_str()) != 0) _vlScope.Trace(0, "Cannot set the current folder");
   DWORD err = sessions_.StartPosting(GetCurrentThreadId());
   if (err != ERROR_SUCCESS) _vlScope.Trace(0, "Session notifications: %lu", static_cast<unsigned long>(err));
+  hostWait_.Start(hwnd_);
+  return 0;
+}
+
+LRESULT CvltrayMain::OnReady(WPARAM wParam, LPARAM lParam) {
+  VL_TRACE_SCOPE("CvltrayMain::OnReady");
+  if (wParam != 0 && lParam < 0) {
+    readyFailure_ = static_cast<HRESULT>(lParam);
+    if (ready_) ready_(readyFailure_);
+    PostQuitMessage(0);
+    return 0;
+  }
+  if (ready_) ready_(S_OK);
   return 0;
 }
 
@@ -120,6 +134,7 @@ void CvltrayMain::Dispose() {
   if (disposed_ > 0) return;
   ++disposed_;
   sessions_.Stop();
+  hostWait_.Stop();
 }
 
 LRESULT CvltrayMain::OnDestroy() {

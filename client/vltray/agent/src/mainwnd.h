@@ -15,6 +15,7 @@
 #include "vlplatform/msgqueue.h"
 #include "vlplatform/session.h"
 #include "vlplatform/types.h"
+#include "hostwait.h"
 #include "vltraycore/posttask.h"
 
 namespace vltray {
@@ -68,8 +69,14 @@ class CvltrayMain {
   bool IsMsgHandled() const { return handled_; }
   void SetMsgHandled(bool handled) { handled_ = handled; }
 
-  // Whether Dispose ran, and how often (once per life).
+  // 1 once Dispose ran (it runs once per life).
   int DisposeCount() const { return disposed_; }
+
+  // Runs on the window's thread when the client API was initialised (S_OK) or failed.
+  void SetReadyCallback(std::function<void(HRESULT)> ready) { ready_ = std::move(ready); }
+  // The failure of the client API's start that ended the loop; S_OK when none.
+  HRESULT ReadyFailure() const { return readyFailure_; }
+  CVLFPInitDlg& HostWait() { return hostWait_; }
 
  protected:
   LRESULT OnCreate();
@@ -78,6 +85,7 @@ class CvltrayMain {
   bool OnCommand(WORD id, LRESULT& result);
   void OnSessionEnd();
   void Dispose();
+  LRESULT OnReady(WPARAM wParam, LPARAM lParam);
 
  private:
   static LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -87,6 +95,9 @@ class CvltrayMain {
   int disposed_ = 0;
   std::vector<CMessageHandler*> handlers_;
   std::unique_ptr<CPostTaskHandler> tasks_;
+  std::function<void(HRESULT)> ready_;
+  HRESULT readyFailure_ = S_OK;
+  CVLFPInitDlg hostWait_;
   vl::session::SessionMonitor sessions_;
 };
 
