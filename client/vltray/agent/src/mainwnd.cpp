@@ -16,7 +16,9 @@
 #include "vlcommon/trace.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/error.h"
+#include "vlplatform/module.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/text.h"
 #include "vltraycore/settings.h"
 
 namespace vltray {
@@ -34,6 +36,24 @@ HRESULT LockWorkstation() {
   sd_bus_error_free(&err);
   sd_bus_flush_close_unref(bus);
   return r < 0 ? vl::HResultFromErrno(-r) : S_OK;
+}
+
+// Registers the remote-session client library of the program folder, when there is one.
+// The library stays loaded.
+void RegisterTSClient() {
+  VL_TRACE_SCOPE("RegisterTSClient");
+  std::string bin = vl::U8(GetCommonBinDir());
+  if (bin.empty()) bin = vl::paths::BinDir() + "/";
+  vl::Module module;
+  HRESULT hr = vl::LoadModule(bin + "libvlsessclient.so", module, vl::kModuleResident);
+  if (FAILED(hr)) {
+    _vlScope.Trace(0, hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) ? "module not found" : "other error");
+    return;
+  }
+  HRESULT (*reg)() = nullptr;
+  hr = module.GetProc("DllRegisterServer", reinterpret_cast<void**>(&reg));
+  if (SUCCEEDED(hr)) hr = reg();
+  _vlScope.TraceResult("DllRegisterServer", hr);
 }
 
 std::string AgentFolder() {
@@ -126,6 +146,7 @@ LRESULT CvltrayMain::OnReady(WPARAM wParam, LPARAM lParam) {
     PostQuitMessage(0);
     return 0;
   }
+  RegisterTSClient();
   if (ready_) ready_(S_OK);
   return 0;
 }
