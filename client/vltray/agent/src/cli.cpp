@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/process.h"
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
 #include "vltraycore/settings.h"
@@ -42,46 +42,16 @@ std::string ProgramOf(int id) {
   return {};
 }
 
-// Starts program as a grandchild (nothing has to reap it); 0 or the errno of its exec.
+// Starts program in a session of its own without waiting for it (setsid --fork: the
+// program is a grandchild, nothing has to reap it); 0 or the errno of the start.
 int SpawnDetached(const std::string& program, const std::string& arg) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return errno;
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  if (!arg.empty()) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t mid = fork();
-  if (mid < 0) {
-    int e = errno;
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return e;
-  }
-  if (mid == 0) {
-    close(pipefd[0]);
-    setsid();
-    pid_t child = fork();
-    if (child == 0) {
-      execv(program.c_str(), argv.data());
-      int e = errno;
-      (void)!write(pipefd[1], &e, sizeof e);
-      _exit(127);
-    }
-    if (child < 0) {
-      int e = errno;
-      (void)!write(pipefd[1], &e, sizeof e);
-    }
-    _exit(0);
-  }
-  close(pipefd[1]);
+  if (access(program.c_str(), X_OK) != 0) return errno;
+  std::vector<std::string> args{"setsid", "--fork", program};
+  if (!arg.empty()) args.push_back(arg);
   int status = 0;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do n = read(pipefd[0], &err, sizeof err);
-  while (n < 0 && errno == EINTR);
-  close(pipefd[0]);
-  return n == sizeof err ? err : 0;
+  int e = vl::process::RunAndWait("/usr/bin/setsid", args, &status);
+  if (e != 0) return e;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ECHILD;
 }
 
 }  // namespace
@@ -171,6 +141,7 @@ Result Perform(std::u16string_view command) {
     _vlScope.Trace(0, "This is a second instance, ignoring.");
     return {Outcome::Busy, HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)};
   }
+  if (lr == LockResult::NoRuntime) return {Outcome::Failed, kNotInUserSession};
   if (lr != LockResult::Held) return {Outcome::Failed, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)};
   HRESULT hr = w->action();
   return {SUCCEEDED(hr) ? Outcome::Done : Outcome::Failed, hr};

@@ -23,6 +23,9 @@ HRESULT LaunchApp(int id, std::u16string_view args);
 std::u16string CredentialTileId(DWORD credentialBit);
 HRESULT LaunchConsoleForCredential(DWORD credentialBit);
 
+// The start is not in a user session (no private runtime folder).
+inline constexpr HRESULT kNotInUserSession = static_cast<HRESULT>(0x80070520);
+
 namespace CLI {
 
 enum class Outcome {

@@ -1,11 +1,5 @@
 #include "hostwait.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "vlcommon/trace.h"
@@ -48,30 +42,9 @@ std::unique_ptr<vl::NamedEvent> CVLFPInitDlg::OpenEvent() {
   return ev;
 }
 
-bool CVLFPInitDlg::WaitForFolderChange() {
-  std::string path;
-  if (vl::NamedObjectPath(kHostStartedEvent, ".event", path) != ERROR_SUCCESS) return false;
-  // The nearest folder on the path that exists: a change in it may bring the event closer.
-  std::string dir = path;
-  struct stat st{};
-  do {
-    size_t cut = dir.rfind('/');
-    dir.resize(cut == 0 || cut == std::string::npos ? 1 : cut);
-  } while (dir.size() > 1 && stat(dir.c_str(), &st) != 0);
-  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (in < 0) return false;
-  bool go = inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE) >= 0;
-  // Checked after the watch exists, so an event made meanwhile is not missed.
-  if (go && !OpenEvent()) {
-    vl::Waitable::Token stop = stop_.BeginWait();
-    pollfd p[2] = {{in, POLLIN, 0}, {stop.fd, POLLIN, 0}};
-    while (poll(p, 2, -1) < 0 && errno == EINTR) {
-    }
-    go = !(p[1].revents & POLLIN);
-    stop_.EndWait(stop);
-  }
-  close(in);
-  return go && !stop_.IsSignalled();
+bool CVLFPInitDlg::WaitForEvent() {
+  // The platform offers no watch of the object folder: look again once a second.
+  return vl::WaitForSingleObject(&stop_, kMissingEventRetryMs) == WAIT_TIMEOUT;
 }
 
 void CVLFPInitDlg::Run() {
@@ -80,7 +53,7 @@ void CVLFPInitDlg::Run() {
     if (stop_.IsSignalled()) return;
     std::unique_ptr<vl::NamedEvent> ev = OpenEvent();
     if (!ev) {
-      if (!WaitForFolderChange()) return;
+      if (!WaitForEvent()) return;
       continue;
     }
     vl::Waitable* objs[2] = {ev.get(), &stop_};

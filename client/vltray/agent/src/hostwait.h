@@ -3,8 +3,8 @@
 // failing HRESULT in lParam).
 //
 // The event is opened, never created, and used only when the system account made it.
-// While there is none, the wait watches the object folder (inotify), so a host that starts
-// later still makes the agent ready. Nothing polls.
+// While there is none, the wait looks for it again once a second, so a host that starts
+// later still makes the agent ready; once it is open, the wait is on the event alone.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -40,8 +40,9 @@ class CVLFPInitDlg {
   void Run();
   // The host's event when it exists and the system account made it.
   static std::unique_ptr<vl::NamedEvent> OpenEvent();
-  // Waits for a change in the nearest existing folder on the event's path; false on stop.
-  bool WaitForFolderChange();
+  // Waits before the next look for a missing event; false on stop.
+  bool WaitForEvent();
+  static constexpr DWORD kMissingEventRetryMs = 1000;
 
   HWND window_ = nullptr;
   std::atomic<HRESULT> result_{kNotInitialised};

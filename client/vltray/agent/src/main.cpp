@@ -1,6 +1,5 @@
 // vltray: the per-session agent. Exit codes: 0 done, 1 another command runs in this
 // session, 2 usage, 3 the action failed (the reason on stderr).
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +33,10 @@ constexpr char kUsageText[] =
     "Switches start with '-' or '/', any case; the last of -RegServer/-UnRegServer wins.\n";
 
 int Fail(const char* what, HRESULT hr) {
+  if (hr == vltray::kNotInUserSession) {
+    std::fprintf(stderr, "vltray: not in a user session\n");
+    return kFailed;
+  }
   std::fprintf(stderr, "vltray: %s: %s (0x%08X)\n", what, vl::ErrorText(hr).c_str(), static_cast<unsigned>(hr));
   return kFailed;
 }
@@ -50,15 +53,14 @@ int RunAgent() {
     case vltray::LockResult::Busy:
       _vlScope.Trace(0, "This is second instance, aborting.");
       return kDone;
-    case vltray::LockResult::NoRuntime:
-      std::fprintf(stderr, "vltray: not in a user session\n");
-      return kFailed;
+    case vltray::LockResult::NoRuntime: return Fail("", vltray::kNotInUserSession);
     case vltray::LockResult::Failed: return Fail("cannot take the agent lock", E_ACCESSDENIED);
   }
   if (vltray::CheckSafeMode()) {
     _vlScope.Trace(0, "vltray not allowed in safemode.");
     return kDone;
   }
+  // Blocks SIGTERM and SIGINT; no thread runs before this point, so all inherit that.
   vltray::SessionEndWatcher watcher;
   if (!watcher.Ok()) return Fail("cannot watch for the session end", E_FAIL);
   // The user's profile: the home and runtime folders; a stop request ends the wait.

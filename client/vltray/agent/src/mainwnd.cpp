@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,19 +23,8 @@
 namespace vltray {
 namespace {
 
-// Locks this logind session (the caller's own session, XDG_SESSION_ID or "auto").
-HRESULT LockWorkstation() {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
-  if (r < 0) return vl::HResultFromErrno(-r);
-  const char* id = std::getenv("XDG_SESSION_ID");
-  sd_bus_error err = SD_BUS_ERROR_NULL;
-  r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                         "LockSession", &err, nullptr, "s", id && *id ? id : "auto");
-  sd_bus_error_free(&err);
-  sd_bus_flush_close_unref(bus);
-  return r < 0 ? vl::HResultFromErrno(-r) : S_OK;
-}
+// Locking the session needs the platform's session lock, which is not there yet.
+HRESULT LockWorkstation() { return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED); }
 
 // Registers the remote-session client library of the program folder, when there is one.
 // The library stays loaded.
@@ -117,6 +105,9 @@ bool CvltrayMain::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARA
     case WM_WTSSESSION_CHANGE: {
       VL_TRACE_SCOPE("CvltrayMain::OnSessionChange");
       _vlScope.Trace(0, "session %ld code %lu", static_cast<long>(lParam), static_cast<unsigned long>(wParam));
+      // The user of this session logged off: the session is closing.
+      if (wParam == WTS_SESSION_LOGOFF && static_cast<DWORD>(lParam) == vl::session::ProcessSessionId())
+        PostMessageW(hwnd_, kSessionEndMessage, 0, 0);
       result = 0;
       return true;
     }

@@ -3,8 +3,9 @@
 // The window is one of vl::CreateMessageWindow on the agent's main thread; everything
 // below runs on that thread and other threads reach it only by posting. A message goes
 // to the handlers in their order, then to the window's own entries, and stops at the
-// first that leaves it handled. Session end (SIGTERM) arrives as kSessionEndMessage and
-// becomes WM_QUERYENDSESSION, WM_ENDSESSION(TRUE, ENDSESSION_LOGOFF) and WM_DESTROY.
+// first that leaves it handled. Session end (SIGTERM, or the log-off of this session's
+// user) arrives as kSessionEndMessage and becomes WM_QUERYENDSESSION,
+// WM_ENDSESSION(TRUE, ENDSESSION_LOGOFF) and WM_DESTROY.
 #pragma once
 #include <functional>
 #include <memory>

@@ -1,16 +1,13 @@
 #include "module.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 #include <vector>
 
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
+#include "vlplatform/fileio.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
@@ -36,26 +33,13 @@ bool HasControl(const std::string& s) {
 // and a second registration replaces the entry.
 HRESULT WriteWhole(const std::string& path, const std::string& text) {
   if (!vl::paths::MakeDirs(Folder(path), 0755)) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return vl::HResultFromErrno(errno);
-    f << text;
-    f.flush();
-    if (!f) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
-  }
-  chmod(tmp.c_str(), 0644);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    HRESULT hr = vl::HResultFromErrno(errno);
-    unlink(tmp.c_str());
-    return hr;
-  }
-  return S_OK;
+  int e = vl::fs::WriteFileAtomic(path, text.data(), text.size(), {.mode = 0644});
+  return e == 0 ? S_OK : vl::HResultFromErrno(e);
 }
 
 HRESULT RemoveFile(const std::string& path) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return S_OK;
-  return vl::HResultFromErrno(errno);
+  int e = vl::fs::RemoveFile(path);
+  return e == 0 || e == ENOENT ? S_OK : vl::HResultFromErrno(e);
 }
 
 std::string BrandedName() {

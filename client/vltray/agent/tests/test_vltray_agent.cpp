@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module.h"
+#include "vltray/agent/src/module.h"
+#include "vltraycore/instance.h"
 #include "vlcommon/sysutil.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
@@ -161,6 +162,27 @@ TEST_F(AgentTest, OneAgentPerSession) {
   EXPECT_EQ(other.Wait(30000), 0);
 }
 
+TEST_F(AgentTest, OneCommandAtATime) {
+  // Another start holds this session's command lock.
+  const char* had = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = had ? had : "";
+  setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  vltray::SessionLock running;
+  const vltray::LockResult taken = running.Acquire(vltray::kCommandLock, 7);
+  if (had)
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_EQ(taken, vltray::LockResult::Held);
+  auto r = Run({"-OpenConsole"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("another command runs in this session"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"-OpenConsole"}, Options("8")).rc, 0);  // another session's command
+  running.Release();
+  EXPECT_EQ(Run({"-OpenConsole"}).rc, 0);
+  EXPECT_EQ(Record(2), "0:\n0:\n");
+}
+
 TEST_F(AgentTest, RuntimeFolderOfTheUserOnly) {
   // No runtime folder: no user session.
   PeerOptions none = Options();
@@ -171,7 +193,11 @@ TEST_F(AgentTest, RuntimeFolderOfTheUserOnly) {
 
   // A runtime folder others can reach is refused, so its locks cannot be squatted.
   ASSERT_EQ(chmod(runtime_.c_str(), 0777), 0);
-  EXPECT_EQ(Run({"-OpenConsole"}).rc, 3);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-OpenConsole"}}) {
+    auto open = Run(args);
+    EXPECT_EQ(open.rc, 3);
+    EXPECT_NE(open.err.find("not in a user session"), std::string::npos) << open.err;
+  }
   ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
 
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a second uid";

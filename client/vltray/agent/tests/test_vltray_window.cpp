@@ -1,15 +1,19 @@
 // The agent's main window on this thread: message routing, the handled flag, exception
 // containment and the session end.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "mainwnd.h"
+#include "vltray/agent/src/mainwnd.h"
 #include "vlcommon/sysutil.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
+#include "vlplatform/session.h"
 #include "vlplatform/text.h"
 #include "vltest/files.h"
 #include "vltest/root.h"
@@ -146,6 +150,48 @@ TEST(MainLoop, SessionEndRunsEndSessionThenDestroyOnce) {
       }
     }
   EXPECT_EQ(order, (std::vector<UINT>{vltray::WM_QUERYENDSESSION, vltray::WM_ENDSESSION, WM_DESTROY}));
+  EXPECT_EQ(window.DisposeCount(), 1);
+}
+
+TEST(MainLoop, TheLogOffOfThisSessionEndsIt) {
+  vltest::PrivateRoot root;
+  setenv("VL_SESSION_BACKEND", "file", 1);
+  setenv("VL_SESSION_ID", "7", 1);
+  auto user = [](DWORD id) {
+    vl::session::SessionInfo s;
+    s.id = id;
+    s.console = s.connected = s.active = true;
+    s.uid = geteuid();
+    s.user = "me";
+    s.name = "Console";
+    return s;
+  };
+  ASSERT_EQ(vl::session::WriteSessionTable({user(7), user(8)}), ERROR_SUCCESS);
+  std::vector<Seen> log;
+  Recorder a('A', log);
+  // Another session's log-off changes nothing; once the window has seen it, this
+  // session's user logs off, which ends the loop.
+  struct LogOffNext : CMessageHandler {
+    void OnMessage(CvltrayMain& w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT&) override {
+      if (msg == WM_WTSSESSION_CHANGE && wParam == WTS_SESSION_LOGOFF && lParam == 8) {
+        EXPECT_EQ(vl::session::RemoveSession(7), ERROR_SUCCESS);
+      }
+      w.SetMsgHandled(false);
+    }
+  } next;
+  vltray::CExceptionSafeWindow window;
+  window.AddHandler(&a);
+  window.AddHandler(&next);
+  int code = vltray::RunMainLoop(window, [&](HWND) { ASSERT_EQ(vl::session::RemoveSession(8), ERROR_SUCCESS); });
+  EXPECT_EQ(code, 0);
+  std::vector<LPARAM> logoffs;
+  bool ended = false;
+  for (const Seen& e : log) {
+    if (e.msg == WM_WTSSESSION_CHANGE && e.wParam == WTS_SESSION_LOGOFF) logoffs.push_back(e.lParam);
+    if (e.msg == vltray::WM_ENDSESSION) ended = true;
+  }
+  EXPECT_EQ(logoffs, (std::vector<LPARAM>{8, 7}));
+  EXPECT_TRUE(ended);
   EXPECT_EQ(window.DisposeCount(), 1);
 }
 

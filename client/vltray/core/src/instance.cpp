@@ -1,7 +1,5 @@
 #include "vltraycore/instance.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,40 +28,25 @@ std::string AgentRuntimeDir() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   if (!run || run[0] != '/' || !PrivateFolder(run)) return {};
   std::string dir = std::string(run) + "/veltrane";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (vl::fs::MakePrivateDirs(dir, {.mode = 0700}) != 0) return {};
   return PrivateFolder(dir) ? dir : std::string();
 }
 
-SessionLock::~SessionLock() { Release(); }
-
-void SessionLock::Release() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 LockResult SessionLock::Acquire(std::string_view name, DWORD session) {
-  Release();
+  lock_.Unlock();
   std::string path = LockPath(name, session);
   if (path.empty()) return LockResult::NoRuntime;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return LockResult::Failed;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    close(fd);
-    return e == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
-  }
-  fd_ = fd;
-  return LockResult::Held;
+  int e = lock_.Lock(path, {.timeoutMs = 0, .createMode = 0600});
+  if (e == 0) return LockResult::Held;
+  return e == EWOULDBLOCK || e == EAGAIN ? LockResult::Busy : LockResult::Failed;
 }
 
 bool SessionLock::IsHeld(std::string_view name, DWORD session) {
   std::string path = LockPath(name, session);
   if (path.empty()) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);
-  return held;
+  vl::fs::FileLock probe;
+  int e = probe.Lock(path, {.shared = true, .timeoutMs = 0, .create = false});
+  return e == EWOULDBLOCK || e == EAGAIN;
 }
 
 }  // namespace vltray

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include "vlplatform/fileio.h"
 #include "vlplatform/types.h"
 
 namespace vltray {
@@ -17,7 +18,6 @@ enum class LockResult { Held, Busy, NoRuntime, Failed };
 class SessionLock {
  public:
   SessionLock() = default;
-  ~SessionLock();
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
 
@@ -25,11 +25,11 @@ class SessionLock {
   LockResult Acquire(std::string_view name, DWORD session);
   // Whether another process holds the lock (false when it cannot be told).
   static bool IsHeld(std::string_view name, DWORD session);
-  void Release();
-  bool Held() const { return fd_ >= 0; }
+  void Release() { lock_.Unlock(); }
+  bool Held() const { return lock_.Held(); }
 
  private:
-  int fd_ = -1;
+  vl::fs::FileLock lock_;
 };
 
 inline constexpr char kAgentLock[] = "agent";
