@@ -14,6 +14,7 @@
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/session.h"
+#include "vltraycore/settings.h"
 #include "vlplatform/text.h"
 #include "vltest/files.h"
 #include "vltest/root.h"
@@ -130,6 +131,36 @@ TEST_F(WindowTest, OpenConsoleCommandStartsTheConsole) {
             ERROR_SUCCESS);
   SendMessageW(window_.Window(), vltray::WM_COMMAND, vltray::kCmdOpenConsole, 0);
   EXPECT_TRUE(vltest::WaitFor([&] { return vltest::ReadFile(record) == "0\n"; })) << vltest::ReadFile(record);
+}
+
+TEST_F(WindowTest, HideTrayIconCommandWritesTheUsersSetting) {
+  SendMessageW(window_.Window(), vltray::WM_COMMAND, vltray::kCmdHideTrayIcon, 0);
+  DWORD shown = 1;
+  EXPECT_EQ(vltray::CUserSettingsGet(u"ZephAppSettings", 3).GetDWORD(u"ShowTaskbarIcon", shown), S_OK);
+  EXPECT_EQ(shown, 0u);
+}
+
+TEST(MainLoop, ReadyMessage) {
+  struct Case {
+    WPARAM failed;
+    LPARAM hr;
+    HRESULT failure;  // what ends the loop; S_OK: the agent is ready
+  };
+  for (const Case& c : {Case{1, static_cast<LPARAM>(E_FAIL), E_FAIL}, Case{0, -5, S_OK}, Case{1, 0, S_OK}}) {
+    SCOPED_TRACE(c.failed);
+    vltest::PrivateRoot root;
+    std::vector<HRESULT> heard;
+    vltray::CExceptionSafeWindow window;
+    window.SetReadyCallback([&](HRESULT hr) {
+      heard.push_back(hr);
+      // A ready agent runs until its session ends.
+      if (SUCCEEDED(hr)) PostMessageW(window.Window(), vltray::kSessionEndMessage, 0, 0);
+    });
+    int code = vltray::RunMainLoop(window, [&](HWND h) { PostMessageW(h, vltray::kReadyMessage, c.failed, c.hr); });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(window.ReadyFailure(), c.failure);
+    EXPECT_EQ(heard, std::vector<HRESULT>{c.failure});
+  }
 }
 
 TEST(MainLoop, SessionEndRunsEndSessionThenDestroyOnce) {
