@@ -13,8 +13,10 @@
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/msgqueue.h"
+#include "vlplatform/session.h"
 #include "vlplatform/text.h"
 #include "vltraycore/branding.h"
+#include "vltraycore/instance.h"
 #include "vltraycore/settings.h"
 
 namespace vltray {
@@ -141,9 +143,11 @@ bool SignalCompanion(const std::u16string& identifier) {
   VL_TRACE_SCOPE("SignalCompanion");
   if (identifier.empty()) return false;
   RegisterWindowMessageW(identifier.c_str());
-  // The companions publish no single-instance lock yet, so none is found running.
-  _vlScope.TraceW(0, "%ls is not running", identifier.c_str());
-  return false;
+  if (!SessionLock::IsHeld(vl::U8(identifier), vl::session::ProcessSessionId())) {
+    _vlScope.TraceW(0, "%ls is not running", identifier.c_str());
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -1,6 +1,9 @@
 // The registry-key watcher over the real registry of a private root, and the small
 // environment checks beside it.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,7 +11,9 @@
 
 #include "vlplatform/registry.h"
 #include "vltest/root.h"
+#include "vlplatform/text.h"
 #include "vltraycore/branding.h"
+#include "vltraycore/instance.h"
 #include "vltraycore/regwatcher.h"
 
 namespace {
@@ -150,6 +155,25 @@ class EnvironmentTest : public vltest::RootTest {
 TEST_F(EnvironmentTest, CompanionsLogonSettingsAndSelfEnrolment) {
   EXPECT_EQ(vltray::CompanionIdentifier(), u"");
   EXPECT_FALSE(vltray::SignalCompanion(vltray::kConsoleCompanion));
+  {
+    // A running companion holds its session lock in the user's runtime folder.
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRun = saved ? saved : "";
+    const std::string run = root_ + "/xdg-run";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("VL_SESSION_ID", "5", 1);
+    vltray::SessionLock companion;
+    ASSERT_EQ(companion.Acquire(vl::U8(vltray::kConsoleCompanion), 5), vltray::LockResult::Held);
+    EXPECT_TRUE(vltray::SignalCompanion(vltray::kConsoleCompanion));
+    EXPECT_FALSE(vltray::SignalCompanion(vltray::kMobileEnrollmentCompanion));
+    companion.Release();
+    EXPECT_FALSE(vltray::SignalCompanion(vltray::kConsoleCompanion));
+    if (saved)
+      setenv("XDG_RUNTIME_DIR", savedRun.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
 
   EXPECT_EQ(vltray::LogonSettings::GetUlong(3, u"ChangePolicy"), 0u);
   ASSERT_EQ(vl::RegSetDword(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane\\Applications\\Logon\\3", u"ChangePolicy", 0x41),

@@ -4,8 +4,8 @@
 // Linux forms: a watcher waits on the key's RegWatch and on an eventfd of its own; Stop
 // sets the stop flag and signals the eventfd, so the key is never closed under the
 // watcher thread. Safe mode is a rescue boot ("systemd.unit=rescue.target" on the kernel
-// command line). The companion test needs the companion's single-instance lock, which the
-// companion programs do not publish yet: SignalCompanion answers false.
+// command line). A companion runs while it holds its single-instance lock, the session
+// lock named by its identifier (vltraycore/instance.h).
 #pragma once
 #include <atomic>
 #include <functional>
@@ -54,6 +54,8 @@ inline constexpr char16_t kMobileEnrollmentCompanion[] = u"CAEEB336-565A-4BDA-A0
 inline constexpr char16_t kConsoleCompanion[] = u"B32F2FEA-2A1B-47CA-BFED-0A404B9D6A8A";
 // The companion of the installed product; empty for none.
 std::u16string CompanionIdentifier();
+// True while the companion runs in this session. Telling it to come forward needs the
+// session broadcast, which is not there yet: nothing is sent.
 bool SignalCompanion(const std::u16string& identifier);
 
 class CEnvironmentUtils {

@@ -1,0 +1,82 @@
+#include "hostwait.h"
+
+#include <string>
+
+#include "vlcommon/trace.h"
+#include "vlplatform/paths.h"
+
+namespace vltray {
+
+CVLFPInitDlg::CVLFPInitDlg() = default;
+
+CVLFPInitDlg::~CVLFPInitDlg() {
+  Stop();
+  std::lock_guard<std::mutex> g(apiLock_);
+  api_.reset();  // VLFPTerm when VLFPInit succeeded
+  result_ = kNotInitialised;
+}
+
+void CVLFPInitDlg::Start(HWND window) {
+  if (thread_.joinable()) return;
+  window_ = window;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void CVLFPInitDlg::Stop() {
+  stop_.Set();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<CVLFPApiWr> CVLFPInitDlg::Api() const {
+  std::lock_guard<std::mutex> g(apiLock_);
+  return api_;
+}
+
+std::unique_ptr<vl::NamedEvent> CVLFPInitDlg::OpenEvent() {
+  VL_TRACE_SCOPE("CVLFPInitDlg::OpenEvent");
+  auto ev = vl::NamedEvent::Open(kHostStartedEvent, vl::NamedAccess::Wait);
+  if (ev && ev->OwnerUid() != vl::paths::SystemUid()) {
+    _vlScope.Trace(0, "host-started event of uid %ld ignored", static_cast<long>(ev->OwnerUid()));
+    ev.reset();
+  }
+  return ev;
+}
+
+bool CVLFPInitDlg::WaitForEvent() {
+  // The platform offers no watch of the object folder: look again once a second.
+  return vl::WaitForSingleObject(&stop_, kMissingEventRetryMs) == WAIT_TIMEOUT;
+}
+
+void CVLFPInitDlg::Run() {
+  VL_TRACE_SCOPE("CVLFPInitDlg::Run");
+  for (;;) {
+    if (stop_.IsSignalled()) return;
+    std::unique_ptr<vl::NamedEvent> ev = OpenEvent();
+    if (!ev) {
+      if (!WaitForEvent()) return;
+      continue;
+    }
+    vl::Waitable* objs[2] = {ev.get(), &stop_};
+    DWORD r = vl::WaitForMultipleObjects(2, objs, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0 + 1) return;
+    if (r != WAIT_OBJECT_0) {
+      HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+      result_ = hr;
+      _vlScope.TraceResult("Cannot wait for the host", hr);
+      PostMessageW(window_, WM_USER + 301, 1, static_cast<LPARAM>(hr));
+      return;
+    }
+    auto api = std::make_shared<CVLFPApiWr>();
+    HRESULT hr = api->InitResult();
+    {
+      std::lock_guard<std::mutex> g(apiLock_);
+      if (SUCCEEDED(hr)) api_ = api;
+    }
+    result_ = hr;
+    _vlScope.TraceResult("VLFPInit", hr);
+    PostMessageW(window_, WM_USER + 301, FAILED(hr) ? 1 : 0, FAILED(hr) ? static_cast<LPARAM>(hr) : 0);
+    return;
+  }
+}
+
+}  // namespace vltray
