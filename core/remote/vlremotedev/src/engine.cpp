@@ -268,6 +268,11 @@ HRESULT CVLServerVCEngineBase::WriteChannelData(ULONG session, const BYTE* bytes
   return it->second->WriteChannelData(bytes, length);
 }
 
+bool CVLServerVCEngineBase::HasSession(ULONG session) {
+  CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
+  return m_sessions.count(session) != 0;
+}
+
 bool CVLServerVCEngineBase::PeerInfo(ULONG session, VLCHNL_CLIENT_INFO& out) {
   CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
   auto it = m_sessions.find(session);

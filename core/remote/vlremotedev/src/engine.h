@@ -168,6 +168,7 @@ class CVLServerVCEngineBase : public CSimpleLockObject {
   // The callback every CVLTSEvent of this engine carries (context: the engine).
   static void StaticMessageCallback(ULONG session, void* engine, const BYTE* bytes, ULONG length);
 
+  bool HasSession(ULONG session);
   // The peer record of a session's client; false when the session has none.
   bool PeerInfo(ULONG session, VLCHNL_CLIENT_INFO& out);
   CVLThreadPool& Pool() { return *m_pool; }
