@@ -1,6 +1,8 @@
 // The remote-session device manager; see tsmanager.h.
 #include "tsmanager.h"
 
+#include "rdpengine.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ HRESULT CVLTSDeviceManager::FinalConstruct() {
       std::lock_guard<std::mutex> g(g_factoryLock);
       for (int i = 0; i < 3; ++i) factories[i] = g_factories[i];
     }
+    if (!factories[0])
+      factories[0] = [](IVLChnlEventSink* sink) { return std::make_unique<CVLServerVCEngine>(sink); };
     for (int i = 0; i < 3; ++i)
       if (factories[i]) m_engines[i] = factories[i](this);
     return S_OK;
@@ -298,7 +302,19 @@ void CVLTSDeviceManager::StopEngine(VlChnlEngineSlot slot, ULONG session) {
     had = engine->DeleteSession(session);
   } catch (...) {
   }
-  if (!had) return;
+  if (had) ReportReadersGone(session);
+}
+
+void CVLTSDeviceManager::ChannelLost(ULONG session) {
+  VL_TRACE_SCOPE("CVLTSDeviceManager::ChannelLost");
+  vl::Guard([&]() -> HRESULT {
+    CVLChnlLockScope l(m_lock, VlChnlLockLevel::Manager);
+    if (!m_stopping.load()) ReportReadersGone(session);
+    return S_OK;
+  });
+}
+
+void CVLTSDeviceManager::ReportReadersGone(ULONG session) {
   auto it = m_readers.find(session);
   if (it == m_readers.end()) return;
   ReaderMap gone;

@@ -9,8 +9,9 @@
 // events of group 2 codes 4, 7 and 14. Everything else a client sends, a client-made
 // code 9 included, is traced and dropped.
 //
-// The engines come from per-slot factories (SetEngineFactory) so that the product and
-// the tests choose the transport; a slot without a factory has no engine.
+// The engines come from per-slot factories (SetEngineFactory) so that the tests can
+// choose the transport; without one the remote-desktop slot gets the relay engine
+// (rdpengine.h) and the other slots stay empty.
 //
 // Locks: the manager lock is taken before an engine's (the engine's AddSession and
 // DeleteSession run under it). The engines' delivery threads call NotifyDeviceManger
@@ -45,7 +46,7 @@ class CVLTSDeviceManager : public vl::ComClass<CVLTSDeviceManager, IADDeviceMana
  public:
   VL_REGISTER_DRVEN_COMPONENT(CLSID_VLTSDeviceManager, u"{A27772FA-0B68-4195-85BF-6E90655A66C3}")
 
-  // Sets the factory managers created later use for slot (empty: no engine there).
+  // Sets the factory managers created later use for slot (empty: the built-in one).
   static void SetEngineFactory(VlChnlEngineSlot slot, VlChnlEngineFactory factory);
 
   CVLTSDeviceManager();
@@ -64,6 +65,8 @@ class CVLTSDeviceManager : public vl::ComClass<CVLTSDeviceManager, IADDeviceMana
   HRESULT WTSessionChange(ULONG session, ULONG code) override;
   // IVLChnlEventSink
   HRESULT NotifyDeviceManger(const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params) override;
+  // Every reader of the session is reported gone (102) and dropped.
+  void ChannelLost(ULONG session) override;
 
   HRESULT AddDevice(ULONG session, const GUID* devUID, const CRYPTOAPI_BLOB* record);
   HRESULT RemoveDevice(ULONG session, const GUID* devUID);
@@ -80,6 +83,8 @@ class CVLTSDeviceManager : public vl::ComClass<CVLTSDeviceManager, IADDeviceMana
   // deleted and, when the engine had it, each of its readers is reported gone (102).
   void StartEngine(VlChnlEngineSlot slot, ULONG session);
   void StopEngine(VlChnlEngineSlot slot, ULONG session);
+  // Under the manager lock: reports every reader of session gone and empties its list.
+  void ReportReadersGone(ULONG session);
   void ClearKioskAccount(ULONG session);
   ReaderMap& Readers(ULONG session) { return m_readers[session]; }
   void ReleaseAll();
