@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "rdpengine.h"
+#include "recordingsink.h"
+#include "tsmanager.h"
 #include "vlplatform/session.h"
 #include "vltest/peer.h"
 #include "vltest/root.h"
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using vlchnltest::Bytes;
 constexpr ULONG kConsole = 1, kRemote = 3, kNobodys = 4;
 
 class RecordingManager : public IVLChnlEventSink {
@@ -85,15 +87,13 @@ ULONG TypeOf(const Bytes& msg) {
   return type;
 }
 
-Bytes EventMessage(ULONG group, ULONG code) {
+Bytes EventMessage(ULONG group, ULONG code, const GUID& dev = GUID{}, ULONG count = 0,
+                   const VL_EVPARAM* params = nullptr) {
   VL_OPER_EVENT h{};
   h.uGroup = group;
   h.uType = code;
-  CVLOperEvent ev(&h, 0, nullptr);
-  CHeapBlob enc, msg;
-  ev.Encode(&enc);
-  VlChnlBuildMessage(VLCHNL_MSG_EVENT, &enc, msg);
-  return Bytes(msg.pbData, msg.pbData + msg.cbData);
+  h.DevUID = dev;
+  return vlchnltest::EventMessage(h, count, params);
 }
 
 void SendChunks(int fd, const Bytes& msg, size_t upTo = SIZE_MAX) {
@@ -196,19 +196,9 @@ TEST_F(RdpEngineTest, OversizedPacketAndVanishingRelayDropTheMessageInProgress) 
   Packet(relay);
   // The first chunk of a long message, then an oversized packet.
   Bytes big(3000, 0);
-  Bytes longMsg;
-  {
-    VL_OPER_EVENT hh{};
-    hh.uGroup = 2;
-    hh.uType = 14;
-    VL_EVPARAM p{};
-    p.EvValue.SetBlob(3000, big.data());
-    CVLOperEvent e(&hh, 1, &p);
-    CHeapBlob enc, msg;
-    e.Encode(&enc);
-    VlChnlBuildMessage(VLCHNL_MSG_EVENT, &enc, msg);
-    longMsg.assign(msg.pbData, msg.pbData + msg.cbData);
-  }
+  VL_EVPARAM p{};
+  p.EvValue.SetBlob(3000, big.data());
+  Bytes longMsg = EventMessage(2, 14, GUID{}, 1, &p);
   SendChunks(relay, longMsg, 1);
   Bytes oversized(kChunkBytes + 1, 0);
   ASSERT_EQ(send(relay, oversized.data(), oversized.size(), 0), static_cast<ssize_t>(oversized.size()));
@@ -296,6 +286,57 @@ TEST_F(RdpEngineTest, SecondUidRelaysAreRefused) {
   ASSERT_EQ(engine.AddSession(kRemote), S_OK);
   EXPECT_EQ(TypeOf(Packet(relay)), VLCHNL_MSG_CONNECT);
   close(relay);
+}
+
+// The device manager with its own remote-desktop engine: a remote connect opens the
+// channel over the admitted relay; the client's reader appears for that session only,
+// its sample is rewritten, and the relay going away reports the reader gone.
+TEST_F(RdpEngineTest, ManagerOverTheRelay) {
+  vl::ComObject<vlchnltest::RecordingSink>* rawSink = nullptr;
+  ASSERT_EQ(vl::ComObject<vlchnltest::RecordingSink>::CreateInstance(&rawSink), S_OK);
+  vl::ComPtr<vl::ComObject<vlchnltest::RecordingSink>> sink(rawSink);
+  vl::ComObject<CVLTSDeviceManager>* raw = nullptr;
+  ASSERT_EQ(vl::ComObject<CVLTSDeviceManager>::CreateInstance(&raw), S_OK);
+  vl::ComPtr<vl::ComObject<CVLTSDeviceManager>> mgr(raw);
+  ASSERT_EQ(mgr->Init(static_cast<IVLDataCallback*>(sink.Get())), S_OK);
+  auto* engine = static_cast<CVLServerVCEngine*>(mgr->Engine(VlChnlEngineSlot::RemoteDesktop));
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->ListenStatus(), S_OK);
+
+  int relay = ConnectRelay(engine->SocketPath());
+  ASSERT_EQ(mgr->WTSessionChange(kRemote, 3), S_OK);
+  EXPECT_EQ(TypeOf(Packet(relay)), VLCHNL_MSG_CONNECT);
+  constexpr GUID kReader = vl::GuidLiteral("5E0D1C2B-0000-4000-8000-0000000000C1");
+  Bytes rec = vlchnltest::DeviceRecord(kReader);
+  VL_EVPARAM p{};
+  p.EvValue.SetBlob(static_cast<DWORD>(rec.size()), rec.data());
+  SendChunks(relay, EventMessage(1, 204, kReader, 1, &p));
+  Bytes sample{7, 7, 7};
+  VL_EVPARAM pair[2] = {{}, {}};
+  pair[1].EvValue.SetBlob(3, sample.data());
+  pair[0].EvValue.SetULong(1);
+  SendChunks(relay, EventMessage(3, 1, kReader, 2, pair));
+  std::vector<vlchnltest::Seen> seen = sink->WaitFor(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header.uType, 101u);
+  EXPECT_EQ(seen[0].header.SessionID, static_cast<LONG>(kRemote));
+  EXPECT_EQ(seen[0].header.DevUID, kReader);
+  EXPECT_EQ(seen[1].header.uGroup, 2u);
+  EXPECT_EQ(seen[1].header.uType, 9u);
+  EXPECT_EQ(seen[1].params.size(), 2u);
+  ULONG n = 0;
+  EXPECT_EQ(mgr->GetDeviceCount(kRemote, &n), S_OK);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(mgr->GetDeviceCount(kConsole, &n), S_OK);
+  EXPECT_EQ(n, 0u);
+
+  close(relay);
+  seen = sink->WaitFor(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header.uType, 102u);
+  EXPECT_EQ(seen[2].header.DevUID, kReader);
+  EXPECT_EQ(mgr->GetDeviceCount(kRemote, &n), S_OK);
+  EXPECT_EQ(n, 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loopengine.h"
+#include "recordingsink.h"
 #include "tsmanager.h"
 #include "vlcommon/datacallback.h"
 #include "vlplatform/comenum.h"
@@ -18,48 +19,11 @@
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
-
-struct Seen {
-  VL_OPER_EVENT header;
-  std::vector<VL_EVPARAM> params;
-};
-
-// The multiplexor's end: records every event it is given.
-class RecordingSink : public vl::ComClass<RecordingSink, IVLDataCallback> {
- public:
-  HRESULT OnEvent(const VL_OPER_EVENT* h, ULONG count, const VL_EVPARAM* params) override {
-    std::lock_guard<std::mutex> g(m);
-    seen.push_back({*h, std::vector<VL_EVPARAM>(params, params + count)});
-    cv.notify_all();
-    return S_OK;
-  }
-  std::vector<Seen> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, std::chrono::seconds(20), [&] { return seen.size() >= n; });
-    return seen;
-  }
-  std::vector<Seen> Take() {
-    std::lock_guard<std::mutex> g(m);
-    return std::exchange(seen, {});
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Seen> seen;
-};
+using namespace vlchnltest;
 
 constexpr GUID kReaderA = vl::GuidLiteral("0A1B2C3D-0000-4000-8000-00000000000A");
 constexpr GUID kReaderB = vl::GuidLiteral("0A1B2C3D-0000-4000-8000-00000000000B");
 constexpr ULONG kConsole = 1, kRemote = 3;
-
-Bytes DeviceRecord(const GUID& id) {
-  VLCHNL_DEVICE_CONNECT dc{};
-  dc.DeviceInfo.DevUID = id;
-  dc.DeviceInfo.dwSensorKind = 2;
-  dc.dwXResolution = dc.dwYResolution = 500;
-  const BYTE* p = reinterpret_cast<const BYTE*>(&dc);
-  return Bytes(p, p + sizeof dc);
-}
 
 VL_OPER_EVENT Header(ULONG group, ULONG code, ULONG session, const GUID& dev = kReaderA) {
   VL_OPER_EVENT h{};
@@ -294,11 +258,8 @@ TEST_F(TSManagerTest, ReadersOverTheChannel) {
   for (const VL_OPER_EVENT& h : {Header(1, 204, 0), Header(2, 4, 0)}) {
     Bytes rec = DeviceRecord(kReaderA);
     VL_EVPARAM p = BlobParam(0, rec);
-    CVLOperEvent ev(&h, h.uType == 204 ? 1 : 0, &p);
-    CHeapBlob enc, msg;
-    ev.Encode(&enc);
-    VlChnlBuildMessage(VLCHNL_MSG_EVENT, &enc, msg);
-    VlChnlSplit(msg.pbData, msg.cbData, [&](const BYTE* c, ULONG n) {
+    Bytes msg = EventMessage(h, h.uType == 204 ? 1 : 0, &p);
+    VlChnlSplit(msg.data(), static_cast<ULONG>(msg.size()), [&](const BYTE* c, ULONG n) {
       EXPECT_EQ(send(peer, c, n, 0), static_cast<ssize_t>(n));
       return true;
     });
