@@ -437,7 +437,7 @@ void CVLServerVCEngine::OnRelay(int fd, uint32_t events) {
       epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
       return;
     }
-    if (n == 0 || ((events & (EPOLLHUP | EPOLLRDHUP)) && n == 0)) {
+    if (n == 0) {
       lost = it->first;
       gone = true;
       if (client) {
