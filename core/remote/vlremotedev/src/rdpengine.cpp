@@ -1,12 +1,11 @@
 // The remote-desktop channel engine over the relay socket; see rdpengine.h.
 #include "rdpengine.h"
 
+#include "relaysocket.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +34,7 @@ class CVLChnlTask : public vl::ComClass<CVLChnlTask, IVLEvent> {
   }
 };
 
-HRESULT LastError() { return HRESULT_FROM_WIN32(vl::Win32FromErrno(errno)); }
+HRESULT LastError() { return vl::HResultFromErrno(errno); }
 }  // namespace
 
 // ---- CVLChnlSignal ----
@@ -142,17 +141,17 @@ bool CVLVCClient::SendPacket(const BYTE* data, ULONG length) {
   }
   bool ok = false;
   for (;;) {
-    ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(length)) {
+    int err = vlchnl::SendRecord(fd, data, length);
+    if (err == 0) {
       ok = true;
       break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    if (err == EAGAIN) {
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, kWriteWaitMs) > 0 && !(p.revents & (POLLERR | POLLHUP))) continue;
-      errno = ETIMEDOUT;
+      err = ETIMEDOUT;
     }
+    errno = err;
     break;
   }
   int saved = errno;
@@ -218,7 +217,7 @@ CVLServerVCEngine::~CVLServerVCEngine() {
   for (auto& [s, r] : m_relays) close(r.fd);
   if (m_listen >= 0) {
     close(m_listen);
-    unlink(m_socketPath.c_str());
+    vlchnl::RemoveSocketFile(m_socketPath);
   }
   if (m_wake >= 0) close(m_wake);
   if (m_epoll >= 0) close(m_epoll);
@@ -228,23 +227,14 @@ HRESULT CVLServerVCEngine::Listen() {
   VL_TRACE_SCOPE("CVLServerVCEngine::Listen");
   if (m_epoll < 0 || m_wake < 0) return LastError();
   const std::string dir = m_socketPath.substr(0, m_socketPath.rfind('/'));
-  sockaddr_un addr{};
-  if (m_socketPath.size() >= sizeof addr.sun_path) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   // Made by the system account, 0755: nobody else can plant the socket or the folder.
   if (!vl::paths::MakeSharedDir(dir, true)) {
     _vlScope.Trace(0, "Cannot make %s", dir.c_str());
     return E_ACCESSDENIED;
   }
-  m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m_listen < 0) return LastError();
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, m_socketPath.c_str(), m_socketPath.size());
-  unlink(m_socketPath.c_str());
-  if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(m_socketPath.c_str(), 0666) != 0 ||
-      listen(m_listen, 16) != 0) {
-    HRESULT hr = LastError();
-    close(m_listen);
-    m_listen = -1;
+  int err = vlchnl::ListenRecords(m_socketPath, 0666, m_listen);
+  if (err != 0) {
+    HRESULT hr = vl::HResultFromErrno(err);
     _vlScope.TraceResult("Relay socket", hr);
     return hr;
   }
@@ -340,13 +330,13 @@ void CVLServerVCEngine::MessageHandling() {
 void CVLServerVCEngine::OnAccept() {
   VL_TRACE_SCOPE("CVLServerVCEngine::OnAccept");
   for (;;) {
-    int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    ucred c{};
-    socklen_t len = sizeof c;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0) {
-      close(fd);
-      continue;
+    int fd = -1;
+    VLCHNL_PEER_CRED c;
+    int err = vlchnl::AcceptRecords(m_listen, kRelaySendBuffer, fd, c);
+    if (err == EAGAIN) return;
+    if (err != 0) {
+      _vlScope.Trace(0, "Accept failed: %d", err);
+      return;
     }
     const ULONG session = vl::session::PeerSessionId(c.uid, c.pid);
     vl::session::SessionInfo info;
@@ -365,8 +355,6 @@ void CVLServerVCEngine::OnAccept() {
       close(fd);
       continue;
     }
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kRelaySendBuffer, sizeof kRelaySendBuffer) != 0)
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRelaySendBuffer, sizeof kRelaySendBuffer);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
@@ -376,7 +364,7 @@ void CVLServerVCEngine::OnAccept() {
     }
     Relay& r = m_relays[session];
     r.fd = fd;
-    r.peer = {true, c.pid, c.uid, c.gid};
+    r.peer = c;
     _vlScope.Trace(0, "Relay of pid %d for session %d", static_cast<int>(c.pid), static_cast<int>(session));
     auto w = m_waiting.find(session);
     if (w != m_waiting.end()) {
@@ -424,15 +412,16 @@ void CVLServerVCEngine::OnRelay(int fd, uint32_t events) {
     CVLVCClient* client = it->second.client;
     BYTE spare[kChunkBytes];
     BYTE* buffer = client ? client->ReadBuffer() : spare;
-    ssize_t n = recv(fd, buffer, kChunkBytes, MSG_TRUNC | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n > static_cast<ssize_t>(kChunkBytes)) {
+    size_t n = 0;
+    int err = vlchnl::ReceiveRecord(fd, buffer, kChunkBytes, n);
+    if (err == EAGAIN) return;
+    if (err == 0 && n > kChunkBytes) {
       _vlScope.Trace(0, "A packet of %d bytes dropped with the message in progress", static_cast<int>(n));
       if (client) client->DropPartialMessage();
       return;
     }
-    if (n < 0) {
-      _vlScope.Trace(0, "Some error occurred. Error code %d", errno);
+    if (err != 0) {
+      _vlScope.Trace(0, "Some error occurred. Error code %d", err);
       if (client) client->Detach(false);
       epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
       return;

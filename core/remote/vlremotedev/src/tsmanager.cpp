@@ -1,8 +1,6 @@
 // The remote-session device manager; see tsmanager.h.
 #include "tsmanager.h"
 
-#include "rdpengine.h"
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,8 +41,6 @@ HRESULT CVLTSDeviceManager::FinalConstruct() {
       std::lock_guard<std::mutex> g(g_factoryLock);
       for (int i = 0; i < 3; ++i) factories[i] = g_factories[i];
     }
-    if (!factories[0])
-      factories[0] = [](IVLChnlEventSink* sink) { return std::make_unique<CVLServerVCEngine>(sink); };
     for (int i = 0; i < 3; ++i)
       if (factories[i]) m_engines[i] = factories[i](this);
     return S_OK;

@@ -9,9 +9,9 @@
 // events of group 2 codes 4, 7 and 14. Everything else a client sends, a client-made
 // code 9 included, is traced and dropped.
 //
-// The engines come from per-slot factories (SetEngineFactory) so that the tests can
-// choose the transport; without one the remote-desktop slot gets the relay engine
-// (rdpengine.h) and the other slots stay empty.
+// The engines come from per-slot factories (SetEngineFactory); a slot without one has
+// no engine. The remote-desktop engine over the relay socket (rdpengine.h) is set there
+// by whoever links it.
 //
 // Locks: the manager lock is taken before an engine's (the engine's AddSession and
 // DeleteSession run under it). The engines' delivery threads call NotifyDeviceManger
@@ -46,7 +46,7 @@ class CVLTSDeviceManager : public vl::ComClass<CVLTSDeviceManager, IADDeviceMana
  public:
   VL_REGISTER_DRVEN_COMPONENT(CLSID_VLTSDeviceManager, u"{A27772FA-0B68-4195-85BF-6E90655A66C3}")
 
-  // Sets the factory managers created later use for slot (empty: the built-in one).
+  // Sets the factory managers created later use for slot (empty: no engine there).
   static void SetEngineFactory(VlChnlEngineSlot slot, VlChnlEngineFactory factory);
 
   CVLTSDeviceManager();

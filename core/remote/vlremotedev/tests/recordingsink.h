@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vlchnl.h"
+#include "remote/vlremotedev/src/vlchnl.h"
 #include "vlcommon/datacallback.h"
 #include "vlcommon/operevent.h"
 

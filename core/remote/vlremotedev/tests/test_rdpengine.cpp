@@ -15,9 +15,9 @@
 #include <mutex>
 #include <vector>
 
-#include "rdpengine.h"
 #include "recordingsink.h"
-#include "tsmanager.h"
+#include "remote/vlremotedev/src/rdpengine.h"
+#include "remote/vlremotedev/src/tsmanager.h"
 #include "vlplatform/session.h"
 #include "vltest/peer.h"
 #include "vltest/root.h"
@@ -292,6 +292,12 @@ TEST_F(RdpEngineTest, SecondUidRelaysAreRefused) {
 // channel over the admitted relay; the client's reader appears for that session only,
 // its sample is rewritten, and the relay going away reports the reader gone.
 TEST_F(RdpEngineTest, ManagerOverTheRelay) {
+  CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot::RemoteDesktop, [](IVLChnlEventSink* sink) {
+    return std::unique_ptr<CVLServerVCEngineBase>(new CVLServerVCEngine(sink));
+  });
+  struct Unset {
+    ~Unset() { CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot::RemoteDesktop, nullptr); }
+  } unset;
   vl::ComObject<vlchnltest::RecordingSink>* rawSink = nullptr;
   ASSERT_EQ(vl::ComObject<vlchnltest::RecordingSink>::CreateInstance(&rawSink), S_OK);
   vl::ComPtr<vl::ComObject<vlchnltest::RecordingSink>> sink(rawSink);

@@ -11,7 +11,7 @@
 
 #include "loopengine.h"
 #include "recordingsink.h"
-#include "tsmanager.h"
+#include "remote/vlremotedev/src/tsmanager.h"
 #include "vlcommon/datacallback.h"
 #include "vlplatform/comenum.h"
 #include "vlplatform/session.h"
