@@ -213,11 +213,20 @@ TEST_F(RdpEngineTest, OversizedPacketAndVanishingRelayDropTheMessageInProgress) 
   SendChunks(relay, longMsg, 1);
   close(relay);
   mgr.WaitFor(1, 1);
-  std::lock_guard<std::mutex> g(mgr.m);
-  ASSERT_EQ(mgr.events.size(), 1u);
-  EXPECT_EQ(mgr.events[0].uType, 7u);
-  ASSERT_EQ(mgr.lost.size(), 1u);
-  EXPECT_EQ(mgr.lost[0], kRemote);
+  {
+    std::lock_guard<std::mutex> g(mgr.m);
+    ASSERT_EQ(mgr.events.size(), 1u);
+    EXPECT_EQ(mgr.events[0].uType, 7u);
+    ASSERT_EQ(mgr.lost.size(), 1u);
+    EXPECT_EQ(mgr.lost[0], kRemote);
+  }
+  // The silent client is still deleted (its term wait runs out), and a new relay for
+  // the session serves the next client.
+  EXPECT_TRUE(engine.DeleteSession(kRemote));
+  int again = ConnectRelay(engine.SocketPath());
+  ASSERT_EQ(engine.AddSession(kRemote), S_OK);
+  EXPECT_EQ(TypeOf(Packet(again)), VLCHNL_MSG_CONNECT);
+  close(again);
 }
 
 TEST_F(RdpEngineTest, RelaysOutsideARemoteSessionAreRefused) {
