@@ -149,6 +149,11 @@ VLCHNL_CLIENT_INFO CVLVCClientBase::ClientInfo() {
 
 // ---- CVLServerVCEngineBase ----
 
+void VlChnlTraceInitWait(HRESULT hr) {
+  VL_TRACE_SCOPE("CVLServerVCEngine::AddSession");
+  _vlScope.Trace(0, "Some error waiting channel ready event. Output is 0x%X", static_cast<unsigned>(hr));
+}
+
 CVLServerVCEngineBase::CVLServerVCEngineBase(IVLChnlEventSink* manager)
     : m_pool(std::make_unique<CVLThreadPool>(1, u"{45C3F524-2BC1-430e-9E0E-F2D8D3FFE160}")), m_manager(manager) {
   VLCHNL_CLIENT_INFO own = VlChnlServerInfo();
@@ -156,11 +161,7 @@ CVLServerVCEngineBase::CVLServerVCEngineBase(IVLChnlEventSink* manager)
 }
 
 CVLServerVCEngineBase::~CVLServerVCEngineBase() {
-  {
-    CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
-    for (auto& [session, client] : m_sessions) delete client;
-    m_sessions.clear();
-  }
+  DeleteAllSessions();
   // Messages still queued find no client; the map outlives the pool.
   m_pool.reset();
 }
@@ -268,6 +269,11 @@ HRESULT CVLServerVCEngineBase::WriteChannelData(ULONG session, const BYTE* bytes
   return it->second->WriteChannelData(bytes, length);
 }
 
+bool CVLServerVCEngineBase::HasSession(ULONG session) {
+  CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
+  return m_sessions.count(session) != 0;
+}
+
 bool CVLServerVCEngineBase::PeerInfo(ULONG session, VLCHNL_CLIENT_INFO& out) {
   CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
   auto it = m_sessions.find(session);
@@ -276,7 +282,26 @@ bool CVLServerVCEngineBase::PeerInfo(ULONG session, VLCHNL_CLIENT_INFO& out) {
   return true;
 }
 
-bool CVLServerVCEngineBase::RemoveSession(ULONG session, bool sendDisconnect) {
+void CVLServerVCEngineBase::DeleteAllSessions() {
+  CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
+  for (auto& [session, client] : m_sessions) delete client;
+  m_sessions.clear();
+}
+
+std::vector<ULONG> CVLServerVCEngineBase::Sessions() {
+  CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
+  std::vector<ULONG> out;
+  for (auto& [session, client] : m_sessions) out.push_back(session);
+  return out;
+}
+
+void CVLVCClientBase::DropPartialMessage() {
+  CVLChnlLockScope g(*this, VlChnlLockLevel::Client);
+  m_assembler.Reset();
+}
+
+bool CVLServerVCEngineBase::RemoveSession(ULONG session, bool sendDisconnect,
+                                          const std::function<void(CVLVCClientBase*)>& before) {
   VL_TRACE_SCOPE("CVLServerVCEngineBase::DeleteSession");
   CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
   auto it = m_sessions.find(session);
@@ -285,6 +310,7 @@ bool CVLServerVCEngineBase::RemoveSession(ULONG session, bool sendDisconnect) {
     HRESULT hr = Send(session, VLCHNL_MSG_DISCONNECT, nullptr);
     if (FAILED(hr)) _vlScope.TraceResult("Disconnect", hr);
   }
+  if (before) before(it->second);
   delete it->second;
   m_sessions.erase(it);
   return true;

@@ -14,6 +14,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ class CVLChnlLockScope {
 // Receives the events taken out of the channel (the remote-session device manager).
 struct IVLChnlEventSink {
   virtual HRESULT NotifyDeviceManger(const VL_OPER_EVENT* header, ULONG count, const VL_EVPARAM* params) = 0;
+  // The transport of a session's channel went away: the session's readers are gone.
+  virtual void ChannelLost(ULONG /*session*/) {}
 
  protected:
   ~IVLChnlEventSink() = default;
@@ -135,6 +138,8 @@ class CVLVCClientBase : public CSimpleLockObject {
 
   // Clears the peer record and reads payload into it.
   void SetClientInfo(const CRYPTOAPI_BLOB* payload);
+  // Drops the message being put together (its transport lost it).
+  void DropPartialMessage();
   VLCHNL_CLIENT_INFO ClientInfo();
   ULONG Session() const { return m_session; }
 
@@ -149,6 +154,10 @@ class CVLVCClientBase : public CSimpleLockObject {
 };
 
 // ---- The engine ----
+
+// How long AddSession waits for a session's channel to be ready.
+constexpr ULONG kInitWaitMs = 10000;
+void VlChnlTraceInitWait(HRESULT hr);
 
 class CVLServerVCEngineBase : public CSimpleLockObject {
  public:
@@ -168,6 +177,7 @@ class CVLServerVCEngineBase : public CSimpleLockObject {
   // The callback every CVLTSEvent of this engine carries (context: the engine).
   static void StaticMessageCallback(ULONG session, void* engine, const BYTE* bytes, ULONG length);
 
+  bool HasSession(ULONG session);
   // The peer record of a session's client; false when the session has none.
   bool PeerInfo(ULONG session, VLCHNL_CLIENT_INFO& out);
   CVLThreadPool& Pool() { return *m_pool; }
@@ -180,6 +190,7 @@ class CVLServerVCEngineBase : public CSimpleLockObject {
   // false when the session was not there.
   template <class Create>
   HRESULT AddSessionWith(ULONG session, Create&& create) {
+    CVLVCClientBase* armed = nullptr;
     {
       CVLChnlLockScope g(*this, VlChnlLockLevel::Engine);
       auto it = m_sessions.find(session);
@@ -192,12 +203,22 @@ class CVLServerVCEngineBase : public CSimpleLockObject {
       if (FAILED(hr) || !client) return FAILED(hr) ? hr : E_FAIL;
       m_sessions[session] = client;
       client->Initialize();
+      armed = client;
     }
+    // Outside the engine lock; the caller (the device manager) serialises the sessions.
+    HRESULT wait = armed->InitWait(kInitWaitMs);
+    if (FAILED(wait)) VlChnlTraceInitWait(wait);
     HRESULT hr = Send(session, VLCHNL_MSG_CONNECT, &m_serverInfo);
     if (FAILED(hr)) DeleteSession(session);
     return hr;
   }
-  bool RemoveSession(ULONG session, bool sendDisconnect);
+  // before runs after the disconnect message, with the engine lock held.
+  bool RemoveSession(ULONG session, bool sendDisconnect,
+                     const std::function<void(CVLVCClientBase*)>& before = {});
+  std::vector<ULONG> Sessions();
+  // Deletes every client (the engine lock is taken).
+  void DeleteAllSessions();
+  IVLChnlEventSink* Manager() const { return m_manager; }
 
  private:
   std::unique_ptr<CVLThreadPool> m_pool;

@@ -1,5 +1,5 @@
-// The vlremotedev module: its module object and exports. The device manager class is
-// added to the class table once it exists; until then no class is served.
+// The vlremotedev module: its module object, exports and class table.
+#include "tsmanager.h"
 #include "vlcommon/commodule.h"
 
 namespace {
@@ -9,3 +9,4 @@ constexpr GUID kModuleAppId = vl::GuidLiteral("63AB0E52-68E5-4D57-A4A6-53F622B34
 
 CVLComModule _Module(kModuleAppId, u"vlremotedev");
 VL_IMPLEMENT_COM_SERVER_EXPORTS(_Module)
+VL_OBJECT_ENTRY_AUTO(CLSID_VLTSDeviceManager, CVLTSDeviceManager)
