@@ -361,6 +361,25 @@ TEST_F(RegistryTest, WritesOfAnotherProcessAreSeenAtOnceAndReadScopesKeepOneView
   }
   ASSERT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, key, u"n", v), ERROR_SUCCESS);
   EXPECT_EQ(v, 51u);
+  // A protected key and a user value the child makes, after this process looked for them.
+  DWORD s = 0, u = 0;
+  EXPECT_NE(RegGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\SeenSecret", u"s", s), ERROR_SUCCESS);
+  EXPECT_NE(RegGetDword(HKEY_CURRENT_USER, u"SOFTWARE\\Seen", u"u", u), ERROR_SUCCESS);
+  ASSERT_EQ(InChild([] {
+              RegKey p;
+              if (RegKey::Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\SeenSecret", KEY_ALL_ACCESS, p,
+                                 REG_OPTION_PROTECTED) != ERROR_SUCCESS ||
+                  p.SetDword(u"s", 5) != ERROR_SUCCESS)
+                return std::string("protected write failed");
+              if (RegSetDword(HKEY_CURRENT_USER, u"SOFTWARE\\Seen", u"u", 6) != ERROR_SUCCESS)
+                return std::string("user write failed");
+              return std::string();
+            }),
+            0);
+  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\SeenSecret", u"s", s), ERROR_SUCCESS);
+  EXPECT_EQ(s, 5u);
+  EXPECT_EQ(RegGetDword(HKEY_CURRENT_USER, u"SOFTWARE\\Seen", u"u", u), ERROR_SUCCESS);
+  EXPECT_EQ(u, 6u);
   close(toChild[1]);
   EXPECT_EQ(Reap(w), 0);
   close(toParent[0]);
