@@ -47,6 +47,7 @@ void InstallManagers() {
   InstallDataManagers(m);
   InstallSettingsManagers(m);
   InstallDomainManagers(m);
+  InstallKioskManagers(m);
 }
 
 }  // namespace vlclient
