@@ -1,4 +1,5 @@
-// The client exports of the kiosk account, kiosk membership and endpoints.
+// The client exports of the kiosk account, kiosk membership, endpoints and the Firefox
+// certificate.
 #include "rpcclient.h"
 #include "vlclient/kiosk.h"
 #include "vlclient/rpcvlclient.h"
@@ -43,5 +44,11 @@ VLCLIENT_EXPORT HRESULT VLFPRegisterEndpoint(const WCHAR* endpoint) {
 VLCLIENT_EXPORT HRESULT VLFPUnRegisterEndpoint() {
   return CallExport("VLFPUnRegisterEndpoint", true, [&](handle_t) {
     return OnOwnBinding([&](handle_t h) { return rpc::HResultFromWire(rpc::UnRegisterEndpoint(h)); });
+  });
+}
+
+VLCLIENT_EXPORT HRESULT VLFPInstallFirefoxCert(const char* profile) {
+  return CallExport("VLFPInstallFirefoxCert", false, [&](handle_t h) {
+    return rpc::HResultFromWire(rpc::InstallFirefoxCert(h, profile ? profile : ""));
   });
 }

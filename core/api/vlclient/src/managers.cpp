@@ -48,6 +48,7 @@ void InstallManagers() {
   InstallSettingsManagers(m);
   InstallDomainManagers(m);
   InstallKioskManagers(m);
+  InstallFirefoxManagers(m);
 }
 
 }  // namespace vlclient

@@ -76,5 +76,7 @@ void InstallSettingsManagers(rpc::Managers& m);
 void InstallDomainManagers(rpc::Managers& m);
 // Those of the kiosk account and membership and of endpoints.
 void InstallKioskManagers(rpc::Managers& m);
+// That of the Firefox certificate.
+void InstallFirefoxManagers(rpc::Managers& m);
 
 }  // namespace vlclient

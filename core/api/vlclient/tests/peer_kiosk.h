@@ -1,9 +1,10 @@
-// The client peer's commands for the kiosk account, kiosk membership and endpoints
-// (client_peer.cpp hands every command it does not know on):
+// The client peer's commands for the kiosk account, kiosk membership, endpoints and
+// the Firefox certificate (client_peer.cpp hands every command it does not know on):
 //   kiosk                         VLFPGetKioskGenericAccount: "kiosk 0x<hr> <user|null> <password|null>",
 //                                 both freed with VLFPBufferFree
 //   member USER TYPE              VLFPVerifyKioskMembership: "member 0x<hr>"
 //   endpoint TEXT | unendpoint    "<command> 0x<hr>"
+//   firefox PATH                  VLFPInstallFirefoxCert: "firefox 0x<hr>"
 #pragma once
 #include <sstream>
 #include <string>
@@ -33,6 +34,10 @@ inline bool KioskCommand(void* lib, const std::string& cmd, std::istringstream& 
     answer = cmd + " " + HrText(Sym<decltype(&VLFPRegisterEndpoint)>(lib, "VLFPRegisterEndpoint")(text.c_str()));
   } else if (cmd == "unendpoint") {
     answer = cmd + " " + HrText(Sym<decltype(&VLFPUnRegisterEndpoint)>(lib, "VLFPUnRegisterEndpoint")());
+  } else if (cmd == "firefox") {
+    std::string path;
+    in >> path;
+    answer = cmd + " " + HrText(Sym<decltype(&VLFPInstallFirefoxCert)>(lib, "VLFPInstallFirefoxCert")(path.c_str()));
   } else {
     return false;
   }

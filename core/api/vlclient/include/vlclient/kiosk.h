@@ -1,5 +1,5 @@
-// The kiosk shared account, kiosk membership and the endpoints of programs in users'
-// sessions, of the client API (libvlclient.so).
+// The kiosk shared account, kiosk membership, the endpoints of programs in users'
+// sessions and the Firefox certificate, of the client API (libvlclient.so).
 #pragma once
 #include "vlplatform/types.h"
 
@@ -14,4 +14,9 @@ HRESULT VLFPVerifyKioskMembership(const WCHAR* user, ULONG nameType);
 // system account and the user logged on in that session (E_ACCESSDENIED).
 HRESULT VLFPRegisterEndpoint(const WCHAR* endpoint);
 HRESULT VLFPUnRegisterEndpoint();
+// Adds the host's local certificate authority, trusted for web sites, to the NSS
+// certificate database of a Firefox profile folder (an absolute path), with the caller's
+// own identity: S_OK, S_FALSE when it is already there, 0x80070003 when Firefox is not
+// installed. Without the API lock; E_UNEXPECTED before VLFPInit.
+HRESULT VLFPInstallFirefoxCert(const char* profile);
 }
