@@ -37,12 +37,6 @@ HRESULT SharedAccountSid(IVLNameTranslator* translator, const WCHAR* sharedUser,
   return SidOf(translator, sharedUser, upn ? VL_USER_NAME_UPN : VL_USER_NAME_SAM, sid);
 }
 
-// A CoTaskMem secret of a component, wiped and freed at the end of the scope.
-struct ComSecret {
-  WCHAR* p = nullptr;
-  ~ComSecret() { _com_allocator::Free(p, true); }
-};
-
 }  // namespace
 
 HRESULT IsKioskSharedAccount(const WCHAR* user, ULONG nameType) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "managerframe.h"
-#include "nssexit.h"
+#include "vlclient/nsscert/nssexit.h"
 #include "rpchost.h"
 #include "vlcommon/certstore.h"
 #include "vlcommon/sysutil.h"

@@ -16,20 +16,6 @@ namespace vlclient {
 
 namespace {
 
-// A CoTaskMem string of a component, wiped and freed at the end of the scope.
-struct ComSecret {
-  WCHAR* p = nullptr;
-  ComSecret() = default;
-  ~ComSecret() { _com_allocator::Free(p, true); }
-  ComSecret(const ComSecret&) = delete;
-  ComSecret& operator=(const ComSecret&) = delete;
-};
-
-bool PrivilegedCaller() {
-  vl::sec::TokenPtr caller = vl::sec::CurrentCaller();
-  return caller && (caller->IsSystem() || caller->IsAdministrator());
-}
-
 error_status_t GetKioskGenericAccount(handle_t, WCHAR** user, WCHAR** password) {
   *user = nullptr;
   *password = nullptr;
@@ -38,7 +24,7 @@ error_status_t GetKioskGenericAccount(handle_t, WCHAR** user, WCHAR** password) 
     ComSecret sharedUser, sharedPassword;
     HRESULT hr = control->GetKioskAccount(&sharedUser.p, &sharedPassword.p);
     if (FAILED(hr)) return hr;
-    if (!PrivilegedCaller() && !IsKioskAccountCaller(sharedUser.p)) return E_ACCESSDENIED;
+    if (!IsPrivilegedCaller() && !IsKioskAccountCaller(sharedUser.p)) return E_ACCESSDENIED;
     _auto_rpc_mem<WCHAR> u(RpcString(sharedUser.p));
     WCHAR* p = RpcString(sharedPassword.p);
     *user = u.Release();
