@@ -3,10 +3,13 @@
 //
 // The host never loads NSS itself and never opens the profile as the system account: the
 // helper vlnsscert (beside the modules, in libexec/) runs with the caller's uid, gid and
-// groups, gets the authority's DER on stdin and answers with its exit status. The
+// groups (for the system account: those of the profile folder's owner), gets the authority's DER on stdin and answers with its exit status. The
 // registered Firefox folder only tells whether Firefox is installed. Installations into
 // one profile (its canonical path) are serialised; different profiles run side by side.
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <condition_variable>
@@ -66,6 +69,32 @@ ProfileLocks& Locks() {
   return *locks;
 }
 
+// The identity the helper runs with: the caller's; for the system account, the owner of
+// the profile folder, so that the files NSS writes keep their owner.
+void ChooseIdentity(const vl::sec::Token& caller, const char* profile, vl::process::RunRequest& run) {
+  run.uid = caller.uid;
+  run.gid = caller.gid;
+  run.groups.clear();
+  for (const vl::sec::Sid& g : caller.groups)
+    if (auto gid = vl::sec::GidFromSid(g)) run.groups.push_back(*gid);
+  if (run.groups.empty()) run.groups.push_back(caller.gid);
+  struct stat st{};
+  if (!caller.IsSystem() || stat(profile, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == caller.uid) return;
+  run.uid = st.st_uid;
+  run.gid = st.st_gid;
+  run.groups = {st.st_gid};
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return;
+  run.gid = pw.pw_gid;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return;
+  groups.resize(static_cast<size_t>(count));
+  run.groups = std::move(groups);
+}
+
 std::string CanonicalPath(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? std::string(buf) : path;
@@ -91,18 +120,14 @@ HRESULT InstallFirefoxCertificate1(const char* profile) {
     vl::process::RunRequest run;
     run.program = vl::paths::ModuleDir() + "/libexec/vlnsscert";
     run.args = {profile};
-    run.uid = caller->uid;
-    run.gid = caller->gid;
-    for (const vl::sec::Sid& g : caller->groups)
-      if (auto gid = vl::sec::GidFromSid(g)) run.groups.push_back(*gid);
-    if (run.groups.empty()) run.groups.push_back(caller->gid);
+    ChooseIdentity(*caller, profile, run);
     run.input.assign(authority.der.begin(), authority.der.end());
     run.timeoutMs = kHelperTimeoutMs;
 
     ProfileLocks::Scope serialised(Locks(), CanonicalPath(profile));
     vl::process::RunResult r = vl::process::Run(run);
     if (r.error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r.error);
-    _vlScope.Trace(0, "Returned %d", r.exitCode);
+    _vlScope.Trace(0, "Helper exit status %d", r.exitCode);
     return vlnsscert::HResultOfExit(r.exitCode);
   });
   _vlScope.TraceResult("", hr);

@@ -131,6 +131,13 @@ TEST_F(FirefoxCertTest, SqlProfileGetsTheAuthorityOnceAndKeepsItsOwner) {
 
   EXPECT_EQ(Install(kNobody, dir), "firefox 0x00000001");
   EXPECT_EQ(Snapshot(dir), after);
+
+  // The system account installs into a user's profile as its owner.
+  std::string other = Profile(kNobody, "bysystem");
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(Install(getuid(), other), "firefox 0x00000000");
+  EXPECT_NE(Listing(other).find("Veltrane CA Certificate"), std::string::npos);
+  for (const auto& [name, file] : Snapshot(other)) EXPECT_EQ(file.first, kNobody) << name;
 }
 
 TEST_F(FirefoxCertTest, OlderProfileIsOpenedWithItsModuleDatabase) {
