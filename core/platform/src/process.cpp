@@ -293,26 +293,38 @@ RunResult Run(const RunRequest& request) {
     return result;
   }
   if (pid == 0) {
-    if (dup2(in[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) Fail(status[1], errno);
+    // The child has one thread: plain system calls, which neither the C library's
+    // identity broadcast to other threads nor a wrapper of another library can hold up.
+    if (syscall(SYS_dup3, in[0], 0, 0) < 0 || syscall(SYS_dup3, null, 1, 0) < 0 || syscall(SYS_dup3, null, 2, 0) < 0)
+      Fail(status[1], errno);
     if (switchUser) {
-      if (setgroups(groups.size(), groups.data()) != 0) Fail(status[1], errno);
-      if (setgid(gid) != 0 || setuid(uid) != 0) Fail(status[1], errno);
+      if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) Fail(status[1], errno);
+      if (syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0)
+        Fail(status[1], errno);
     }
-    if (chdir("/") != 0) Fail(status[1], errno);
-    if (status[1] > 3) close_range(3, static_cast<unsigned>(status[1] - 1), 0);
-    close_range(static_cast<unsigned>(status[1] + 1), ~0U, 0);
-    execve(path.c_str(), argv.data(), environ);
+    if (syscall(SYS_chdir, "/") != 0) Fail(status[1], errno);
+    if (status[1] > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(status[1] - 1), 0U);
+    syscall(SYS_close_range, static_cast<unsigned>(status[1] + 1), ~0U, 0U);
+    syscall(SYS_execve, path.c_str(), argv.data(), environ);
     Fail(status[1], errno);
   }
   CloseAll({null, in[0], status[1]});
-  // End of file on the status pipe: execve ran; an errno: it did not.
+  // End of file on the status pipe: execve ran; an errno: it did not. A child that gets
+  // neither far by the deadline is killed below.
   int startErr = 0;
-  ssize_t n = 0;
-  while ((n = read(status[0], &startErr, sizeof startErr)) < 0 && errno == EINTR) {
+  ssize_t n = -1;
+  for (;;) {
+    pollfd p{status[0], POLLIN, 0};
+    int r = poll(&p, 1, RemainingMs(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    while ((n = read(status[0], &startErr, sizeof startErr)) < 0 && errno == EINTR) {
+    }
+    break;
   }
   close(status[0]);
   if (n == static_cast<ssize_t>(sizeof startErr)) result.error = Win32FromErrno(startErr);
-  else Feed(in[1], request.input, deadline);
+  else if (n == 0) Feed(in[1], request.input, deadline);
   close(in[1]);
 
   // Wait until it ends or the deadline passes.
