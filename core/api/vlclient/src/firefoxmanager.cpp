@@ -6,8 +6,6 @@
 // groups (for the system account: those of the profile folder's owner), gets the authority's DER on stdin and answers with its exit status. The
 // registered Firefox folder only tells whether Firefox is installed. Installations into
 // one profile (its canonical path) are serialised; different profiles run side by side.
-#include <grp.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -83,16 +81,11 @@ void ChooseIdentity(const vl::sec::Token& caller, const char* profile, vl::proce
   run.uid = st.st_uid;
   run.gid = st.st_gid;
   run.groups = {st.st_gid};
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return;
-  run.gid = pw.pw_gid;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return;
-  groups.resize(static_cast<size_t>(count));
-  run.groups = std::move(groups);
+  if (auto owner = vl::sec::PasswdByUid(st.st_uid)) {
+    run.gid = owner->gid;
+    run.groups = vl::sec::UserGroups(owner->name, owner->gid);
+    if (run.groups.empty()) run.groups = {owner->gid};
+  }
 }
 
 std::string CanonicalPath(const std::string& path) {
