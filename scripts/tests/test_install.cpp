@@ -91,7 +91,7 @@ TEST(Install, DestdirGetsExactlyTheListedFilesAndUninstallRemovesThemAll) {
     if (!line.empty()) want.insert("usr/" + line);
   EXPECT_EQ(Files(dest), want);
   for (const char* must : {"usr/bin/vlhostproc", "usr/bin/vlreg", "usr/bin/vltrace", "usr/lib/veltrane/libvlcallback.so",
-                           "usr/lib/systemd/system/vlhostproc.service"})
+                           "usr/lib/veltrane/libexec/vlnsscert", "usr/lib/systemd/system/vlhostproc.service"})
     EXPECT_EQ(want.count(must), 1u) << must;
   EXPECT_NE(ReadAll(dest + "/usr/lib/systemd/system/vlhostproc.service").find("ExecStart=\"/usr/bin/vlhostproc\"\n"),
             std::string::npos);

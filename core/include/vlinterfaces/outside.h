@@ -640,3 +640,16 @@ struct IVLFullVolumeEncryption : IUnknown {
  protected:
   ~IVLFullVolumeEncryption() = default;
 };
+
+// ---- Endpoints of programs in users' sessions -----------------------------------------
+
+// The endpoint a program offers in a terminal session; the registry decides whether a
+// second registration replaces the first and who reads them.
+struct IVLEndpointRegistry : IUnknown {
+  VL_INTERFACE_ID("2A57DA0F-EB12-436B-B7EE-DA3AFE538B21");
+  virtual HRESULT RegisterEndpoint(ULONG session, const WCHAR* endpoint) = 0;  // 3
+  virtual HRESULT UnregisterEndpoint(ULONG session) = 0;                       // 4
+
+ protected:
+  ~IVLEndpointRegistry() = default;
+};

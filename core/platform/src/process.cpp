@@ -1,6 +1,9 @@
 #include "vlplatform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,6 +215,138 @@ LaunchResult LaunchInSession(const std::string& program, DWORD session, Account 
   close(fds[0]);
   result.pid = child;
   if (n == static_cast<ssize_t>(sizeof err)) result.error = err ? Win32FromErrno(err) : ERROR_GEN_FAILURE;
+  return result;
+}
+
+namespace {
+
+int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+// Writes input to fd until all is written, the reader is gone or the deadline passes.
+void Feed(int fd, const std::string& input, std::chrono::steady_clock::time_point deadline) {
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = send(fd, input.data() + done, input.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return;
+    pollfd p{fd, POLLOUT, 0};
+    int r = poll(&p, 1, RemainingMs(deadline));
+    if (r == 0) return;
+    if (r < 0 && errno != EINTR) return;
+  }
+}
+
+void CloseAll(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+RunResult Run(const RunRequest& request) {
+  RunResult result;
+  if (request.program.empty() || request.program[0] != '/') {
+    result.error = ERROR_INVALID_PARAMETER;
+    return result;
+  }
+  const uid_t uid = request.uid == static_cast<uid_t>(-1) ? geteuid() : request.uid;
+  const gid_t gid = request.gid == static_cast<gid_t>(-1) ? getegid() : request.gid;
+  const bool switchUser = uid != geteuid() || gid != getegid() || !request.groups.empty();
+  if (switchUser && geteuid() != 0) {
+    result.error = ERROR_PRIVILEGE_NOT_HELD;
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeoutMs);
+
+  std::string path = request.program;
+  std::vector<std::string> args = request.args;
+  std::vector<char*> argv{path.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::vector<gid_t> groups = request.groups;
+
+  // stdin is a socket, so that a child that leaves early cannot raise SIGPIPE here.
+  int in[2] = {-1, -1}, status[2] = {-1, -1};
+  const int null = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int err = null < 0 ? errno : 0;
+  if (!err && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) err = errno;
+  if (!err && pipe2(status, O_CLOEXEC) != 0) err = errno;
+  for (int* fd : {&in[0], &in[1], &status[0], &status[1]})
+    if (!err && (*fd = AboveStdio(*fd)) < 0) err = errno;
+  if (!err) shutdown(in[1], SHUT_RD);
+  if (err) {
+    CloseAll({null, in[0], in[1], status[0], status[1]});
+    result.error = Win32FromErrno(err);
+    return result;
+  }
+  pid_t pid = _Fork();
+  if (pid < 0) {
+    result.error = Win32FromErrno(errno);
+    CloseAll({null, in[0], in[1], status[0], status[1]});
+    return result;
+  }
+  if (pid == 0) {
+    // The child has one thread: plain system calls, which neither the C library's
+    // identity broadcast to other threads nor a wrapper of another library can hold up.
+    if (syscall(SYS_dup3, in[0], 0, 0) < 0 || syscall(SYS_dup3, null, 1, 0) < 0 || syscall(SYS_dup3, null, 2, 0) < 0)
+      Fail(status[1], errno);
+    if (switchUser) {
+      if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) Fail(status[1], errno);
+      if (syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0)
+        Fail(status[1], errno);
+    }
+    if (syscall(SYS_chdir, "/") != 0) Fail(status[1], errno);
+    if (status[1] > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(status[1] - 1), 0U);
+    syscall(SYS_close_range, static_cast<unsigned>(status[1] + 1), ~0U, 0U);
+    syscall(SYS_execve, path.c_str(), argv.data(), environ);
+    Fail(status[1], errno);
+  }
+  CloseAll({null, in[0], status[1]});
+  // End of file on the status pipe: execve ran; an errno: it did not. A child that gets
+  // neither far by the deadline is killed below.
+  int startErr = 0;
+  ssize_t n = -1;
+  for (;;) {
+    pollfd p{status[0], POLLIN, 0};
+    int r = poll(&p, 1, RemainingMs(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    while ((n = read(status[0], &startErr, sizeof startErr)) < 0 && errno == EINTR) {
+    }
+    break;
+  }
+  close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof startErr)) result.error = Win32FromErrno(startErr);
+  else if (n == 0) Feed(in[1], request.input, deadline);
+  close(in[1]);
+
+  // Wait until it ends or the deadline passes.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // Without a pidfd (an old kernel) the wait has no limit.
+  bool ended = pidfd < 0;
+  while (pidfd >= 0 && !ended) {
+    pollfd p{pidfd, POLLIN, 0};
+    int r = poll(&p, 1, RemainingMs(deadline));
+    if (r > 0) ended = true;
+    else if (r == 0 || errno != EINTR) break;
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    if (result.error == ERROR_SUCCESS) result.error = ERROR_TIMEOUT;
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (ended && result.error == ERROR_SUCCESS && WIFEXITED(st)) result.exitCode = WEXITSTATUS(st);
+  else if (ended && result.error == ERROR_SUCCESS) result.error = ERROR_GEN_FAILURE;
   return result;
 }
 

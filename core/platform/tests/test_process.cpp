@@ -173,3 +173,66 @@ TEST_F(ProcessTest, RunAndWaitGivesTheArgumentsAndTheExitStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run: the exit status and stdin of a shell script as the program.
+RunResult Sh(const std::string& script, const std::string& input = "", DWORD timeoutMs = 30000) {
+  RunRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", script};
+  r.input = input;
+  r.timeoutMs = timeoutMs;
+  return vl::process::Run(r);
+}
+
+TEST(ProcessRun, GivesTheInputAndReturnsTheExitStatus) {
+  RunResult r = Sh("test \"$(cat)\" = 'der bytes' && test \"$(pwd)\" = / && exit 7", "der bytes");
+  EXPECT_EQ(r.error, ERROR_SUCCESS);
+  EXPECT_EQ(r.exitCode, 7);
+  // A program that reads nothing of a large input does not hurt this process.
+  r = Sh("exit 0", std::string(4 << 20, 'x'));
+  EXPECT_EQ(r.error, ERROR_SUCCESS);
+  EXPECT_EQ(r.exitCode, 0);
+  // Only the standard three cross.
+  r = Sh("for fd in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$fd ] && exit 9; done; exit 0");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(ProcessRun, KillsAProgramThatOutlivesItsLimit) {
+  RunRequest r;
+  r.program = "/bin/sleep";
+  r.args = {"600"};
+  r.timeoutMs = 100;
+  RunResult res = vl::process::Run(r);
+  EXPECT_EQ(res.error, ERROR_TIMEOUT);
+  EXPECT_EQ(res.exitCode, -1);
+}
+
+TEST(ProcessRun, StartFailures) {
+  RunRequest r;
+  r.program = "bin/sh";
+  EXPECT_EQ(vl::process::Run(r).error, ERROR_INVALID_PARAMETER);
+  r.program = "/nonexistent/program";
+  EXPECT_EQ(vl::process::Run(r).error, ERROR_FILE_NOT_FOUND);
+  if (geteuid() != 0) {
+    r.program = "/bin/true";
+    r.uid = 65534;
+    EXPECT_EQ(vl::process::Run(r).error, ERROR_PRIVILEGE_NOT_HELD);
+  }
+}
+
+TEST(ProcessRun, RunsAsTheGivenIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another uid needs root";
+  RunRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "test \"$(id -u) $(id -g) $(id -G)\" = '65534 65534 65534 1' && exit 5"};
+  r.uid = 65534;
+  r.gid = 65534;
+  r.groups = {65534, 1};
+  RunResult res = vl::process::Run(r);
+  EXPECT_EQ(res.error, ERROR_SUCCESS);
+  EXPECT_EQ(res.exitCode, 5);
+}
+
+}  // namespace

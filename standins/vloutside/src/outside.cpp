@@ -478,6 +478,19 @@ class Core {
     std::lock_guard g(m_lock);
     m_fve[slot] = value ? value : u"";
   }
+  // Endpoints by session.
+  void SetEndpoint(ULONG session, std::u16string endpoint) {
+    std::lock_guard g(m_lock);
+    m_endpoints[session] = std::move(endpoint);
+  }
+  bool DropEndpoint(ULONG session) {
+    std::lock_guard g(m_lock);
+    return m_endpoints.erase(session) != 0;
+  }
+  std::map<ULONG, std::u16string> Endpoints() {
+    std::lock_guard g(m_lock);
+    return m_endpoints;
+  }
   Bytes MasterKey() {
     std::lock_guard g(m_lock);
     if (m_masterKey.empty()) {
@@ -639,6 +652,7 @@ class Core {
     m_history.clear();
     m_refused = DefaultRefused();
     m_fve.clear();
+    m_endpoints.clear();
     m_held = 0;
     contexts.swap(m_contexts);
   }
@@ -700,6 +714,7 @@ class Core {
   std::map<ULONG, ContextEntry> m_contexts;
   ULONG m_lastHandle = 0;
   std::map<int, std::u16string> m_fve;
+  std::map<ULONG, std::u16string> m_endpoints;
   Bytes m_masterKey;
   std::map<std::string, std::map<std::string, std::string>> m_settings;
   struct Subscription {
@@ -1417,7 +1432,8 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
                  public IVLAppPolicy,
                  public IVLAppDataNotify,
                  public IVLAuthDomainUsers,
-                 public IVLOTPRegistration
+                 public IVLOTPRegistration,
+                 public IVLEndpointRegistry
 #ifdef VL_OUTSIDE_TEST_CONTROL
     ,
                  public IVLOTPApplication,
@@ -1525,7 +1541,26 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     *signalled = m_core->Signal(UpperU8(path));
     return S_OK;
   }
+  HRESULT Endpoints(std::map<ULONG, std::u16string>& endpoints) override {
+    endpoints = m_core->Endpoints();
+    return S_OK;
+  }
 #endif
+
+  // IVLEndpointRegistry: one endpoint per session, a new one replaces the old; a scripted
+  // failure refuses.
+  HRESULT RegisterEndpoint(ULONG session, const WCHAR* endpoint) override {
+    ScriptEntry e = m_core->Call("RegisterEndpoint", std::to_string(session) + " " + Text(endpoint), Text(endpoint));
+    if (FAILED(e.result)) return e.result;
+    if (!endpoint || !*endpoint) return E_INVALIDARG;
+    m_core->SetEndpoint(session, endpoint);
+    return S_OK;
+  }
+  HRESULT UnregisterEndpoint(ULONG session) override {
+    ScriptEntry e = m_core->Call("UnregisterEndpoint", std::to_string(session), std::to_string(session));
+    if (FAILED(e.result)) return e.result;
+    return m_core->DropEndpoint(session) ? S_OK : kNotFound;
+  }
 
   // IVLServerPoke, IVLAppPolicy: their scripts' results.
   HRESULT Poke(const WCHAR* user, ULONG nameType) override {
@@ -1946,6 +1981,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     if (vl::GuidEquals(iid, vl::IidOf<IVLAppDataNotify>())) return static_cast<IVLAppDataNotify*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLAuthDomainUsers>())) return static_cast<IVLAuthDomainUsers*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLOTPRegistration>())) return static_cast<IVLOTPRegistration*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLEndpointRegistry>())) return static_cast<IVLEndpointRegistry*>(this);
 #ifdef VL_OUTSIDE_TEST_CONTROL
     if (vl::GuidEquals(iid, vl::IidOf<IVLOTPApplication>())) return static_cast<IVLOTPApplication*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLFullVolumeEncryption>())) return static_cast<IVLFullVolumeEncryption*>(this);

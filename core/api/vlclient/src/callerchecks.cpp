@@ -31,11 +31,11 @@ HRESULT SidOf(IVLNameTranslator* translator, const WCHAR* name, ULONG nameType, 
   return hr;
 }
 
-// A CoTaskMem secret of a component, wiped and freed at the end of the scope.
-struct ComSecret {
-  WCHAR* p = nullptr;
-  ~ComSecret() { _com_allocator::Free(p, true); }
-};
+// The kiosk account's SID string: name type 6 for a name with an at sign, 3 otherwise.
+HRESULT SharedAccountSid(IVLNameTranslator* translator, const WCHAR* sharedUser, std::u16string& sid) {
+  const bool upn = sharedUser && std::u16string_view(sharedUser).find(u'@') != std::u16string_view::npos;
+  return SidOf(translator, sharedUser, upn ? VL_USER_NAME_UPN : VL_USER_NAME_SAM, sid);
+}
 
 }  // namespace
 
@@ -57,8 +57,7 @@ HRESULT IsKioskSharedAccount(const WCHAR* user, ULONG nameType) {
       auto translator = HostInterface<IVLNameTranslator>();
       std::u16string userSid, sharedSid;
       if (FAILED(SidOf(translator.Get(), user, nameType, userSid))) return S_FALSE;
-      const bool upn = std::u16string_view(sharedUser.p).find(u'@') != std::u16string_view::npos;
-      h = SidOf(translator.Get(), sharedUser.p, upn ? VL_USER_NAME_UPN : VL_USER_NAME_SAM, sharedSid);
+      h = SharedAccountSid(translator.Get(), sharedUser.p, sharedSid);
       if (FAILED(h)) return S_FALSE;
       _vlScope.TraceW(0, "User Sid %ls", userSid.c_str());
       _vlScope.TraceW(0, "Shared Sid %ls", sharedSid.c_str());
@@ -69,6 +68,14 @@ HRESULT IsKioskSharedAccount(const WCHAR* user, ULONG nameType) {
   }
   _vlScope.TraceResult("", hr);
   return hr;
+}
+
+bool IsKioskAccountCaller(const WCHAR* sharedUser) {
+  vl::sec::TokenPtr caller = vl::sec::CurrentCaller();
+  if (!caller || !sharedUser || !*sharedUser || !caller->user.IsValid()) return false;
+  std::u16string sid;
+  if (FAILED(SharedAccountSid(HostInterface<IVLNameTranslator>().Get(), sharedUser, sid))) return false;
+  return sid == caller->user.ToWString();
 }
 
 bool IsSelf(handle_t binding, const WCHAR* user, ULONG nameType) {

@@ -15,6 +15,10 @@ constexpr HRESULT kKioskSharedAccount = HRESULT_FROM_WIN32(ERROR_SPECIAL_USER);
 // otherwise a success code: S_FALSE whenever the test cannot be completed.
 HRESULT IsKioskSharedAccount(const WCHAR* user, ULONG nameType);
 
+// Whether the RPC caller in progress is the kiosk account named sharedUser (translated
+// with the name-form rule of IsKioskSharedAccount). Raises when the translator is missing.
+bool IsKioskAccountCaller(const WCHAR* sharedUser);
+
 // Whether the caller of the call on binding is the named user (its token's user SID
 // against the user's SID from the name translator). Every failure answers false.
 bool IsSelf(handle_t binding, const WCHAR* user, ULONG nameType);

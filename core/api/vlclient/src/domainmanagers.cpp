@@ -23,19 +23,9 @@ namespace {
 constexpr char16_t kFveDomain[] = u"FVE";
 constexpr DWORD kAccessDisabledByPolicy = 1260;  // ERROR_ACCESS_DISABLED_BY_POLICY
 
-// A CoTaskMem string that holds a secret: wiped and freed at the end of the scope.
-struct ComSecret {
-  WCHAR* p = nullptr;
-  ComSecret() = default;
-  ~ComSecret() { _com_allocator::Free(p, true); }
-  ComSecret(const ComSecret&) = delete;
-  ComSecret& operator=(const ComSecret&) = delete;
-};
-
 // Domain changes and the master key: the system account or an administrator.
 void RequirePrivilegedCaller() {
-  vl::sec::TokenPtr caller = vl::sec::CurrentCaller();
-  if (!caller || !(caller->IsSystem() || caller->IsAdministrator())) vl::ThrowHr(E_ACCESSDENIED);
+  if (!IsPrivilegedCaller()) vl::ThrowHr(E_ACCESSDENIED);
 }
 
 const char* StateText(DWORD v) { return v ? "enabled" : "disabled"; }

@@ -120,4 +120,20 @@ struct ComString {
   ComString& operator=(const ComString&) = delete;
 };
 
+// A CoTaskMem string of a host component that holds a secret: wiped and freed at the end
+// of the scope.
+struct ComSecret {
+  WCHAR* p = nullptr;
+  ComSecret() = default;
+  ~ComSecret() { _com_allocator::Free(p, true); }
+  ComSecret(const ComSecret&) = delete;
+  ComSecret& operator=(const ComSecret&) = delete;
+};
+
+// Whether the RPC caller in progress is the system account or an administrator.
+inline bool IsPrivilegedCaller() {
+  vl::sec::TokenPtr caller = vl::sec::CurrentCaller();
+  return caller && (caller->IsSystem() || caller->IsAdministrator());
+}
+
 }  // namespace vlclient

@@ -47,6 +47,8 @@ void InstallManagers() {
   InstallDataManagers(m);
   InstallSettingsManagers(m);
   InstallDomainManagers(m);
+  InstallKioskManagers(m);
+  InstallFirefoxManagers(m);
 }
 
 }  // namespace vlclient

@@ -74,5 +74,9 @@ void InstallDataManagers(rpc::Managers& m);
 void InstallSettingsManagers(rpc::Managers& m);
 // Those of authentication domains, one-time passwords and full-volume encryption.
 void InstallDomainManagers(rpc::Managers& m);
+// Those of the kiosk account and membership and of endpoints.
+void InstallKioskManagers(rpc::Managers& m);
+// That of the Firefox certificate.
+void InstallFirefoxManagers(rpc::Managers& m);
 
 }  // namespace vlclient

@@ -44,7 +44,7 @@
 //                               "ctxcycle USER TYPE" (ctx, then ctxdestroy of its handle):
 //                               "repeat <answers equal to the first> <first answer>"
 //   the reader commands of client_peer_devices.cpp
-//   and the commands of peer_auth.h, peer_data.h, peer_settings.h and peer_domains.h
+//   and the commands of peer_auth.h, peer_data.h, peer_settings.h, peer_domains.h and peer_kiosk.h
 #include <dlfcn.h>
 #include <grp.h>
 #include <unistd.h>
@@ -68,6 +68,7 @@
 #include "peer_auth.h"
 #include "peer_data.h"
 #include "peer_domains.h"
+#include "peer_kiosk.h"
 #include "peer_settings.h"
 #include "vlclient/devicenotify.h"
 #include "vlclient/operations.h"
@@ -490,6 +491,8 @@ int Run(Api& api) {
     } else if (std::string answer; peersettings::SettingsCommand(api.lib, cmd, in, answer)) {
       Say(answer);
     } else if (std::string answer; peerdomains::DomainCommand(api.lib, cmd, in, answer)) {
+      Say(answer);
+    } else if (std::string answer; peerkiosk::KioskCommand(api.lib, cmd, in, answer)) {
       Say(answer);
     } else if (!cmd.empty()) {
       Say("unknown " + cmd);

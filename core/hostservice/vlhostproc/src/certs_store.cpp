@@ -1,6 +1,5 @@
 #include "certs_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vlcommon/certstore.h"
 #include "vlplatform/error.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
@@ -25,7 +25,6 @@ namespace vlhost::certs {
 
 namespace {
 
-HRESULT Errno() { return vl::HResultFromErrno(errno); }
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789ABCDEF";
@@ -34,12 +33,7 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-bool ValidId(const std::string& id) {
-  if (id.size() != 40) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
+using vl::certstore::ValidId;
 
 // Writes a new file with exactly mode and group (never wider while it is written), then
 // renames it over path (replace) or links it into place: EEXIST when path exists.
@@ -52,17 +46,9 @@ HRESULT WriteNewFile(const std::string& path, const void* data, size_t n, mode_t
   return e ? vl::HResultFromErrno(e) : S_OK;
 }
 
-// A store file: a regular file of the system account (or root), no link.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-  std::string text;
-  if (vl::fs::ReadOwnedFile(path, text, {.owner = vl::paths::SystemUid()}) != 0) return false;
-  out.assign(text.begin(), text.end());
-  return true;
-}
-
 }  // namespace
 
-std::string StoreDir(const std::string& store) { return vl::paths::StateDir() + "/certs/" + store; }
+std::string StoreDir(const std::string& store) { return vl::certstore::StoreDir(store); }
 std::string KeyContainerPath(const std::string& container) { return vlhost::KeyContainerPath(vl::Utf8ToUtf16(container)); }
 
 HRESULT CCertStore::Open(const std::string& name, CCertStore& out) {
@@ -81,17 +67,10 @@ HRESULT CCertStore::Open(const std::string& name, CCertStore& out) {
 
 HRESULT CCertStore::Enum(std::vector<Entry>& out) const {
   out.clear();
-  DIR* d = opendir(m_dir.c_str());
-  if (!d) return Errno();
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() != 44 || n.compare(40, 4, ".der") != 0 || !ValidId(n.substr(0, 40))) continue;
-    Entry en;
-    en.id = n.substr(0, 40);
-    if (ReadWholeFile(m_dir + "/" + n, en.der) && !en.der.empty()) out.push_back(std::move(en));
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  std::vector<vl::certstore::Certificate> certs;
+  HRESULT hr = vl::certstore::ReadStoreDir(m_dir, certs);
+  if (FAILED(hr)) return hr;
+  for (auto& c : certs) out.push_back({std::move(c.id), std::move(c.der)});
   return S_OK;
 }
 

@@ -49,6 +49,29 @@ struct LaunchResult {
 LaunchResult LaunchInSession(const std::string& program, DWORD session, Account account,
                              uid_t uid = static_cast<uid_t>(-1));
 
+// Run: program (an absolute path, no shell) with args after argv[0] (the path itself), as
+// the given uid, gid and supplementary groups (-1: this process's own; another identity
+// needs root, else ERROR_PRIVILEGE_NOT_HELD), from "/" with this process's environment,
+// input on its stdin (then end of file), stdout and stderr on /dev/null, no other
+// descriptor inherited. Between fork and execve only async-signal-safe calls are made.
+// It is killed (SIGKILL) once timeoutMs have passed and reaped in every case.
+struct RunRequest {
+  std::string program;
+  std::vector<std::string> args;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups;
+  std::string input;
+  DWORD timeoutMs = 30000;
+};
+
+struct RunResult {
+  DWORD error = ERROR_SUCCESS;  // Win32 code of a start that failed; ERROR_TIMEOUT when killed
+  int exitCode = -1;            // the exit status; -1 when it did not exit by itself
+};
+
+RunResult Run(const RunRequest& request);
+
 }  // namespace vl::process
 
 VL_PLATFORM_API_END

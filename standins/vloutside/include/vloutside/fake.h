@@ -53,6 +53,11 @@
 //   GetMasterKey           data: the key (none: an empty key); unscripted, a random key of
 //                          the component. Never recorded.
 //
+// Endpoints (IVLEndpointRegistry): RegisterEndpoint (args "<session> <endpoint>") keeps
+// one endpoint per session, a later one replacing it; UnregisterEndpoint (args
+// "<session>") removes it, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when the session has
+// none; a scripted failure refuses either.
+//
 // Scripting: in the test process through IVLOutsideFake (a QueryInterface on the host);
 // in a host child through the registry, read at Init from HKLM kFakeScriptKey:
 //   "Hold"  REG_SZ   a method whose calls wait until Term (or IVLOutsideFake::Unhold)
@@ -131,6 +136,8 @@ struct IVLOutsideFake : IUnknown {
   // Signals the event of every subscription of the item path (IVLAppDataNotify);
   // signalled receives how many.
   virtual HRESULT SignalAppData(const WCHAR* path, ULONG* signalled) = 0;
+  // The endpoints registered with IVLEndpointRegistry, by session.
+  virtual HRESULT Endpoints(std::map<ULONG, std::u16string>& endpoints) = 0;
 
  protected:
   ~IVLOutsideFake() = default;

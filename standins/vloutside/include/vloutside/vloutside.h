@@ -16,9 +16,9 @@
 // "SOFTWARE\Veltrane\Core\AuthenticationDomains" (missing: enabled; SetDomainStatus
 // writes it); any other domain is HRESULT_FROM_WIN32(ERROR_NO_SUCH_DOMAIN). Its users
 // (IVLAuthDomainUsers::EnumUsers) are those of the database; adding and removing them is
-// not offered (E_NOTIMPL). IVLOTPRegistration answers S_OK. The operation object of a
-// context answers IVLOTPOperation: a time-based one-time password (RFC 6238, HMAC-SHA1,
-// 30 seconds, 6 digits) per request text, its key kept with the context's user and used
+// not offered (E_NOTIMPL). IVLOTPRegistration answers S_OK. IVLEndpointRegistry keeps
+// one endpoint per session in memory. The operation object of a context answers
+// IVLOTPOperation: a time-based one-time password (RFC 6238, HMAC-SHA1, 30 seconds, 6 digits) per request text, its key kept with the context's user and used
 // only for that user's own account and the system account (E_ACCESSDENIED).
 //
 // Who may act for whom. The account a call acts for is the thread's impersonation token,
