@@ -108,7 +108,6 @@ void CVLTraceUIDlg::OnMoreLess() {
 void CVLTraceUIDlg::OnStartStop() {
   if (m_settings.tracingOn) {
     m_settings.tracingOn = false;  // in memory only, until the end of the gathering
-    m_view.ShowForm(DiagForm::Tracing, LoadString(kStrStart));
     OnGatherRequested();
     return;
   }

@@ -107,10 +107,9 @@ bool HeadlessView::Saw(const std::string& event) const {
 
 void TerminalView::Print(const std::string& text) {
   std::string s = text;
-  if (inProgress_) {
-    s = "\n" + s;
-    inProgress_ = false;
-  }
+  // A progress line, or a prompt answered from input that was not echoed, ends first.
+  if (inProgress_ || (prompted_ && !isatty(in_))) s = "\n" + s;
+  inProgress_ = prompted_ = false;
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = write(out_, s.data() + off, s.size() - off);
@@ -156,7 +155,14 @@ void TerminalView::ShowForm(DiagForm f, const std::u16string& button) {
   form_ = f;
   button_ = button;
   if (f == DiagForm::Start)
-    Print(Plain(kDialogCaption) + "\n\n" + Plain(kText1003) + "\n" + Plain(kText1004) + "\n" + Plain(kText1011) + "\n");
+    Print(Plain(kDialogCaption) + "\n" + Plain(kText1003) + "\n" + Plain(kText1004) + "\n" + Plain(kText1011) + "\n");
+  else if (f == DiagForm::Tracing)
+    Print(Plain(kDialogCaption) + ": " + Plain(button) + "\n");
+}
+
+void TerminalView::Prompt(const std::string& text) {
+  Print(text);
+  prompted_ = true;
 }
 
 void TerminalView::PrintPanel() {
@@ -176,12 +182,15 @@ void TerminalView::FillPanel(const PanelState& p) { panel_ = p; }
 void TerminalView::SetLabel(const std::u16string& text) { Print(Plain(text) + "\n"); }
 
 void TerminalView::ShowProgress(int percent) {
-  std::string line = "\r" + Plain(kText1018) + " " + std::to_string(percent) + "%";
-  bool was = inProgress_;
-  inProgress_ = false;
-  Print(line);
+  const std::string line = Plain(kText1018) + " " + std::to_string(percent) + "%";
+  if (inProgress_) {
+    // Rewritten in place.
+    inProgress_ = false;
+    Print("\r" + line);
+  } else {
+    Print(line);
+  }
   inProgress_ = true;
-  (void)was;
 }
 
 void TerminalView::ShowBox(UINT, BoxIcon icon, const std::u16string& text) {
@@ -190,14 +199,14 @@ void TerminalView::ShowBox(UINT, BoxIcon icon, const std::u16string& text) {
 }
 
 std::optional<std::string> TerminalView::AskSavePath(const std::string& proposed) {
-  Print("Save the archive as [" + proposed + "] (- cancels): ");
+  Prompt("Save the archive as [" + proposed + "] (- cancels): ");
   std::optional<std::string> line = ReadLine();
   if (!line || *line == "-") return std::nullopt;
   return line->empty() ? proposed : *line;
 }
 
 bool TerminalView::ConfirmOverwrite(const std::string& path) {
-  Print(path + " already exists.\nDo you want to replace it? [y/N] ");
+  Prompt(path + " already exists.\nDo you want to replace it? [y/N] ");
   std::optional<std::string> line = ReadLine();
   return line && (*line == "y" || *line == "Y" || *line == "yes");
 }
@@ -212,12 +221,9 @@ DiagCommand TerminalView::NextCommand() {
     if (form_ != DiagForm::Done) prompt += "[s] " + Plain(button_) + "  ";
     if (form_ == DiagForm::Start) prompt += std::string("[m] ") + (panelOpen_ ? "Less" : "More") + "  ";
     prompt += "[q] Close > ";
-    Print(prompt);
+    Prompt(prompt);
     std::optional<std::string> line = ReadLine();
-    if (!line) {
-      Print("\n");
-      return DiagCommand::Close;
-    }
+    if (!line) return DiagCommand::Close;
     const std::string& l = *line;
     if (l == "q") return DiagCommand::Close;
     if (l == "s" && form_ != DiagForm::Done) return DiagCommand::StartStop;

@@ -102,6 +102,7 @@ class TerminalView : public DiagView {
 
  private:
   void Print(const std::string& text);
+  void Prompt(const std::string& text);
   void PrintPanel();
   // The next line of input; nullopt at its end. waitMs -1 blocks, 0 only looks.
   std::optional<std::string> ReadLine(int waitMs = -1);
@@ -109,6 +110,7 @@ class TerminalView : public DiagView {
   std::string buf_;
   bool eof_ = false;
   bool inProgress_ = false;
+  bool prompted_ = false;
   DiagForm form_ = DiagForm::Start;
   std::u16string button_;
   bool panelOpen_ = false;
