@@ -189,8 +189,16 @@ TEST_F(DialogTest, AnExistingArchiveIsReplacedOnlyWhenConfirmed) {
 TEST_F(DialogTest, ClosingDuringAGatheringLeavesNoArchiveAndNoThread) {
   TraceSettings s = TracingOn(true);
   const std::string folder = vl::U8(s.tracePath32);
-  std::string block(256 * 1024, 'x');
-  for (int i = 0; i < 400; ++i) vltest::WriteFile(folder + "/f" + std::to_string(i) + ".log", block + std::to_string(i));
+  // Incompressible data: compressing it takes far longer than the close needs to arrive.
+  std::string block(256 * 1024, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 400; ++i) {
+    for (char& c : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    vltest::WriteFile(folder + "/f" + std::to_string(i) + ".log", block);
+  }
   const std::string outDir = root_ + "/out";
   fs::create_directories(outDir);
   const int threads = ThreadCount();
