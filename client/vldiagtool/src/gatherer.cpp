@@ -526,6 +526,10 @@ void TraceGatherer::GatherTraceFiles() {
       out = nullptr;
     } else {
       zip_source_keep(out);
+      // A cancel also stops the compression of the members in zip_close.
+      zip_register_cancel_callback_with_state(
+          za, [](zip_t*, void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }, nullptr,
+          &m_cancel);
     }
   }
 
@@ -624,7 +628,7 @@ void TraceGatherer::GatherTraceFiles() {
       bytes.append(18, '\0');
     } else if (ok) {
       if (zip_close(za) != 0) {
-        fail(zip_error_code_zip(zip_get_error(za)));
+        if (!m_cancel) fail(zip_error_code_zip(zip_get_error(za)));
         zip_discard(za);
         ok = false;
       } else if (zip_source_open(out) == 0) {
@@ -655,6 +659,7 @@ void TraceGatherer::GatherTraceFiles() {
     outFd = -1;
     if (ok && closeRc != 0) ok = false;
     if (ok && lstat(m_archive.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ok = false;
+    if (ok && m_cancel) ok = false;
     if (ok && rename(temp.c_str(), m_archive.c_str()) != 0) ok = false;
     if (!ok) {
       unlink(temp.c_str());
