@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "desktopbus.h"
 #include "diagstrings.h"
+#include "vlplatform/sessionbus.h"
 #include "vlplatform/text.h"
 
 namespace vldiag {
@@ -212,7 +212,7 @@ bool TerminalView::ConfirmOverwrite(const std::string& path) {
 }
 
 void TerminalView::ShowArchive(const std::string& path) {
-  if (!ShowInFileManager(path)) Print("Archive: " + path + "\n");
+  if (vl::sessionbus::ShowItems({path}) != 0) Print("Archive: " + path + "\n");
 }
 
 DiagCommand TerminalView::NextCommand() {

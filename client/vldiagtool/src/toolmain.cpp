@@ -10,7 +10,6 @@
 #include <string>
 
 #include "cleanup.h"
-#include "desktopbus.h"
 #include "diagdialog.h"
 #include "diaglog.h"
 #include "diagstrings.h"
@@ -20,6 +19,8 @@
 #include "vlplatform/msgqueue.h"
 #include "vlplatform/namedobj.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/process.h"
+#include "vlplatform/sessionbus.h"
 #include "vlplatform/sync.h"
 #include "vlplatform/text.h"
 
@@ -52,9 +53,7 @@ void RelaunchElevated(std::unique_ptr<vl::NamedMutex>& guard) {
   // The elevated copy must find the guard free.
   guard->Release();
   guard.reset();
-  char* argv[] = {command.data(), const_cast<char*>(self.c_str()), nullptr};
-  execvp(command.c_str(), argv);
-  int e = errno;
+  int e = vl::process::ReplaceProcess(command, {command, self});
   LogPair(u"Relaunch failed", vl::W(strerror(e)));
   std::fprintf(stderr, "vldiagtool: cannot run %s: %s\n", command.c_str(), strerror(e));
 }
@@ -115,7 +114,7 @@ int Run(int argc, char** argv) {
     const std::string body =
         "Tracing of the Veltrane software is running. To stop it and gather the trace files, run vldiagtool again "
         "and choose \"Stop tracing and Gather trace files\".";
-    if (!NotifyDesktop(summary, body)) {
+    if (vl::sessionbus::Notify("vldiagtool", summary, body) != 0) {
       LogLine(u"No session bus: notification printed");
       std::printf("%s: %s\n", summary.c_str(), body.c_str());
     }
