@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "vlcommon/systemdunit.h"
 #include "vlplatform/error.h"
 #include "vlplatform/fileio.h"
+#include "vlplatform/identity.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 
@@ -76,7 +76,7 @@ bool DeleteFilesIn(int fd) {
   closedir(dir);
   bool ok = true;
   for (const std::string& name : names) {
-    if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (int e = vl::fs::RemoveFileAt(fd, name); e != 0 && e != ENOENT) {
       LogPair(u"Cannot delete", vl::W(name));
       ok = false;
     }
@@ -160,7 +160,7 @@ HRESULT CreateCleanupTask(const std::string& program, const std::vector<std::str
 }
 
 HRESULT DeleteCleanupTask() {
-  if (passwd* pw = getpwuid(geteuid())) LogPair(u"UseName", vl::W(pw->pw_name ? pw->pw_name : ""));
+  if (auto pw = vl::sec::PasswdByUid(geteuid())) LogPair(u"UseName", vl::W(pw->name));
   const std::string dir = CleanupUnitDir();
   std::string owner;
   struct stat st{};
@@ -201,7 +201,7 @@ bool DeleteTraceFiles(int argc, const char* const* argv) {
     emptied.push_back(f);
   }
   for (const std::string& f : emptied) {
-    if (FolderExists(vl::W(f)) && rmdir(f.c_str()) != 0) {
+    if (FolderExists(vl::W(f)) && vl::fs::RemoveEmptyDir(f) != 0) {
       LogPair(u"Cannot remove folder", vl::W(f));
       ok = false;
     }

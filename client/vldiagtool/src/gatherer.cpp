@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -22,6 +21,7 @@
 #include "vlplatform/error.h"
 #include "vlplatform/errortext.h"
 #include "vlplatform/fileio.h"
+#include "vlplatform/journal.h"
 #include "vlplatform/text.h"
 
 namespace vldiag {
@@ -363,40 +363,23 @@ HRESULT ExportJournal(uint64_t sinceUsec, std::string& text) {
     }
     key.QueryString(u"JournalDirectory", journalDir);
   }
-  sd_journal* j = nullptr;
-  int r = journalDir.empty() ? sd_journal_open(&j, SD_JOURNAL_LOCAL_ONLY)
-                             : sd_journal_open_directory(&j, vl::U8(journalDir).c_str(), 0);
-  if (r < 0) return vl::HResultFromErrno(-r);
-  for (const std::string& ident : idents) {
-    std::string match = "SYSLOG_IDENTIFIER=" + ident;
-    sd_journal_add_match(j, match.data(), match.size());
-  }
-  auto field = [&](const char* name) -> std::string {
-    const void* data = nullptr;
-    size_t len = 0;
-    if (sd_journal_get_data(j, name, &data, &len) < 0) return {};
-    std::string s(static_cast<const char*>(data), len);
-    size_t eq = s.find('=');
-    return eq == std::string::npos ? std::string() : s.substr(eq + 1);
-  };
-  sd_journal_seek_realtime_usec(j, sinceUsec);
-  while (sd_journal_next(j) > 0) {
-    uint64_t usec = 0;
-    if (sd_journal_get_realtime_usec(j, &usec) < 0 || usec < sinceUsec) continue;
-    time_t secs = static_cast<time_t>(usec / 1000000);
+  vl::journal::Query query;
+  query.directory = vl::U8(journalDir);
+  query.identifiers = idents;
+  query.sinceUsec = sinceUsec;
+  int e = vl::journal::ReadEntries(query, [&](const vl::journal::Entry& entry) {
+    time_t secs = static_cast<time_t>(entry.realtimeUsec / 1000000);
     struct tm tm{};
     gmtime_r(&secs, &tm);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%SZ", &tm);
-    std::string pid = field("_PID");
-    if (pid.empty()) pid = field("SYSLOG_PID");
-    std::string message = field("MESSAGE");
+    std::string message = entry.message;
     for (char& c : message)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    text += std::string(stamp) + " " + field("SYSLOG_IDENTIFIER") + "[" + pid + "] <" + field("PRIORITY") + "> " +
-            message + "\n";
-  }
-  sd_journal_close(j);
+    text += std::string(stamp) + " " + entry.identifier + "[" + entry.pid + "] <" + entry.priority + "> " + message +
+            "\n";
+  });
+  if (e) return vl::HResultFromErrno(e);
   return S_OK;
 }
 
@@ -484,7 +467,7 @@ void TraceGatherer::GatherTraceFiles() {
   if (FolderExists(m_settings.tracePath32)) {
     int fd = OpenFolder(first);
     if (fd >= 0) {
-      unlinkat(fd, kJournalExport, 0);
+      vl::fs::RemoveFileAt(fd, kJournalExport);
       close(fd);
     }
     HRESULT hr = ExportEventLogs(first);
@@ -499,19 +482,12 @@ void TraceGatherer::GatherTraceFiles() {
   };
 
   // The archive: built in memory, written 0600 beside its target, renamed into place.
-  size_t slash = m_archive.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(1, '.')
-                    : slash == 0                ? std::string(1, '/')
-                                                : m_archive.substr(0, slash);
-  struct stat st{};
+  vl::fs::ReplacementFile file;
   int outFd = -1;
-  std::string temp;
-  if (m_archive.empty() || (lstat(m_archive.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
-    fail(ERROR_ACCESS_DENIED);
+  if (int e = file.Create(m_archive, 0600)) {  // a link or folder there is refused
+    fail(e == ELOOP || e == EISDIR || e == EINVAL ? ERROR_ACCESS_DENIED : vl::Win32FromErrno(e));
   } else {
-    temp = dir + "/.VlTraceFiles.XXXXXX";
-    outFd = mkostemp(temp.data(), O_CLOEXEC);
-    if (outFd < 0) fail(vl::Win32FromErrno(errno));
+    outFd = file.Fd();
   }
   zip_error_t zerr;
   zip_error_init(&zerr);
@@ -526,6 +502,10 @@ void TraceGatherer::GatherTraceFiles() {
       out = nullptr;
     } else {
       zip_source_keep(out);
+      // A cancel also stops the compression of the members in zip_close.
+      zip_register_cancel_callback_with_state(
+          za, [](zip_t*, void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }, nullptr,
+          &m_cancel);
     }
   }
 
@@ -624,7 +604,7 @@ void TraceGatherer::GatherTraceFiles() {
       bytes.append(18, '\0');
     } else if (ok) {
       if (zip_close(za) != 0) {
-        fail(zip_error_code_zip(zip_get_error(za)));
+        if (!m_cancel) fail(zip_error_code_zip(zip_get_error(za)));
         zip_discard(za);
         ok = false;
       } else if (zip_source_open(out) == 0) {
@@ -650,23 +630,16 @@ void TraceGatherer::GatherTraceFiles() {
       }
       off += static_cast<size_t>(w);
     }
-    if (ok && fsync(outFd) != 0) ok = false;
-    int closeRc = close(outFd);
-    outFd = -1;
-    if (ok && closeRc != 0) ok = false;
-    if (ok && lstat(m_archive.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ok = false;
-    if (ok && rename(temp.c_str(), m_archive.c_str()) != 0) ok = false;
+    if (ok && m_cancel) ok = false;
+    if (ok && file.Commit() != 0) ok = false;
     if (!ok) {
-      unlink(temp.c_str());
+      file.Discard();
       if (error.empty() && !m_cancel) fail(ERROR_WRITE_FAULT);
     }
   }
   if (out) zip_source_free(out);
   for (int fd : dirFds) close(fd);
-  if (outFd >= 0) {
-    close(outFd);
-    unlink(temp.c_str());
-  }
+  file.Discard();
   zip_error_fini(&zerr);
   if (!error.empty()) LogLine(error);
   {

@@ -161,8 +161,7 @@ HRESULT CreateTraceFolder(const std::u16string& wpath) {
     int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0 && errno == ENOENT) {
       mode_t mode = last ? (sec.useGroup ? 0750 : 0700) : 0755;
-      if (mkdirat(fd, name.c_str(), mode) != 0 && errno != EEXIST) {
-        int e = errno;
+      if (int e = vl::fs::MakeDirAt(fd, name, mode); e != 0 && e != EEXIST) {
         close(fd);
         return vl::HResultFromErrno(e);
       }

@@ -115,6 +115,40 @@ int MakePrivateDirs(const std::string& dir, const PrivateDirOptions& opts = {});
 // and dir itself is a folder only the caller may write. An empty dir is the working folder.
 bool IsSafeFolder(const std::string& dir);
 
+// Entries below a folder the caller opened (dirFd), named by one level (no '/', not "."
+// or ".."; else EINVAL). 0 or an errno value.
+// Removes an entry that is not a folder: a link itself, never its target (EISDIR for a folder).
+int RemoveFileAt(int dirFd, const std::string& name);
+// Creates the folder name with mode (narrowed by the umask, as mkdir); EEXIST when the
+// name is taken, also by a link.
+int MakeDirAt(int dirFd, const std::string& name, mode_t mode);
+// Removes an empty folder; a link there is not followed (ENOTDIR).
+int RemoveEmptyDir(const std::string& path);
+
+// A new file made beside its target and put in the target's place only once complete.
+// Create refuses a target that exists as something other than a regular file (ELOOP for
+// a link, EISDIR for a folder, EINVAL else) and makes "<dir>/.<name>.XXXXXX" with exactly
+// mode, following no link; the caller writes through Fd(). Commit syncs and closes it,
+// checks the target again, renames it over the target and syncs the folder. A failed
+// Commit, Discard and the destructor remove the temporary file.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ~ReplacementFile() { Discard(); }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  int Create(const std::string& target, mode_t mode = 0600);
+  int Fd() const { return fd_; }
+  const std::string& TempPath() const { return temp_; }
+  int Commit();
+  void Discard();
+
+ private:
+  std::string target_, temp_;
+  int fd_ = -1;
+};
+
 }  // namespace vl::fs
 
 VL_PLATFORM_API_END

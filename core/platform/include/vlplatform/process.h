@@ -35,6 +35,11 @@ namespace vl::process {
 // errno value of the start (ENOENT, EACCES ...).
 int RunAndWait(const std::string& program, const std::vector<std::string>& args, int* status = nullptr);
 
+// Replaces this process with program (looked up in PATH unless it holds a '/'; no
+// shell) and args as its argument vector (args[0] first), with the caller's environment
+// and descriptors. Returns only when that fails, with the errno value.
+int ReplaceProcess(const std::string& program, const std::vector<std::string>& args);
+
 enum class Account { SystemInSession, SessionUser };
 
 struct LaunchResult {
