@@ -1,5 +1,6 @@
 // Drives libfprint's virtual test devices over their sockets.
 #pragma once
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +26,15 @@ inline bool SendToSocket(const std::string& path, const void* data, size_t size)
     else {
       p += n;
       size -= size_t(n);
+    }
+  }
+  // The device reads one command per connection up to its end and then closes it; a
+  // connection made before that replaces the unread one. Wait for the device's close.
+  if (ok) {
+    shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 30000) == 1 && read(fd, &c, 1) > 0) {
     }
   }
   close(fd);
