@@ -26,7 +26,9 @@ struct Table {
 
 HRESULT Bind(const std::string& path, Table& t) {
   if (path.empty() || path[0] != '/') return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-  if (FAILED(vl::LoadModule(path, t.module))) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  // Resident: the library stays bound for the life of the process, and what it set up
+  // (libfprint, GLib) must not be unloaded under its own allocations.
+  if (FAILED(vl::LoadModule(path, t.module, vl::kModuleResident))) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
 #define VL_BIND(fn)                                                      \
   t.fn = reinterpret_cast<decltype(t.fn)>(t.module.Proc(#fn));           \
   if (!t.fn) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
