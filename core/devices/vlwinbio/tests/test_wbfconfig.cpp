@@ -5,8 +5,8 @@
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 #include "vltest/root.h"
-#include "wbfconfig.h"
-#include "winbioapi.h"
+#include "vlwinbio/src/wbfconfig.h"
+#include "vlwinbio/src/winbioapi.h"
 
 using namespace vlwbf;
 

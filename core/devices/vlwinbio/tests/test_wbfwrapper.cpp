@@ -1,7 +1,7 @@
 // The driver wrapper over the biometric library: presence, Load, Unload.
 #include <gtest/gtest.h>
 
-#include "winbioapi.h"
+#include "vlwinbio/src/winbioapi.h"
 
 TEST(WbfWrapper, AbsentLibraryFailsEveryLoad) {
   for (const char* path : {"", "/nonexistent/libvlwinbio.so", VL_WINBIO_NOIDENTIFY}) {

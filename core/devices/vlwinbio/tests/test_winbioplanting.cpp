@@ -11,7 +11,7 @@
 
 #include "vlplatform/text.h"
 #include "vltest/root.h"
-#include "winbioapi.h"
+#include "vlwinbio/src/winbioapi.h"
 
 namespace {
 

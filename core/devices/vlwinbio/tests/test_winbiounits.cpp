@@ -15,7 +15,8 @@
 #include "vlplatform/text.h"
 #include "vltest/root.h"
 #include "virtualdev.h"
-#include "winbiosession.h"
+#include "vlwinbio/src/wbfconfig.h"
+#include "vlwinbio/src/winbiosession.h"
 
 using namespace vlwbftest;
 
@@ -352,6 +353,45 @@ TEST_F(WinBioUnits, SessionCountsItsOpens) {
   EXPECT_EQ(s.Open(), WINBIO_E_INVALID_UNIT);
   EXPECT_EQ(s.OpenCount(), 0);
   EXPECT_EQ(s.Close(), S_FALSE);
+}
+
+// Registration gives a secure unit a private pool the library accepts, once.
+TEST_F(WinBioUnits, RegisterDevicesGivesAWorkingPrivatePool) {
+  Units u = FindUnits();
+  const GUID systemDb = vl::NewGuid();
+  WINBIO_STORAGE_SCHEMA schema{};
+  schema.DatabaseId = systemDb;
+  schema.Attributes = 3;
+  ASSERT_EQ(vlwbf::RegisterDatabase(&schema), S_OK);
+  for (const WINBIO_UNIT_SCHEMA* unit : {&u.image, &u.storage}) {
+    vl::RegKey key;
+    ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, vlwbf::UnitConfigurationsKey(unit->DeviceInstanceId) + u"\\0",
+                                 vl::KEY_READ | vl::KEY_WRITE, key),
+              ERROR_SUCCESS);
+    std::u16string id = vl::GuidToWString(systemDb);
+    key.SetString(u"DatabaseId", id.substr(1, id.size() - 2));
+    key.SetDword(u"SensorMode", 1);
+    key.SetDword(u"SystemSensor", 1);
+    key.SetString(u"SensorAdapterBinary", u"s.dll");
+    key.SetString(u"EngineAdapterBinary", u"e.dll");
+    key.SetString(u"StorageAdapterBinary", u"t.dll");
+  }
+  vl::RegSetDword(vl::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Veltrane\\Ostrel", u"CredentialsRoaming", 0);
+  EXPECT_EQ(vlwbf::RegisterDevices(), S_OK);
+  std::u16string name;
+  ASSERT_EQ(vlwbf::FindRegisteredDevice(u.storage.DeviceInstanceId, name), S_OK);
+  std::optional<GUID> pool = vl::GuidFromWString(name);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(vlwbf::VerifyPrivateConfiguration(u.storage, *pool), S_OK);
+  WINBIO_SESSION_HANDLE h = 0;
+  WINBIO_UNIT_ID unit = u.storage.UnitId;
+  ASSERT_EQ(vlwbf::OpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_PRIVATE, 0, &unit, 1, &*pool, &h), S_OK);
+  EXPECT_EQ(vlwbf::CloseSession(h), S_OK);
+
+  // A second run leaves registered units alone.
+  const size_t before = vlwbf::RegisteredDevices().size();
+  EXPECT_EQ(vlwbf::RegisterDevices(), S_OK);
+  EXPECT_EQ(vlwbf::RegisteredDevices().size(), before);
 }
 
 }  // namespace
