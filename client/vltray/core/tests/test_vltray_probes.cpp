@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -269,9 +270,20 @@ TEST_F(HostProbeTest, WbfReaderStandaloneModeAndMachineConfiguration) {
   vltray::ResetProbeCaches();
   EXPECT_FALSE(vltray::IsOstrelStandaloneWksta());
 
-  // Not configured and no authentication domain to ask: configured.
+  // Not configured: configured when an authentication domain is enabled. The standalone
+  // machine's one domain (its host name in upper case) is, unless its local state is 0.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string shortName(host);
+  const std::u16string domain = vl::ToUpper(vl::W(shortName.substr(0, shortName.find('.'))));
+  constexpr char16_t kDomainStates[] = u"SOFTWARE\\Veltrane\\Core\\AuthenticationDomains";
   EXPECT_TRUE(vltray::IsMachineConfigured());
+  ASSERT_EQ(vl::RegSetDword(vl::HKEY_LOCAL_MACHINE, kDomainStates, domain, 0), ERROR_SUCCESS);
+  EXPECT_FALSE(vltray::IsMachineConfigured());
   ASSERT_EQ(vl::RegSetDword(vl::HKEY_CURRENT_USER, kGroupKey, u"MachineConfigured", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(vltray::IsMachineConfigured());
+  ASSERT_EQ(vl::RegSetDword(vl::HKEY_CURRENT_USER, kGroupKey, u"MachineConfigured", 0), ERROR_SUCCESS);
+  ASSERT_EQ(vl::RegSetDword(vl::HKEY_LOCAL_MACHINE, kDomainStates, domain, 1), ERROR_SUCCESS);
   EXPECT_TRUE(vltray::IsMachineConfigured());
   EXPECT_FALSE(vltray::IsThereWorkingFpReader());  // the host has no reader
   EXPECT_EQ(StopHost(), 0);
