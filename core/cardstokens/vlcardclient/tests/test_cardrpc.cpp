@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "vlplatform/namedobj.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
+#include "vlplatform/rpc.h"
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
 #include "vltest/files.h"
@@ -116,8 +119,12 @@ struct Reply {
 class Client {
  public:
   explicit Client(vltest::PeerOptions opts = {}) : peer_(VL_CARDCLIENT_PEER, {}, std::move(opts)) {}
+  pid_t Pid() { return peer_.Pid(); }
   std::string Bind(uid_t serverUid = geteuid()) {
-    return peer_.Ask("bind vlcardsvcSystem" + std::to_string(kSession) + " " + std::to_string(serverUid), "hr ");
+    return BindTo("vlcardsvcSystem" + std::to_string(kSession), serverUid);
+  }
+  std::string BindTo(const std::string& endpoint, uid_t serverUid) {
+    return peer_.Ask("bind " + endpoint + " " + std::to_string(serverUid), "hr ");
   }
   Reply Do(const std::string& cmd) {
     Reply out;
@@ -541,6 +548,39 @@ TEST_F(CardRpc, ASecondEndpointOwnerGetsDuplicateEndpoint) {
   Client c;
   ASSERT_EQ(c.Bind(), "00000000");
   EXPECT_EQ(c.Do("inserted R").hr, SCARD_E_UNKNOWN_READER);
+}
+
+// A user's engine listens in the folder the system account made for it and serves that
+// user in its own session only.
+TEST_F(CardRpc, AUserEngineServesItsUserInItsSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a second uid";
+  const uid_t nobody = vltest::kNobody;
+  ASSERT_EQ(vl::rpc::MakeUserEndpointFolder(nobody), ERROR_SUCCESS);
+  vltest::PeerProcess engine(VL_CARDSVC, {}, In(nobody));
+  const std::string endpoint = "u" + std::to_string(nobody) + "/vlcardsvcUser" + std::to_string(kSession);
+  ASSERT_TRUE(vltest::WaitFor([&] {
+    struct stat st {};
+    return lstat(vl::rpc::EndpointPath(endpoint).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }));
+  // The engine tells callers' sessions by the session table's processes.
+  Client user(In(nobody)), other(In(nobody));
+  auto session = [&](DWORD id, pid_t pid) {
+    vl::session::SessionInfo s;
+    s.id = id;
+    s.uid = nobody;
+    s.connected = s.active = true;
+    s.pids = {pid};
+    return s;
+  };
+  ASSERT_EQ(vl::session::WriteSessionTable({session(kSession, user.Pid()), session(kSession + 1, other.Pid())}),
+            ERROR_SUCCESS);
+  ASSERT_EQ(user.BindTo(endpoint, nobody), "00000000");
+  EXPECT_EQ(user.Do("readers").status, 0x00FE0000u);
+  // The same user from another session is refused.
+  ASSERT_EQ(other.BindTo(endpoint, nobody), "00000000");
+  EXPECT_EQ(other.Do("readers").status, 0x80070005u);
+  kill(engine.Pid(), SIGTERM);
+  EXPECT_EQ(engine.Wait(30000), 0);
 }
 
 }  // namespace
