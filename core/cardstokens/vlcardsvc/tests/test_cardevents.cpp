@@ -39,8 +39,11 @@ class Subscriber : public vl::ComClass<Subscriber, IVLDataCallback> {
     EXPECT_EQ(h->SessionID, -1);
     const LONG code = static_cast<LONG>(p[0].EvParamID);
     std::string reader;
-    if (p[0].EvValue.VarType == VLVAR_STRING) reader = vl::U8(p[0].EvValue.pwszVal);
-    else EXPECT_EQ(p[0].EvValue.VarType, 0u);
+    if (p[0].EvValue.VarType == VLVAR_STRING) {
+      reader = vl::U8(p[0].EvValue.pwszVal);
+    } else {
+      EXPECT_EQ(p[0].EvValue.VarType, 0u);
+    }
     if (code != VL_eCE_INT_EVENT_2) events_.push_back(std::to_string(code) + (reader.empty() ? "" : " " + reader));
     ++calls_;
     cv_.notify_all();
@@ -291,7 +294,9 @@ TEST_F(CardEvents, Election) {
     }
     if (c.step) c.step(*this);
     for (size_t i = 0; i < subs.size(); ++i)
-      if (!c.exclusive[i].empty()) ASSERT_TRUE(subs[i]->WaitFor(c.exclusive[i].back()));
+      if (!c.exclusive[i].empty()) {
+        ASSERT_TRUE(subs[i]->WaitFor(c.exclusive[i].back()));
+      }
     for (size_t i = 0; i < subs.size(); ++i) {
       Events ex;
       for (const std::string& e : subs[i]->Take())
