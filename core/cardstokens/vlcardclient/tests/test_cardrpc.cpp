@@ -583,4 +583,72 @@ TEST_F(CardRpc, AUserEngineServesItsUserInItsSession) {
   EXPECT_EQ(engine.Wait(30000), 0);
 }
 
+// A subscriber process (tests/subscriber.cpp): "code reader" per event.
+class Subscriber {
+ public:
+  Subscriber() : p_(VL_SUBSCRIBER, {}, CardRpcIn()) {}
+  static vltest::PeerOptions CardRpcIn() {
+    vltest::PeerOptions o;
+    o.env = {{"VL_SESSION_ID", std::to_string(kSession)}};
+    return o;
+  }
+  std::string Subscribe(ULONG group, ULONG declared, ULONG winner) {
+    return p_.Ask("subscribe vlcardsvcSystem" + std::to_string(kSession) + " " + std::to_string(geteuid()) + " " +
+                      std::to_string(group) + " " + std::to_string(declared) + " " + std::to_string(winner),
+                  "hr ");
+  }
+  std::string Next() {
+    std::istringstream in(p_.Expect("ev "));
+    std::string code, reader;
+    in >> code >> reader;
+    return reader == "-" ? code : code + " " + reader;
+  }
+  std::vector<std::string> Next(size_t n) {
+    std::vector<std::string> out;
+    while (n--) out.push_back(Next());
+    return out;
+  }
+  std::string Winner() { return p_.Expect("winner "); }
+  pid_t Pid() { return p_.Pid(); }
+  void Kill() { p_.Kill(); }
+
+ private:
+  vltest::PeerProcess p_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(CardRpc, SubscriberProcessesGetEventsAndTheElection) {
+  vltest::PeerProcess reg(VL_REGSVR, {VL_CALLBACK}, In());
+  ASSERT_EQ(reg.Wait(30000), 0);
+  StartEngine();
+  SmartCard();
+  Present("R1", "Sim Smart Card");
+  Subscriber a;
+  ASSERT_EQ(a.Subscribe(VL_SUB_GROUP_NORMAL, 0, static_cast<ULONG>(a.Pid())), "00000000 cookie 1");
+  EXPECT_EQ(a.Next(2), (Lines{"1 R1", "3 R1"}));
+  // A new card: everyone hears it, a is asked for the winner and names itself.
+  Present("R2", "Sim Smart Card");
+  EXPECT_EQ(a.Next(3), (Lines{"1 R2", "3 R2", "-1 R2"}));
+  EXPECT_EQ(a.Winner(), "00000000");
+  EXPECT_EQ(a.Next(), "5 R2");
+  // b declares a's process id; it is recorded with its own.
+  Subscriber b;
+  ASSERT_EQ(b.Subscribe(VL_SUB_GROUP_LOW, static_cast<ULONG>(a.Pid()), 0), "00000000 cookie 2");
+  EXPECT_EQ(b.Next(4), (Lines{"1 R1", "3 R1", "1 R2", "3 R2"}));
+  // a dies: the next delivery marks it dead, and low gets the next card at once.
+  a.Kill();
+  Sim(R"({"op":"fire","event":4,"reader":"R2"})");
+  Sim(R"({"op":"drain"})");
+  EXPECT_EQ(b.Next(), "4 R2");
+  Sim(R"({"op":"fire","event":3,"reader":"R2","card":"Sim Smart Card"})");
+  Sim(R"({"op":"drain"})");
+  EXPECT_EQ(b.Next(2), (Lines{"3 R2", "5 R2"}));
+  // a's dead record is still in the table; a newcomer of its group that declares a's
+  // process id is not taken for a (which would refuse it) and subscribes.
+  Subscriber c;
+  ASSERT_EQ(c.Subscribe(VL_SUB_GROUP_NORMAL, static_cast<ULONG>(a.Pid()), 0), "00000000 cookie 3");
+  EXPECT_EQ(c.Next(4), (Lines{"1 R1", "3 R1", "1 R2", "3 R2"}));
+}
+
 }  // namespace
