@@ -316,8 +316,12 @@ DWORD DeviceWatcher::StartPosting(DWORD threadId) {
   if (s.stopFd < 0) return Win32FromErrno(errno);
   if ((s.u = udev_new())) {
     s.monitor = udev_monitor_new_from_netlink(s.u, "udev");
-    if (s.monitor && (udev_monitor_filter_add_match_subsystem_devtype(s.monitor, "usb", nullptr) < 0 ||
-                      udev_monitor_enable_receiving(s.monitor) < 0)) {
+    // USB devices, and the serial and HID nodes that device interfaces are made of (a
+    // node can appear without a USB event, e.g. when its driver binds late).
+    bool ok = s.monitor != nullptr;
+    for (const char* sub : {"usb", "tty", "hidraw"})
+      ok = ok && udev_monitor_filter_add_match_subsystem_devtype(s.monitor, sub, nullptr) >= 0;
+    if (s.monitor && (!ok || udev_monitor_enable_receiving(s.monitor) < 0)) {
       udev_monitor_unref(std::exchange(s.monitor, nullptr));
     }
     if (s.monitor) {

@@ -263,7 +263,7 @@ RPC_STATUS RpcBindingFromStringBindingW(const WCHAR* stringBinding, RPC_BINDING_
     if (comma != std::string::npos) opts = in.substr(comma + 1);
     if (ep.rfind("endpoint=", 0) == 0) ep.erase(0, 9);
   }
-  if (ep.find('/') != std::string::npos || ep == "." || ep == "..")
+  if ((ep.find('/') != std::string::npos && !vl::rpc::UserEndpointForm(ep)) || ep == "." || ep == "..")
     return static_cast<RPC_STATUS>(RPC_S_INVALID_ENDPOINT_FORMAT);
   auto* b = new (std::nothrow) Binding;
   if (!b) return static_cast<RPC_STATUS>(ERROR_OUTOFMEMORY);

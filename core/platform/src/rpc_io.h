@@ -53,5 +53,12 @@ DWORD ReadFrame(int fd, wire::FrameHeader& h, Bytes& body, uint32_t maxBody);
 // <run>/rpc; created with mode 0755 by the system account. ERROR_ACCESS_DENIED when it
 // exists with another owner or writable by others.
 DWORD EnsureEndpointDir(bool create, std::string& dir);
+// Whether an endpoint name is a user's, "u<uid>/<name>" (uid gets the number).
+bool UserEndpointForm(const std::string& endpoint, uid_t* uid = nullptr);
+// For a server's user endpoint: dir, the endpoint folder (<run>/rpc), becomes the user's
+// folder. That folder must be the one the system account made (MakeUserEndpointFolder):
+// a real folder owned by uid, writable by its owner alone, and uid must be this
+// process's. RPC_S_INVALID_ENDPOINT_FORMAT for another form, ERROR_ACCESS_DENIED otherwise.
+DWORD UserEndpointFolder(const std::string& endpoint, std::string& dir);
 
 }  // namespace vl::rpc

@@ -769,12 +769,17 @@ void RaiseDescriptorLimit(unsigned maxCalls) {
 
 DWORD Server::UseEndpoint(const std::string& endpoint) {
   Impl& s = *impl_;
-  if (!ValidEndpoint(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  const size_t slash = endpoint.find('/');
+  const std::string leaf = slash == std::string::npos ? endpoint : endpoint.substr(slash + 1);
+  if (!ValidEndpoint(leaf)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   if (s.endpointLock.Held()) return RPC_S_DUPLICATE_ENDPOINT;
   std::string dir;
   DWORD err = EnsureEndpointDir(true, dir);
   if (err != ERROR_SUCCESS) return err;
-  std::string path = dir + "/" + endpoint;
+  if (slash != std::string::npos) {
+    if (err = UserEndpointFolder(endpoint, dir); err != ERROR_SUCCESS) return err;
+  }
+  std::string path = dir + "/" + leaf;
   vl::fs::FileLock lock;
   vl::fs::FileLock::Options once;
   once.timeoutMs = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "rpc_io.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/rpc.h"
 
@@ -28,6 +29,35 @@ DWORD MakeUserEndpointFolder(uid_t uid, std::string* dir) {
   close(fd);
   if (rc == ERROR_SUCCESS && dir) *dir = path;
   return rc;
+}
+
+bool UserEndpointForm(const std::string& endpoint, uid_t* uid) {
+  const size_t slash = endpoint.find('/');
+  if (slash == std::string::npos || slash < 2 || slash > 11 || endpoint[0] != 'u') return false;
+  if (endpoint[1] == '0' && slash > 2) return false;
+  uint64_t n = 0;
+  for (size_t i = 1; i < slash; ++i) {
+    if (endpoint[i] < '0' || endpoint[i] > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(endpoint[i] - '0');
+  }
+  const std::string leaf = endpoint.substr(slash + 1);
+  if (n > UINT32_MAX - 1 || leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos)
+    return false;
+  if (uid) *uid = static_cast<uid_t>(n);
+  return true;
+}
+
+DWORD UserEndpointFolder(const std::string& endpoint, std::string& dir) {
+  uid_t uid = 0;
+  if (!UserEndpointForm(endpoint, &uid)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  const std::string folder = endpoint.substr(0, endpoint.find('/'));
+  if (uid != geteuid()) return ERROR_ACCESS_DENIED;
+  const std::string path = dir + "/" + folder;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 022)) return ERROR_ACCESS_DENIED;
+  dir = path;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace vl::rpc

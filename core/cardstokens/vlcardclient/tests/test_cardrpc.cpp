@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "vlplatform/namedobj.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
+#include "vlplatform/rpc.h"
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
 #include "vltest/files.h"
@@ -116,8 +119,12 @@ struct Reply {
 class Client {
  public:
   explicit Client(vltest::PeerOptions opts = {}) : peer_(VL_CARDCLIENT_PEER, {}, std::move(opts)) {}
+  pid_t Pid() { return peer_.Pid(); }
   std::string Bind(uid_t serverUid = geteuid()) {
-    return peer_.Ask("bind vlcardsvcSystem" + std::to_string(kSession) + " " + std::to_string(serverUid), "hr ");
+    return BindTo("vlcardsvcSystem" + std::to_string(kSession), serverUid);
+  }
+  std::string BindTo(const std::string& endpoint, uid_t serverUid) {
+    return peer_.Ask("bind " + endpoint + " " + std::to_string(serverUid), "hr ");
   }
   Reply Do(const std::string& cmd) {
     Reply out;
@@ -541,6 +548,107 @@ TEST_F(CardRpc, ASecondEndpointOwnerGetsDuplicateEndpoint) {
   Client c;
   ASSERT_EQ(c.Bind(), "00000000");
   EXPECT_EQ(c.Do("inserted R").hr, SCARD_E_UNKNOWN_READER);
+}
+
+// A user's engine listens in the folder the system account made for it and serves that
+// user in its own session only.
+TEST_F(CardRpc, AUserEngineServesItsUserInItsSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a second uid";
+  const uid_t nobody = vltest::kNobody;
+  ASSERT_EQ(vl::rpc::MakeUserEndpointFolder(nobody), ERROR_SUCCESS);
+  vltest::PeerProcess engine(VL_CARDSVC, {}, In(nobody));
+  const std::string endpoint = "u" + std::to_string(nobody) + "/vlcardsvcUser" + std::to_string(kSession);
+  ASSERT_TRUE(vltest::WaitFor([&] {
+    struct stat st {};
+    return lstat(vl::rpc::EndpointPath(endpoint).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }));
+  // The engine tells callers' sessions by the session table's processes.
+  Client user(In(nobody)), other(In(nobody));
+  auto session = [&](DWORD id, pid_t pid) {
+    vl::session::SessionInfo s;
+    s.id = id;
+    s.uid = nobody;
+    s.connected = s.active = true;
+    s.pids = {pid};
+    return s;
+  };
+  ASSERT_EQ(vl::session::WriteSessionTable({session(kSession, user.Pid()), session(kSession + 1, other.Pid())}),
+            ERROR_SUCCESS);
+  ASSERT_EQ(user.BindTo(endpoint, nobody), "00000000");
+  EXPECT_EQ(user.Do("readers").status, 0x00FE0000u);
+  // The same user from another session is refused.
+  ASSERT_EQ(other.BindTo(endpoint, nobody), "00000000");
+  EXPECT_EQ(other.Do("readers").status, 0x80070005u);
+  kill(engine.Pid(), SIGTERM);
+  EXPECT_EQ(engine.Wait(30000), 0);
+}
+
+// A subscriber process (tests/subscriber.cpp): "code reader" per event.
+class Subscriber {
+ public:
+  Subscriber() : p_(VL_SUBSCRIBER, {}, CardRpcIn()) {}
+  static vltest::PeerOptions CardRpcIn() {
+    vltest::PeerOptions o;
+    o.env = {{"VL_SESSION_ID", std::to_string(kSession)}};
+    return o;
+  }
+  std::string Subscribe(ULONG group, ULONG declared, ULONG winner) {
+    return p_.Ask("subscribe vlcardsvcSystem" + std::to_string(kSession) + " " + std::to_string(geteuid()) + " " +
+                      std::to_string(group) + " " + std::to_string(declared) + " " + std::to_string(winner),
+                  "hr ");
+  }
+  std::string Next() {
+    std::istringstream in(p_.Expect("ev "));
+    std::string code, reader;
+    in >> code >> reader;
+    return reader == "-" ? code : code + " " + reader;
+  }
+  std::vector<std::string> Next(size_t n) {
+    std::vector<std::string> out;
+    while (n--) out.push_back(Next());
+    return out;
+  }
+  std::string Winner() { return p_.Expect("winner "); }
+  pid_t Pid() { return p_.Pid(); }
+  void Kill() { p_.Kill(); }
+
+ private:
+  vltest::PeerProcess p_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(CardRpc, SubscriberProcessesGetEventsAndTheElection) {
+  vltest::PeerProcess reg(VL_REGSVR, {VL_CALLBACK}, In());
+  ASSERT_EQ(reg.Wait(30000), 0);
+  StartEngine();
+  SmartCard();
+  Present("R1", "Sim Smart Card");
+  Subscriber a;
+  ASSERT_EQ(a.Subscribe(VL_SUB_GROUP_NORMAL, 0, static_cast<ULONG>(a.Pid())), "00000000 cookie 1");
+  EXPECT_EQ(a.Next(2), (Lines{"1 R1", "3 R1"}));
+  // A new card: everyone hears it, a is asked for the winner and names itself.
+  Present("R2", "Sim Smart Card");
+  EXPECT_EQ(a.Next(3), (Lines{"1 R2", "3 R2", "-1 R2"}));
+  EXPECT_EQ(a.Winner(), "00000000");
+  EXPECT_EQ(a.Next(), "5 R2");
+  // b declares a's process id; it is recorded with its own.
+  Subscriber b;
+  ASSERT_EQ(b.Subscribe(VL_SUB_GROUP_LOW, static_cast<ULONG>(a.Pid()), 0), "00000000 cookie 2");
+  EXPECT_EQ(b.Next(4), (Lines{"1 R1", "3 R1", "1 R2", "3 R2"}));
+  // a dies: the next delivery marks it dead, and low gets the next card at once.
+  a.Kill();
+  Sim(R"({"op":"fire","event":4,"reader":"R2"})");
+  Sim(R"({"op":"drain"})");
+  EXPECT_EQ(b.Next(), "4 R2");
+  Sim(R"({"op":"fire","event":3,"reader":"R2","card":"Sim Smart Card"})");
+  Sim(R"({"op":"drain"})");
+  EXPECT_EQ(b.Next(2), (Lines{"3 R2", "5 R2"}));
+  // a's dead record is still in the table; a newcomer of its group that declares a's
+  // process id is not taken for a (which would refuse it) and subscribes.
+  Subscriber c;
+  ASSERT_EQ(c.Subscribe(VL_SUB_GROUP_NORMAL, static_cast<ULONG>(a.Pid()), 0), "00000000 cookie 3");
+  EXPECT_EQ(c.Next(4), (Lines{"1 R1", "3 R1", "1 R2", "3 R2"}));
 }
 
 }  // namespace

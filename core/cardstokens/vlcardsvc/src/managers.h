@@ -16,7 +16,10 @@
 #include "vlcommon/commodule.h"
 #include "vlcommon/trace.h"
 #include "vlinterfaces/cards.h"
+#include "notificator.h"
 #include "vlplatform/comobj.h"
+#include "vlplatform/namedobj.h"
+#include "vlplatform/threadpool.h"
 
 namespace vlcardsvc {
 
@@ -92,7 +95,12 @@ class CVLReaderManager : public vl::ComClass<CVLReaderManager, IVLCInfo, IVLRead
   HRESULT SetWinner(ULONG processId) override;
   HRESULT SetWinnerReader(BSTR reader) override;
 
+  HRESULT FinalConstruct();
   void FinalRelease();
+
+  // How long the election waits before it pings silent subscribers (tests shorten it).
+  static DWORD WinnerWaitMs();
+  static void SetWinnerWaitMs(DWORD ms);
 
  private:
   using Cache = std::vector<std::pair<std::u16string, std::vector<BYTE>>>;
@@ -124,6 +132,30 @@ class CVLReaderManager : public vl::ComClass<CVLReaderManager, IVLCInfo, IVLRead
   std::recursive_mutex m_csReaders;
   std::vector<ReaderEntry> m_saReaders;
   IVLCEngine* m_pvParent = nullptr;
+
+  // Subscribers, sessions and activation (readerevents.cpp).
+  void SendReadersSnapshot(ULONG cookie);
+  HRESULT OnFirstLastReceiver(bool first);
+  void PauseSession(ULONG session);   // under m_csReaders
+  void ResumeSession(ULONG session);  // under m_csReaders
+  HRESULT NotifyOnSessionChange(ULONG code, ULONG session);
+  CNotificatorArray m_subscribers;
+
+  // The election (election.cpp). Lock order: m_csReaders, then m_csWinner, then the
+  // subscriber table's lock; m_csReaders is never held when m_csWinner is taken.
+  void CreateWinnerEvent();
+  void NotifyWinners(const std::u16string& reader);
+  static void WinnerWaitProc(void* context, BOOLEAN timedOut);
+  void RunElection();
+  bool ReaderHoldsCard(const std::u16string& reader);
+  std::unique_ptr<vl::NamedEvent> m_namedWinner;
+  std::unique_ptr<vl::Event> m_localWinner;  // when the named one is not ours
+  WAIT_HANDLE m_hWinnerWait = nullptr;
+  std::mutex m_csWinner;
+  std::vector<std::u16string> m_aExclusiveReaders;
+  std::mutex m_csWinnerValues;  // the two values below
+  ULONG m_ulWinnerProcess = 0;
+  std::u16string m_bsWinnerReader;
 };
 
 }  // namespace vlcardsvc

@@ -16,19 +16,6 @@ namespace {
 
 std::u16string_view View(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
 
-const char* EventText(LONG event) {
-  switch (event) {
-    case VL_eCE_READER_CONNECTED: return "Reader connected to the computer";
-    case VL_eCE_READER_DISCONNECTED: return "Reader disconnected from the computer";
-    case VL_eCE_CARD_PRESENTED: return "Card presented to the reader";
-    case VL_eCE_CARD_REMOVED: return "Card removed from the reader";
-    case VL_eCE_CARD_READY_EXCLUSIVE: return "Card ready (exclusive)";
-    case VL_eCE_INT_EVENT_1: return "Select winner process for Multiplexer(internal)";
-    case VL_eCE_INT_EVENT_2: return "Ping sleeping subscriber";
-    default: return "Unknown";
-  }
-}
-
 HRESULT CreateProvider(const ComponentRef& item, vl::ComPtr<IVLReaderProvider>& out) {
   if (!item || !item->ClassFactory()) return E_FAIL;
   vl::ComPtr<IUnknown> unk;
@@ -270,18 +257,19 @@ void CVLReaderManager::CheckCardPnP(BSTR reader, std::u16string& card) {
 
 HRESULT CVLReaderManager::FireEvent(LONG event, ULONG regNumber, BSTR reader, BSTR cardName, ULONG options) {
   VL_TRACE_SCOPE("CVLReaderManager::FireEvent");
-  vl::Guard([&]() -> HRESULT {
+  const HRESULT applied = vl::Guard([&]() -> HRESULT {
     vl::ComPtr<IVLReaderProvider> provider;
     if (FAILED(GetProvider(regNumber, provider))) {
       _vlScope.Trace(0, "Unknown provider: %x", regNumber);
-      return S_OK;
+      return E_INVALIDARG;
     }
     vl::Bstr provName;
-    if (FAILED(provider->get_Name(&provName))) return S_OK;
+    HRESULT hr = provider->get_Name(&provName);
+    if (FAILED(hr)) return hr;
     provider.Reset();
     const std::u16string name(View(reader));
     std::u16string card(View(cardName));
-    _vlScope.TraceW(0, "Message %x (%ls) from %ls:", static_cast<unsigned>(event), vl::W(EventText(event)).c_str(),
+    _vlScope.TraceW(0, "Message %x (%ls) from %ls:", static_cast<unsigned>(event), vl::W(CardEventText(event)).c_str(),
                     std::u16string(provName.View()).c_str());
     _vlScope.TraceW(0, "  Reader %ls, Card %ls, Options %x", name.c_str(), card.c_str(), options);
     std::unique_lock<std::recursive_mutex> lock(m_csReaders);
@@ -358,6 +346,16 @@ HRESULT CVLReaderManager::FireEvent(LONG event, ULONG regNumber, BSTR reader, BS
     }
     return S_OK;
   });
+  if (applied != S_OK) return S_OK;
+  vl::Guard([&]() -> HRESULT {
+    const std::u16string name(View(reader));
+    const int sent = m_subscribers.Broadcast(event, name, View(cardName), options);
+    if (sent > 0) {
+      _vlScope.Trace(0, "Broadcast message dispatched to %d subscribers", sent);
+      if (event == VL_eCE_CARD_PRESENTED) NotifyWinners(name);
+    }
+    return S_OK;
+  });
   return S_OK;
 }
 
@@ -429,14 +427,6 @@ HRESULT CVLReaderManager::get_CardInfo(BSTR reader, ULONG* size, BYTE** info) {
 
 // ---- Subscribers, devices, sessions and the election -----------------------------------
 
-HRESULT CVLReaderManager::Subscribe(IUnknown* callback, ULONG* cookie) {
-  return SubscribeEx(callback, 0, VL_SUB_GROUP_NORMAL, cookie);
-}
-HRESULT CVLReaderManager::SubscribeEx(IUnknown* callback, ULONG, ULONG, ULONG* cookie) {
-  if (!callback || !cookie) return E_INVALIDARG;
-  return E_NOTIMPL;
-}
-HRESULT CVLReaderManager::Unsubscribe(ULONG) { return S_OK; }
 HRESULT CVLReaderManager::SubscribeForDeviceChanges(HWND window) {
   VL_TRACE_SCOPE("CVLReaderManager::SubscribeForDeviceChanges");
   std::vector<GUID> classes;
@@ -469,8 +459,6 @@ void CVLReaderManager::UnsubscribeAll() {
   StopReaderListSource(this);
 }
 
-HRESULT CVLReaderManager::OnDeviceChanges(BOOL, BSTR) { return S_OK; }
-
 HRESULT CVLReaderManager::OnDeviceChangesEx(int code, void* header) {
   VL_TRACE_SCOPE("CVLReaderManager::OnDeviceChangesEx");
   return vl::Guard([&]() -> HRESULT {
@@ -498,12 +486,13 @@ HRESULT CVLReaderManager::OnDeviceChangesEx(int code, void* header) {
     return S_OK;
   });
 }
-HRESULT CVLReaderManager::OnSessionChanges(ULONG, ULONG) { return S_OK; }
-HRESULT CVLReaderManager::SetWinner(ULONG) { return E_NOTIMPL; }
-HRESULT CVLReaderManager::SetWinnerReader(BSTR) { return E_NOTIMPL; }
 
 void CVLReaderManager::FinalRelease() {
   VL_TRACE_SCOPE("CVLReaderManager::FinalRelease");
+  // The election callback touches the table and the providers: wait for a running one.
+  if (m_hWinnerWait) UnregisterWaitEx(m_hWinnerWait, VL_WAIT_FOR_CALLBACKS);
+  m_hWinnerWait = nullptr;
+  m_subscribers.Clear();
   UnsubscribeAll();
   {
     std::lock_guard<std::recursive_mutex> g(m_csReaders);

@@ -3,6 +3,7 @@
 //   stop             opens the global stop event to set it: "hr <HRESULT>"
 //   mutex <name>     creates a named mutex and keeps it: "hr ..."
 //   event <name>     creates a named event (others may wait) and keeps it: "hr ..."
+//   set <name>       opens a named event to set it: "hr ..."
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,9 @@ int main() {
       auto e = vl::NamedEvent::Create(vl::W(name), true, false, vl::ObjectAccess::OthersMayWait);
       hr = e ? S_OK : HRESULT_FROM_WIN32(GetLastError());
       kept.push_back(std::move(e));
+    } else if (cmd == "set") {
+      auto e = vl::NamedEvent::Open(vl::W(name), vl::NamedAccess::Modify);
+      hr = e && e->Set() ? S_OK : HRESULT_FROM_WIN32(GetLastError());
     } else {
       hr = E_INVALIDARG;
     }

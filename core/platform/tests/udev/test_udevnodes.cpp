@@ -93,4 +93,28 @@ TEST_F(UdevNodes, TheMonitorReportsArrivalAndRemoval) {
   g_free(dev);
 }
 
+// Serial and HID nodes that appear on their own (no USB event) are changes too.
+TEST_F(UdevNodes, TheMonitorReportsSerialAndHidNodes) {
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  DeviceWatcher watcher;
+  ASSERT_EQ(watcher.StartPosting(GetCurrentThreadId()), ERROR_SUCCESS);
+  for (const char* sub : {"tty", "hidraw"}) {
+    SCOPED_TRACE(sub);
+    const std::string name = std::string(sub) + "7";
+    gchar* node = umockdev_testbed_add_device(tb_, sub, name.c_str(), nullptr, nullptr, nullptr);  // sends "add"
+    ASSERT_TRUE(node);
+    UINT_PTR timer = SetTimer(nullptr, 0, 20000, nullptr);
+    bool got = false;
+    while (!got && GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER)
+      got = msg.message == WM_DEVICECHANGE && msg.wParam == DBT_DEVNODES_CHANGED;
+    KillTimer(nullptr, timer);
+    EXPECT_TRUE(got);
+    umockdev_testbed_remove_device(tb_, node);
+    g_free(node);
+    while (PeekMessageW(&msg, nullptr, WM_DEVICECHANGE, WM_DEVICECHANGE, PM_REMOVE)) {
+    }
+  }
+}
+
 }  // namespace

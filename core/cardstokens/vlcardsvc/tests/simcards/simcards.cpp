@@ -385,7 +385,8 @@ class CSimPlainCard : public CSimCardBase<CSimPlainCard> {};
 // ---- providers --------------------------------------------------------------------------
 
 class CSimReaderProvider
-    : public vl::ComClass<CSimReaderProvider, IVLReaderProvider, IVLReaderDeviceChange, IVLCardChanges> {
+    : public vl::ComClass<CSimReaderProvider, IVLReaderProvider, IVLReaderDeviceChange, IVLCardChanges,
+                          IVLReaderActivation, IVLSessionChange> {
  public:
   using ClassFactoryType = vl::SingletonClassFactory<CSimReaderProvider>;
   static HRESULT UpdateRegistry(bool reg);
@@ -449,6 +450,11 @@ class CSimReaderProvider
   HRESULT OnDeviceArrival(BSTR name) override { return Enter("OnDeviceArrival", U8(name)); }
   HRESULT OnDeviceRemoveComplete(BSTR name) override { return Enter("OnDeviceRemoveComplete", U8(name)); }
   HRESULT OnNewCardArrival(BSTR card, ULONG) override { return Enter("OnNewCardArrival", U8(card)); }
+  HRESULT Activate(void*) override { return Enter("Activate"); }
+  HRESULT Deactivate(void*) override { return Enter("Deactivate"); }
+  HRESULT OnSessionChange(ULONG code, ULONG session) override {
+    return Enter("OnSessionChange", std::to_string(code) + " " + std::to_string(session));
+  }
 };
 
 // The same provider under the PC/SC reader provider's class; tests write its key.

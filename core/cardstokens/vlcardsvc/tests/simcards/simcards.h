@@ -27,7 +27,8 @@
 // client is vltest::SimCardsRemote (vltest/simcards.h).
 // HRESULTs travel as unsigned numbers. Replies: {"ok":true,...} or {"ok":false,"error":s}.
 // Method names in the history and the switches: "Init", "Terminate", "OnDeviceArrival",
-// "OnNewCardArrival", "AdoptCard", "CreateCard", "card.IsSupported", "card.get_UID",
+// "OnNewCardArrival", "Activate", "Deactivate", "OnSessionChange" (args "code session"),
+// "AdoptCard", "CreateCard", "card.IsSupported", "card.get_UID",
 // "card.get_Attributes", "card.get_Options", "card.get_Type", "card.get_Name",
 // "card.GetData", "card.PutData", "card.ProcessData" (args "name|options hex|data hex"),
 // "card.put_Subtype", "card.Logon", "card.ChangePIN", "card.Logout".
