@@ -17,6 +17,7 @@
 
 #include "vlplatform/guid.h"
 #include "vlplatform/rpc.h"
+#include "vlplatform/rpcproto.h"
 #include "vlplatform/types.h"
 
 namespace vlclient::rpc {
@@ -127,50 +128,10 @@ HRESULT HResultFromWire(uint32_t status);
 // ---------------------------------------------------------------------------------------
 namespace detail {
 
-using vl::rpc::Dir;
-using vl::rpc::Param;
-using vl::rpc::ParamKind;
-
-template <class T>
-struct ParamOf;
-template <> struct ParamOf<ULONG> { static constexpr ParamKind kind = ParamKind::U32; static constexpr Dir dir = Dir::In; };
-template <> struct ParamOf<ULONG*> { static constexpr ParamKind kind = ParamKind::U32; static constexpr Dir dir = Dir::Out; };
-template <> struct ParamOf<GUID> { static constexpr ParamKind kind = ParamKind::Guid; static constexpr Dir dir = Dir::In; };
-template <> struct ParamOf<const WCHAR*> { static constexpr ParamKind kind = ParamKind::WString; static constexpr Dir dir = Dir::In; };
-template <> struct ParamOf<WCHAR**> { static constexpr ParamKind kind = ParamKind::WString; static constexpr Dir dir = Dir::Out; };
-template <> struct ParamOf<const char*> { static constexpr ParamKind kind = ParamKind::String8; static constexpr Dir dir = Dir::In; };
-template <> struct ParamOf<const BYTE*> { static constexpr ParamKind kind = ParamKind::Bytes; static constexpr Dir dir = Dir::In; };
-template <> struct ParamOf<BYTE**> { static constexpr ParamKind kind = ParamKind::Bytes; static constexpr Dir dir = Dir::Out; };
-template <> struct ParamOf<BYTE*> { static constexpr ParamKind kind = ParamKind::Bytes; static constexpr Dir dir = Dir::InOut; };
-template <> struct ParamOf<GUID**> { static constexpr ParamKind kind = ParamKind::GuidArray; static constexpr Dir dir = Dir::Out; };
-template <> struct ParamOf<const WCHAR* const*> { static constexpr ParamKind kind = ParamKind::WStringArray; static constexpr Dir dir = Dir::In; };
-
 template <class F>
 struct Proto;
 template <class... A>
-struct Proto<error_status_t(A...)> {
-  static constexpr size_t kCount = sizeof...(A);
-  using Manager = error_status_t(handle_t, A...);
-
-  static constexpr std::array<Param, kCount> Params(std::initializer_list<int> sizes) {
-    std::array<Param, kCount> r{};
-    if (sizes.size() != kCount) throw "one sizing entry per parameter";
-    size_t i = 0;
-    ((r[i] = Param{ParamOf<A>::kind, ParamOf<A>::dir, static_cast<uint8_t>(sizes.begin()[i])}, ++i), ...);
-    return r;
-  }
-  // The client stub: the slots point at the caller's arguments.
-  template <uint32_t Op>
-  static error_status_t Stub(handle_t h, A... a) {
-    void* slots[] = {static_cast<void*>(&a)..., nullptr};
-    return vl::rpc::ClientCall(h, Interface(), Op, slots);
-  }
-  // The server dispatch: the manager gets the decoded arguments.
-  static error_status_t Invoke(Manager* m, handle_t h, void** slots) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      return m(h, *static_cast<A*>(slots[I])...);
-    }(std::index_sequence_for<A...>{});
-  }
+struct Proto<error_status_t(A...)> : vl::rpc::Proto<&::vlclient::rpc::Interface, error_status_t(A...)> {
   // The manager of a procedure no component owns yet.
   static error_status_t NotImplemented(handle_t, A...) { return WireFromHResult(E_NOTIMPL); }
 };

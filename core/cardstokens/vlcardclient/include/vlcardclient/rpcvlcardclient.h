@@ -22,6 +22,7 @@
 #include "vlplatform/com.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/rpc.h"
+#include "vlplatform/rpcproto.h"
 #include "vlplatform/token.h"
 #include "vlplatform/types.h"
 
@@ -75,43 +76,8 @@ std::string EndpointName(bool system, DWORD session, uid_t uid);
 // ---------------------------------------------------------------------------------------
 namespace detail {
 
-using vl::rpc::Dir;
-using vl::rpc::Param;
-using vl::rpc::ParamKind;
-
-template <class T>
-struct ParamOf;
-template <> struct ParamOf<ULONG> { static constexpr ParamKind kind = ParamKind::U32; static constexpr Dir dir = Dir::In; };
-template <> struct ParamOf<ULONG*> { static constexpr ParamKind kind = ParamKind::U32; static constexpr Dir dir = Dir::Out; };
-template <> struct ParamOf<const WCHAR*> { static constexpr ParamKind kind = ParamKind::WString; static constexpr Dir dir = Dir::In; };
-template <> struct ParamOf<const BYTE*> { static constexpr ParamKind kind = ParamKind::Bytes; static constexpr Dir dir = Dir::In; };
-template <> struct ParamOf<BYTE**> { static constexpr ParamKind kind = ParamKind::Bytes; static constexpr Dir dir = Dir::Out; };
-
 template <class F>
-struct Proto;
-template <class... A>
-struct Proto<error_status_t(A...)> {
-  static constexpr size_t kCount = sizeof...(A);
-  using Manager = error_status_t(handle_t, A...);
-
-  static constexpr std::array<Param, kCount> Params(std::initializer_list<int> sizes) {
-    std::array<Param, kCount> r{};
-    if (sizes.size() != kCount) throw "one sizing entry per parameter";
-    size_t i = 0;
-    ((r[i] = Param{ParamOf<A>::kind, ParamOf<A>::dir, static_cast<uint8_t>(sizes.begin()[i])}, ++i), ...);
-    return r;
-  }
-  template <uint32_t Op>
-  static error_status_t Stub(handle_t h, A... a) {
-    void* slots[] = {static_cast<void*>(&a)..., nullptr};
-    return vl::rpc::ClientCall(h, Interface(), Op, slots);
-  }
-  static error_status_t Invoke(Manager* m, handle_t h, void** slots) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      return m(h, *static_cast<A*>(slots[I])...);
-    }(std::index_sequence_for<A...>{});
-  }
-};
+using Proto = vl::rpc::Proto<&::vlcardclient::rpc::Interface, F>;
 
 #define VLCARD_UNPAREN(...) __VA_ARGS__
 #define VLCARD_PROTO(types) ::vlcardclient::rpc::detail::Proto<error_status_t types>
