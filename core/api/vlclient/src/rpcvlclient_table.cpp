@@ -17,12 +17,7 @@ constexpr Procedure kProcedures[] = {
 };
 static_assert(std::size(kProcedures) == kProcedureCount);
 
-constexpr bool OpnumsInOrder() {
-  for (uint32_t i = 0; i < kProcedureCount; ++i)
-    if (kProcedures[i].opnum != i) return false;
-  return true;
-}
-static_assert(OpnumsInOrder());
+static_assert(vl::rpc::OpnumsInOrder(kProcedures));
 
 void* ClientAlloc(size_t n) { return _vlfp_allocator::Alloc(n); }
 void ClientFree(void* p) { _vlfp_allocator::Free(p, true); }

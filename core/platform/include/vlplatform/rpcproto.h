@@ -61,4 +61,12 @@ struct Proto<Iface, error_status_t(A...)> {
   }
 };
 
+// True when a procedure table's entries are numbered 0, 1, 2 ... in order.
+template <size_t N>
+constexpr bool OpnumsInOrder(const Procedure (&table)[N]) {
+  for (uint32_t i = 0; i < N; ++i)
+    if (table[i].opnum != i) return false;
+  return true;
+}
+
 }  // namespace vl::rpc
