@@ -15,6 +15,8 @@
 // export is VLLogs.txt in the first trace folder. The archive is written 0600 beside its
 // target and renamed into place once complete: a failure or a cancel leaves no file.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -41,7 +43,22 @@ struct GatherEntry {
   std::string pattern;  // fnmatch form, case-insensitive
   Kind kind = Kind::File;
   int count = 0;
+  std::string prefix;                      // before each member name: "<user>_"
+  uid_t owner = static_cast<uid_t>(-1);    // a user's folder: opened level by level
+                                           // without links, and taken only when it is
+                                           // a folder of this uid
 };
+
+// The trace folder of a user with a session (vlcommon/trace.h UserTraceFolder).
+struct UserTraceSource {
+  uid_t uid = static_cast<uid_t>(-1);
+  std::string user;
+  std::string folder;
+};
+// One per user with a session (session layer): the folder below the account's home.
+std::vector<UserTraceSource> SessionUserTraceFolders();
+// The home folder of uid from the account database; empty when none.
+std::string AccountHome(uid_t uid);
 
 // "VlTraceFiles_YYYY-MM-DD_hh-mm-ss.zip" of the local time.
 std::string DefaultArchiveName();
@@ -68,6 +85,8 @@ class TraceGatherer {
   TraceGatherer(const TraceGatherer&) = delete;
   TraceGatherer& operator=(const TraceGatherer&) = delete;
 
+  // The users' folders to collect; without a call, SessionUserTraceFolders at the start.
+  void SetUserFolders(std::vector<UserTraceSource> users) { m_users = std::move(users); m_haveUsers = true; }
   void Start();
   // Stops at the next file; the archive is not written.
   void Cancel() { m_cancel = true; }
@@ -94,6 +113,8 @@ class TraceGatherer {
   mutable std::mutex m_lock;
   std::u16string m_error;
   std::vector<GatherEntry> m_entries;
+  std::vector<UserTraceSource> m_users;
+  bool m_haveUsers = false;
   int m_total = 0;
   int m_processed = 0;
 };
