@@ -12,6 +12,7 @@
 #include "vldiagtool/src/gatherer.h"
 #include "vldiagtool/src/tracesettings.h"
 #include "vlplatform/msgqueue.h"
+#include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 #include "vltest/files.h"
 #include "vltest/peer.h"
@@ -95,11 +96,21 @@ class UserTracesTest : public vltest::RootTest {
 TEST_F(UserTracesTest, AUserProcessTracesIntoItsOwnFolderAndTheArchiveNamesItsUser) {
   struct Case {
     const char* what;
-    bool stateHome;  // XDG_STATE_HOME set (to a folder below the home), else HOME alone
-  } cases[] = {{"HOME", false}, {"XDG_STATE_HOME", true}};
+    bool stateHome;        // XDG_STATE_HOME set (to a folder below the home), else HOME alone
+    const char* fileName;  // FileName setting (in the system's folder), kept as a name only
+    std::string prefix;    // of the file written
+  } cases[] = {{"HOME", false, nullptr, "vldiag_traceapp."},
+               {"XDG_STATE_HOME", true, nullptr, "vldiag_traceapp."},
+               {"FileName", true, "fixed.trc3", "fixed.trc3"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.fileName) {
+      ASSERT_EQ(vl::RegSetString(vl::HKEY_LOCAL_MACHINE, kTracingKey, u"FileName", vl::W(system_ + "/" + c.fileName)),
+                ERROR_SUCCESS);
+      vltest::ResetProcessCaches();
+    }
     const std::string state = home_ + "/state";
+    if (c.stateHome) fs::remove_all(state);
     const std::string folder = c.stateHome ? state + "/veltrane/Tracing" : userFolder_;
     ASSERT_EQ(RunAsNobody(std::string("traced as nobody via ") + c.what,
                           {{"HOME", home_}, {"XDG_STATE_HOME", c.stateHome ? state : ""}}),
@@ -112,11 +123,11 @@ TEST_F(UserTracesTest, AUserProcessTracesIntoItsOwnFolderAndTheArchiveNamesItsUs
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     std::vector<std::string> files = FilesIn(folder);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].rfind("vldiag_traceapp.", 0), 0u) << files[0];
+    EXPECT_EQ(files[0].rfind(c.prefix, 0), 0u) << files[0];
     ASSERT_EQ(lstat((folder + "/" + files[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, vltest::kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    for (const std::string& f : FilesIn(system_)) EXPECT_EQ(f.find("vldiag_traceapp"), std::string::npos) << f;
+    for (const std::string& f : FilesIn(system_)) EXPECT_EQ(f.find(c.prefix), std::string::npos) << f;
 
     std::string listing = Gather({{vltest::kNobody, "nobody", folder}});
     const std::string member = "nobody_" + files[0] + ".txt";
