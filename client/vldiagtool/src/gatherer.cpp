@@ -24,9 +24,9 @@
 #include "vlplatform/errortext.h"
 #include "vlplatform/fileio.h"
 #include "vlplatform/identity.h"
+#include "vlplatform/journal.h"
 #include "vlplatform/paths.h"
 #include "vlplatform/session.h"
-#include "vlplatform/journal.h"
 #include "vlplatform/text.h"
 
 namespace vldiag {

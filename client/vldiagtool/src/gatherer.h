@@ -12,7 +12,9 @@
 // control characters in a name become '_', and a name met again gets "~2", "~3" before its
 // extension. .trc3 files go in as their decoded text "<name>.txt"; the workgroup policy
 // documents of the plug-in data folder go in with their secret values masked. The journal
-// export is VLLogs.txt in the first trace folder. The archive is written 0600 beside its
+// export is VLLogs.txt in the first trace folder. The trace folder of each user with a
+// session is collected too, opened from the root without following a link at any level
+// and only when it is that user's; its members are named "<user>_<file>". The archive is written 0600 beside its
 // target and renamed into place once complete: a failure or a cancel leaves no file.
 #pragma once
 #include <sys/types.h>
