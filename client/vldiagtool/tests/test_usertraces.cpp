@@ -13,6 +13,7 @@
 #include "vldiagtool/src/tracesettings.h"
 #include "vlplatform/msgqueue.h"
 #include "vlplatform/registry.h"
+#include "vlplatform/session.h"
 #include "vlplatform/text.h"
 #include "vltest/files.h"
 #include "vltest/peer.h"
@@ -160,6 +161,21 @@ TEST_F(UserTracesTest, LinksAndForeignFoldersAreNeitherWrittenNorCollected) {
   ASSERT_TRUE(vltest::WriteFile(foreign + "/foreign.log", "foreign"));
   std::string listing = Gather({{vltest::kNobody, "nobody", userFolder_}, {vltest::kNobody, "nobody", foreign}});
   EXPECT_EQ(listing.find("nobody_"), std::string::npos) << listing;
+}
+
+TEST_F(UserTracesTest, SessionUsersGiveOneFolderEachBelowTheirHomes) {
+  // Two sessions of one user, one of the system account and one without a user.
+  std::vector<vl::session::SessionInfo> table(4);
+  table[0].id = 1, table[0].uid = vltest::kNobody, table[0].user = "nobody";
+  table[1].id = 2, table[1].uid = vltest::kNobody, table[1].user = "nobody";
+  table[2].id = 3, table[2].uid = 0, table[2].user = "root";
+  table[3].id = 4;
+  ASSERT_EQ(vl::session::WriteSessionTable(table), 0u);
+  std::vector<UserTraceSource> users = SessionUserTraceFolders();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].uid, vltest::kNobody);
+  EXPECT_EQ(users[0].user, "nobody");
+  EXPECT_EQ(users[0].folder, AccountHome(vltest::kNobody) + "/.local/state/veltrane/Tracing");
 }
 
 TEST(UserTraceSources, AccountHomeIsThePasswordDatabases) {
