@@ -9,19 +9,24 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "diaglog.h"
 #include "vlcommon/eventlog.h"
 #include "vlcommon/sysutil.h"
+#include "vlcommon/trace.h"
 #include "vlcommon/trc3reader.h"
 #include "vlinterfaces/policynames.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/error.h"
 #include "vlplatform/errortext.h"
 #include "vlplatform/fileio.h"
+#include "vlplatform/identity.h"
 #include "vlplatform/journal.h"
+#include "vlplatform/paths.h"
+#include "vlplatform/session.h"
 #include "vlplatform/text.h"
 
 namespace vldiag {
@@ -41,6 +46,34 @@ std::string Lower(std::string s) {
 // Opens a folder without following a link at its last level.
 int OpenFolder(const std::string& folder) {
   return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens a user's folder level by level from the root, following no link at any level;
+// only a folder of owner is taken (-1 otherwise).
+int OpenOwnedFolder(const std::string& folder, uid_t owner) {
+  if (folder.empty() || folder[0] != '/') return -1;
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t pos = 1;
+  while (fd >= 0 && pos < folder.size()) {
+    size_t end = folder.find('/', pos);
+    if (end == std::string::npos) end = folder.size();
+    const std::string level = folder.substr(pos, end - pos);
+    pos = end + 1;
+    if (level.empty() || level == ".") continue;
+    int next = level == ".." ? -1 : openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  struct stat st{};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+int OpenEntryFolder(const GatherEntry& e) {
+  return e.owner == static_cast<uid_t>(-1) ? OpenFolder(e.folder) : OpenOwnedFolder(e.folder, e.owner);
 }
 
 // The names of the regular files (no links, no folders) of dirFd that match pattern.
@@ -402,6 +435,48 @@ HRESULT ExportEventLogs(const std::string& folder) {
 
 // ---- The gatherer ----
 
+std::string AccountHome(uid_t uid) {
+  // The account database as a file: the platform's account lookups carry no home folder.
+  vl::fs::OwnedFileOptions opts;
+  opts.owner = 0;
+  opts.forbiddenMode = 022;
+  opts.maxSize = 16u << 20;
+  std::string data;
+  if (vl::fs::ReadOwnedFile("/etc/passwd", data, opts) != 0) return {};
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t end = data.find('\n', pos);
+    if (end == std::string::npos) end = data.size();
+    std::vector<std::string> f;
+    for (size_t b = pos; b <= end;) {
+      size_t c = data.find(':', b);
+      if (c == std::string::npos || c > end) c = end;
+      f.push_back(data.substr(b, c - b));
+      b = c + 1;
+    }
+    pos = end + 1;
+    if (f.size() < 7 || f[2].empty() || f[2].find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::strtoul(f[2].c_str(), nullptr, 10) == uid) return f[5].size() > 1 && f[5][0] == '/' ? f[5] : std::string();
+  }
+  return {};
+}
+
+std::vector<UserTraceSource> SessionUserTraceFolders() {
+  std::vector<UserTraceSource> users;
+  std::set<uid_t> seen;
+  for (const vl::session::SessionInfo& s : vl::session::EnumerateSessions()) {
+    if (!s.HasUser() || vl::paths::IsSystemAccount(s.uid) || !seen.insert(s.uid).second) continue;
+    std::string name = s.user;
+    if (name.empty())
+      if (auto pw = vl::sec::PasswdByUid(s.uid)) name = pw->name;
+    const std::string home = AccountHome(s.uid);
+    std::string folder = home.empty() ? std::string() : VLTraceNS::UserTraceFolder(nullptr, home.c_str());
+    if (name.empty() || folder.empty()) continue;
+    users.push_back({s.uid, name, folder});
+  }
+  return users;
+}
+
 TraceGatherer::TraceGatherer(DWORD ownerThread, const TraceSettings& settings, std::string archivePath)
     : m_owner(ownerThread), m_settings(settings), m_archive(std::move(archivePath)) {}
 
@@ -452,6 +527,11 @@ std::vector<GatherEntry> TraceGatherer::BuildEntries() const {
         key.QueryString(u"TemplatePath", templ) == ERROR_SUCCESS && !templ.empty() && templ.size() < 520 &&
         FolderExists(templ))
       add(vl::U8(templ), "*.zvk", Kind::File);
+  }
+  // Each user's own traces, left to their owners by the cleanup.
+  for (const UserTraceSource& u : m_users) {
+    list.push_back({u.folder, "*.trc?", Kind::Trace, 0, u.user + "_", u.uid});
+    list.push_back({u.folder, "*.log", Kind::File, 0, u.user + "_", u.uid});
   }
   std::u16string install;
   if (SUCCEEDED(GetInstallFolder(install)) && !install.empty()) {
@@ -509,12 +589,13 @@ void TraceGatherer::GatherTraceFiles() {
     }
   }
 
+  if (!m_haveUsers) m_users = SessionUserTraceFolders();
   std::vector<GatherEntry> entries = BuildEntries();
   std::vector<int> dirFds;
   if (za) {
     m_total = m_processed = 0;
     for (GatherEntry& e : entries) {
-      int fd = OpenFolder(e.folder);
+      int fd = OpenEntryFolder(e);
       e.count = fd >= 0 ? static_cast<int>(MatchingFiles(fd, e.pattern).size()) : 0;
       if (fd >= 0) close(fd);
       m_total += e.count;
@@ -525,7 +606,7 @@ void TraceGatherer::GatherTraceFiles() {
     std::set<std::string> used;
     for (const GatherEntry& e : entries) {
       if (e.count <= 0 || m_cancel) continue;
-      int dirFd = OpenFolder(e.folder);
+      int dirFd = OpenEntryFolder(e);
       if (dirFd < 0) continue;
       dirFds.push_back(dirFd);  // read from until the archive is closed
       for (const std::string& name : MatchingFiles(dirFd, e.pattern)) {
@@ -577,7 +658,7 @@ void TraceGatherer::GatherTraceFiles() {
           }
         }
         if (src) {
-          zip_int64_t idx = zip_file_add(za, UniqueMemberName(member, used).c_str(), src, ZIP_FL_ENC_UTF_8);
+          zip_int64_t idx = zip_file_add(za, UniqueMemberName(e.prefix + member, used).c_str(), src, ZIP_FL_ENC_UTF_8);
           if (idx < 0) {
             code = zip_error_code_zip(zip_get_error(za));
             zip_source_free(src);

@@ -12,9 +12,13 @@
 // control characters in a name become '_', and a name met again gets "~2", "~3" before its
 // extension. .trc3 files go in as their decoded text "<name>.txt"; the workgroup policy
 // documents of the plug-in data folder go in with their secret values masked. The journal
-// export is VLLogs.txt in the first trace folder. The archive is written 0600 beside its
+// export is VLLogs.txt in the first trace folder. The trace folder of each user with a
+// session is collected too, opened from the root without following a link at any level
+// and only when it is that user's; its members are named "<user>_<file>". The archive is written 0600 beside its
 // target and renamed into place once complete: a failure or a cancel leaves no file.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -41,7 +45,22 @@ struct GatherEntry {
   std::string pattern;  // fnmatch form, case-insensitive
   Kind kind = Kind::File;
   int count = 0;
+  std::string prefix;                      // before each member name: "<user>_"
+  uid_t owner = static_cast<uid_t>(-1);    // a user's folder: opened level by level
+                                           // without links, and taken only when it is
+                                           // a folder of this uid
 };
+
+// The trace folder of a user with a session (vlcommon/trace.h UserTraceFolder).
+struct UserTraceSource {
+  uid_t uid = static_cast<uid_t>(-1);
+  std::string user;
+  std::string folder;
+};
+// One per user with a session (session layer): the folder below the account's home.
+std::vector<UserTraceSource> SessionUserTraceFolders();
+// The home folder of uid from the account database; empty when none.
+std::string AccountHome(uid_t uid);
 
 // "VlTraceFiles_YYYY-MM-DD_hh-mm-ss.zip" of the local time.
 std::string DefaultArchiveName();
@@ -68,6 +87,8 @@ class TraceGatherer {
   TraceGatherer(const TraceGatherer&) = delete;
   TraceGatherer& operator=(const TraceGatherer&) = delete;
 
+  // The users' folders to collect; without a call, SessionUserTraceFolders at the start.
+  void SetUserFolders(std::vector<UserTraceSource> users) { m_users = std::move(users); m_haveUsers = true; }
   void Start();
   // Stops at the next file; the archive is not written.
   void Cancel() { m_cancel = true; }
@@ -94,6 +115,8 @@ class TraceGatherer {
   mutable std::mutex m_lock;
   std::u16string m_error;
   std::vector<GatherEntry> m_entries;
+  std::vector<UserTraceSource> m_users;
+  bool m_haveUsers = false;
   int m_total = 0;
   int m_processed = 0;
 };

@@ -207,6 +207,20 @@ bool TracePathFolder(const vl::RegKey& k, const FileSecurity& sec, std::string& 
   return true;
 }
 
+// A process of another account than the system one traces into its user's own folder
+// (made when missing, used only when safe), with its trailing '/'.
+bool IsUserProcess() { return !vl::paths::IsSystemAccount(); }
+
+bool UserFolder(std::string& folder) {
+  folder = UserTraceFolder();
+  if (folder.empty() || !PrepareTraceFolder(folder, FileSecurity{})) return false;
+  folder += '/';
+  return true;
+}
+
+// The trace and log files of a user process are the user's alone.
+FileSecurity OutputSecurity(const vl::RegKey& k) { return IsUserProcess() ? FileSecurity{} : ReadSecurity(k); }
+
 // ---- The cipher key setting ----
 
 bool EnsureTraceKey(TraceKey& key) {
@@ -346,9 +360,18 @@ bool GetTraceFileName(std::string& out) {
   out.clear();
   vl::RegKey k;
   OpenSettings(k);
+  std::string userFolder;
+  if (IsUserProcess() && !UserFolder(userFolder)) return false;
   std::string fileName;
   if (UsableString(k, u"FileName", fileName)) {
-    out = fileName;
+    // A user process keeps the name, in its own folder.
+    if (!userFolder.empty() && !fileName.empty()) {
+      size_t slash = fileName.rfind('/');
+      fileName = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+      out = fileName.empty() ? std::string() : userFolder + fileName;
+    } else {
+      out = fileName;
+    }
     return !out.empty();
   }
   std::string exeFolder, exeBase, exeExt, modFolder, modBase, modExt;
@@ -359,8 +382,8 @@ bool GetTraceFileName(std::string& out) {
     SplitModulePath(RecordedModulePath(), modFolder, modBase, modExt);
     suffix = M().suffix;
   }
-  std::string folder;
-  if (!TracePathFolder(k, ReadSecurity(k), folder)) folder = modFolder;
+  std::string folder = userFolder;
+  if (folder.empty() && !TracePathFolder(k, ReadSecurity(k), folder)) folder = modFolder;
   // The terminal session of the process: sessions are not followed yet, so 0.
   out = FormatTraceFileName(folder, exeBase, modBase, modExt, 0, suffix);
   return !out.empty();
@@ -373,7 +396,11 @@ bool GetLogFileName(std::string& out) {
   std::string exeFolder, exeBase, exeExt;
   SplitModulePath(vl::paths::ExecutablePath(), exeFolder, exeBase, exeExt);
   std::string folder;
-  if (!TracePathFolder(k, ReadSecurity(k), folder)) folder = exeFolder;
+  if (IsUserProcess()) {
+    if (!UserFolder(folder)) return false;
+  } else if (!TracePathFolder(k, ReadSecurity(k), folder)) {
+    folder = exeFolder;
+  }
   out = FormatLogFileName(folder, exeBase, GetCurrentProcessId());
   return !out.empty();
 }
@@ -392,7 +419,7 @@ COutput* GetTraceOutput() {
     CFileOutput::Options o;
     if (on && GetTraceFileName(o.path) && EnsureTraceKey(o.key)) {
       o.append = ReadDword(k, u"NewFileAlways", newAlways) && newAlways == 0;
-      o.security = ReadSecurity(k);
+      o.security = OutputSecurity(k);
       o.header = &MakeHeader;
       m.traceSink = new CFileOutput(o);
     } else {
@@ -415,7 +442,7 @@ COutput* LogOutputLocked() {
     if ((CurrentFlags() & kFlagDoLog) && GetLogFileName(path)) {
       vl::RegKey k;
       OpenSettings(k);
-      m.logSink = new CLogFileOutput(path, ReadSecurity(k));
+      m.logSink = new CLogFileOutput(path, OutputSecurity(k));
     } else {
       m.logSink = new CNoOutput;
     }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "vlcommon/trace.h"
@@ -299,6 +300,26 @@ int OpenTraceFile(const std::string& path, bool truncate, const FileSecurity& se
   if (truncate && ftruncate(lock.Fd(), 0) != 0) return -1;
   return lock.Release();
 }
+
+std::string UserTraceFolder(const char* stateHome, const char* home) {
+  auto absolute = [](const char* v) { return v && v[0] == '/'; };
+  std::string base;
+  if (absolute(stateHome)) {
+    base = stateHome;
+  } else if (absolute(home)) {
+    base = home;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    base += "/.local/state";
+  } else {
+    return {};
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") base.clear();
+  std::string folder = base + "/veltrane/Tracing";
+  return folder.size() > kMaxPath ? std::string() : folder;
+}
+
+std::string UserTraceFolder() { return UserTraceFolder(getenv("XDG_STATE_HOME"), getenv("HOME")); }
 
 std::string OwnTraceFileName(const std::string& path, unsigned pid) {
   const std::string ext = ".trc3";

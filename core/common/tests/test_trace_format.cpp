@@ -281,6 +281,30 @@ TEST(TraceFiles, LinkedFolderAtAnyLevelAndHardLinkedFileAreRefused) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
+TEST(TraceFiles, UserTraceFolderFromTheEnvironment) {
+  struct Case {
+    const char* stateHome;
+    const char* home;
+    std::string folder;
+  } cases[] = {
+      {"/s", "/h", "/s/veltrane/Tracing"},
+      {"/s//", "/h", "/s/veltrane/Tracing"},
+      {"/", "/h", "/veltrane/Tracing"},
+      {nullptr, "/h", "/h/.local/state/veltrane/Tracing"},
+      {"", "/h/", "/h/.local/state/veltrane/Tracing"},
+      {"relative", "/h", "/h/.local/state/veltrane/Tracing"},  // only an absolute value counts
+      {nullptr, "relative", ""},
+      {nullptr, nullptr, ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stateHome ? c.stateHome : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    EXPECT_EQ(UserTraceFolder(c.stateHome, c.home), c.folder);
+  }
+  // Too long for a trace path: no folder rather than a cut one.
+  EXPECT_EQ(UserTraceFolder(("/" + std::string(260, 's')).c_str(), "/h"), "");
+}
+
 TEST(TraceSinks, FileOutputHeaderRecordsAndAppend) {
   TempDir t;
   const TraceKey key = TestKey();

@@ -149,6 +149,13 @@ bool PrepareTraceFolder(const std::string& dir, const FileSecurity& sec);
 // file that is emptied, so that no process empties a file another live process writes.
 // When the lock is held elsewhere the result is -1 with errno EWOULDBLOCK.
 int OpenTraceFile(const std::string& path, bool truncate, const FileSecurity& sec);
+// The trace folder of a process of another account than the system one, which cannot
+// write the system's folder: $XDG_STATE_HOME/veltrane/Tracing (an absolute value only),
+// else $HOME/.local/state/veltrane/Tracing (an absolute HOME only); empty when neither is
+// usable. The trace client makes it a 0700 folder of the user (PrepareTraceFolder) and
+// writes there only when it is safe; the file names are those of the system's folder.
+std::string UserTraceFolder(const char* stateHome, const char* home);
+std::string UserTraceFolder();  // from this process's environment
 // The file a process writes when another holds path: "x.trc3" becomes "x.<pid>.trc3"
 // (other names get ".<pid>" appended).
 std::string OwnTraceFileName(const std::string& path, unsigned pid);
