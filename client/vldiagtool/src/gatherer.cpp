@@ -436,29 +436,8 @@ HRESULT ExportEventLogs(const std::string& folder) {
 // ---- The gatherer ----
 
 std::string AccountHome(uid_t uid) {
-  // The account database as a file: the platform's account lookups carry no home folder.
-  vl::fs::OwnedFileOptions opts;
-  opts.owner = 0;
-  opts.forbiddenMode = 022;
-  opts.maxSize = 16u << 20;
-  std::string data;
-  if (vl::fs::ReadOwnedFile("/etc/passwd", data, opts) != 0) return {};
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t end = data.find('\n', pos);
-    if (end == std::string::npos) end = data.size();
-    std::vector<std::string> f;
-    for (size_t b = pos; b <= end;) {
-      size_t c = data.find(':', b);
-      if (c == std::string::npos || c > end) c = end;
-      f.push_back(data.substr(b, c - b));
-      b = c + 1;
-    }
-    pos = end + 1;
-    if (f.size() < 7 || f[2].empty() || f[2].find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::strtoul(f[2].c_str(), nullptr, 10) == uid) return f[5].size() > 1 && f[5][0] == '/' ? f[5] : std::string();
-  }
-  return {};
+  auto pw = vl::sec::PasswdByUid(uid);
+  return pw && pw->home.size() > 1 && pw->home[0] == '/' ? pw->home : std::string();
 }
 
 std::vector<UserTraceSource> SessionUserTraceFolders() {

@@ -86,7 +86,8 @@ size_t LookupBufferSize() {
 
 std::optional<PasswdEntry> FromPasswd(const passwd* p) {
   if (!p) return std::nullopt;
-  return PasswdEntry{p->pw_uid, p->pw_gid, p->pw_name ? p->pw_name : "", p->pw_gecos ? p->pw_gecos : ""};
+  return PasswdEntry{p->pw_uid, p->pw_gid, p->pw_name ? p->pw_name : "", p->pw_gecos ? p->pw_gecos : "",
+                     p->pw_dir ? p->pw_dir : ""};
 }
 
 std::optional<std::string> GroupName(gid_t gid) {

@@ -68,6 +68,7 @@ struct PasswdEntry {
   gid_t gid = 0;
   std::string name;
   std::string gecos;  // the comment field: the full name, then any ','-separated extras
+  std::string home;   // the home folder
 };
 std::optional<PasswdEntry> PasswdByName(const std::string& name);
 std::optional<PasswdEntry> PasswdByUid(uid_t uid);
