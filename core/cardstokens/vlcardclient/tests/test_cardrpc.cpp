@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -556,7 +557,21 @@ TEST_F(CardRpc, AUserEngineServesItsUserInItsSession) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a second uid";
   const uid_t nobody = vltest::kNobody;
   ASSERT_EQ(vl::rpc::MakeUserEndpointFolder(nobody), ERROR_SUCCESS);
-  vltest::PeerProcess engine(VL_CARDSVC, {}, In(nobody));
+  // The engine, its providers and its listener from where every user can reach them (the
+  // checkout may lie in a folder only its owner can enter).
+  vltest::StagedProgram staged(VL_CARDSVC, {VL_SIMCARDS, VL_CARDCLIENT});
+  ASSERT_TRUE(staged.Ok());
+  {
+    vl::Module sim;
+    ASSERT_EQ(vl::LoadModule(staged.File(std::filesystem::path(VL_SIMCARDS).filename().string()), sim), S_OK);
+    void* fn = nullptr;
+    ASSERT_EQ(sim.GetProc("DllRegisterServer", &fn), S_OK);
+    ASSERT_EQ(reinterpret_cast<PFN_DllRegisterServer>(fn)(), S_OK);
+    vltest::PeerProcess regsvr(VL_REGSVR, {staged.File(std::filesystem::path(VL_CARDCLIENT).filename().string())}, In());
+    ASSERT_EQ(regsvr.Wait(30000), 0);
+    vltest::ResetProcessCaches();
+  }
+  vltest::PeerProcess engine(staged.Program(), {}, In(nobody));
   const std::string endpoint = "u" + std::to_string(nobody) + "/vlcardsvcUser" + std::to_string(kSession);
   ASSERT_TRUE(vltest::WaitFor([&] {
     struct stat st {};
