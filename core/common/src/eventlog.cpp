@@ -288,7 +288,7 @@ HRESULT CVLLog::LogMasked(LONG level, DWORD type, DWORD category, DWORD eventId,
     _vlScope.TraceW(0, "m_sApplicationName - %ls", m_sApplicationName.c_str());
     r = _LogEvent(m_sApplicationName.c_str(), level, type, category, eventId, numStrings, strings, rawDataSize,
                   rawData);
-    if (SUCCEEDED(r)) {
+    if (SUCCEEDED(r) && (VLTraceNS::CurrentFlags() & VLTraceNS::kFlagDoTrace)) {
       std::u16string joined;
       for (DWORD i = 0; i < numStrings; ++i) {
         if (!strings || !strings[i]) continue;

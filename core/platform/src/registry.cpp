@@ -496,11 +496,12 @@ LSTATUS RegKey::QueryValue(std::u16string_view name, DWORD* type, std::vector<ui
 
 LSTATUS RegKey::QueryValue(std::u16string_view name, DWORD* type, void* data, DWORD* cb) const {
   if (data && !cb) return ERROR_INVALID_PARAMETER;
-  DWORD t = 0;
-  std::vector<uint8_t> v;
-  LSTATUS st = QueryValue(name, &t, &v);
+  std::shared_ptr<const HiveData> snap;
+  const Value* found = nullptr;
+  LSTATUS st = FindValue(impl_.get(), name, snap, found);
   if (st != ERROR_SUCCESS) return st;
-  if (type) *type = t;
+  const std::vector<uint8_t>& v = found->data;
+  if (type) *type = found->type;
   if (!cb) return ERROR_SUCCESS;
   DWORD have = *cb;
   *cb = static_cast<DWORD>(v.size());
