@@ -244,6 +244,7 @@ CVLLog::CVLLog(const WCHAR* applicationName) {
       return;
     }
     std::u16string v;
+    vl::RegReadScope view;
     vl::RegKey key;
     if (vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, kEventLogKey, vl::KEY_QUERY_VALUE, key) == ERROR_SUCCESS &&
         key.QueryString(u"DefaultSource", v) == ERROR_SUCCESS && !v.empty()) {
@@ -358,7 +359,11 @@ HRESULT _LogEvent(const WCHAR* applicationName, LONG level, DWORD type, DWORD ca
                   DWORD numStrings, const WCHAR** strings, DWORD rawDataSize, const BYTE* rawData) {
   VL_TRACE_SCOPE("_LogEvent");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    std::u16string keyName = u"CLSID\\" + vl::GuidToWString(CLSID_VLEventLogService) + u"\\InprocServer32";
+    WCHAR clsid[40];
+    if (StringFromGUID2(CLSID_VLEventLogService, clsid, 40) == 0) return E_UNEXPECTED;
+    std::u16string keyName = u"CLSID\\";
+    keyName += clsid;
+    keyName += u"\\InprocServer32";
     vl::RegKey key;
     LSTATUS st = vl::RegKey::Open(vl::HKEY_CLASSES_ROOT, keyName, vl::KEY_QUERY_VALUE, key);
     if (st != ERROR_SUCCESS) return HrFromStatus(st);

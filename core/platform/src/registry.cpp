@@ -60,7 +60,9 @@ LSTATUS SplitSubkey(std::u16string_view s, std::vector<std::u16string>& out) {
   out.clear();
   while (!s.empty() && s.front() == u'\\') s.remove_prefix(1);
   while (!s.empty() && s.back() == u'\\') s.remove_suffix(1);
-  for (size_t start = 0; !s.empty();) {
+  if (s.empty()) return ERROR_SUCCESS;
+  out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), u'\\')) + 1);
+  for (size_t start = 0;;) {
     size_t end = s.find(u'\\', start);
     std::u16string_view part = s.substr(start, end == std::u16string_view::npos ? end : end - start);
     if (part.empty() || !ValidName(part, kMaxKeyName)) return ERROR_INVALID_PARAMETER;
@@ -104,6 +106,11 @@ LSTATUS Append(Target& t, std::vector<std::u16string> comps) {
     i = 1;
   }
   if (t.path.size() + (comps.size() - i) > kRegMaxKeyDepth) return ERROR_INVALID_PARAMETER;
+  if (t.path.empty() && i == 0) {
+    t.path = std::move(comps);
+    return ERROR_SUCCESS;
+  }
+  t.path.reserve(t.path.size() + (comps.size() - i));
   for (; i < comps.size(); ++i) t.path.push_back(std::move(comps[i]));
   return ERROR_SUCCESS;
 }
