@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "vlcommon/nametranslator.h"
 #include "vlcommon/sysutil.h"
@@ -26,6 +27,20 @@ constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 constexpr HRESULT kNoSuchUser = MakeHResult(0x80070525);
 
 HRESULT HrFromStatus(LSTATUS st) { return HRESULT_FROM_WIN32(static_cast<DWORD>(st)); }
+
+// The service module this process pinned last (a pinned module is never unloaded).
+std::mutex g_pinLock;
+std::string g_pinned;
+
+bool PinnedBefore(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_pinLock);
+  return !g_pinned.empty() && g_pinned == path;
+}
+
+void NotePinned(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_pinLock);
+  g_pinned = path;
+}
 
 }  // namespace
 
@@ -377,7 +392,7 @@ HRESULT _LogEvent(const WCHAR* applicationName, LONG level, DWORD type, DWORD ca
     // The module is loaded once per process: the mini-COM's server table is one per process,
     // and the loader's own state tells whether this is the first load.
     std::string path8 = vl::U8(path);
-    {
+    if (VLTraceNS::CurrentFlags() & VLTraceNS::kFlagDoTrace) {
       vl::Module loaded;
       if (FAILED(vl::LoadModule(path8, loaded, vl::kModuleIfLoaded)))
         _vlScope.TraceW(0, "Loading library <%ls>", path.c_str());
@@ -387,10 +402,10 @@ HRESULT _LogEvent(const WCHAR* applicationName, LONG level, DWORD type, DWORD ca
     if (r == CO_E_DLLNOTFOUND) r = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     if (r == CO_E_ERRORINDLL) r = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     if (FAILED(r)) return r;
-    // Pinned: the service stays loaded until the process ends.
-    {
+    // Pinned: the service stays loaded until the process ends (pinning it again changes nothing).
+    if (!PinnedBefore(path8)) {
       vl::Module pin;
-      (void)vl::LoadModule(path8, pin, vl::kModuleIfLoaded | vl::kModuleResident);
+      if (SUCCEEDED(vl::LoadModule(path8, pin, vl::kModuleIfLoaded | vl::kModuleResident))) NotePinned(path8);
     }
 
     vl::ComPtr<Ivleventlog> service;
