@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "vlplatform/com.h"
+
 namespace vleventlog {
 
 EventDescriptor MakeDescriptor(DWORD type, DWORD category, DWORD eventId) {
@@ -117,12 +119,15 @@ std::string BuildRecord(const std::string& ident, long pid, time_t when, DWORD e
   out += ident;
   std::snprintf(buf, sizeof buf, "[%ld]: ", pid);
   out += buf;
-  std::string guid = vl::GuidToString(provider);
+  WCHAR wide[40] = {};
+  StringFromGUID2(provider, wide, 40);
+  char guid[40];
+  for (size_t i = 0; i < 40; ++i) guid[i] = static_cast<char>(wide[i]);  // hex digits, braces, dashes
   std::snprintf(buf, sizeof buf,
                 "event=0x%08X id=0x%04X version=%u channel=%u level=%u opcode=0x%02X task=0x%04X keyword=0x%llX "
                 "provider=%s inserts=%u",
                 eventId, d.Id, d.Version, d.Channel, d.Level, d.Opcode, d.Task,
-                static_cast<unsigned long long>(d.Keyword), guid.c_str(), numStrings);
+                static_cast<unsigned long long>(d.Keyword), guid, numStrings);
   out += buf;
   CappedWriter w(out);
   for (DWORD i = 0; i < numStrings; ++i) {

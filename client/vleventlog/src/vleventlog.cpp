@@ -9,6 +9,7 @@
 #include "vlplatform/datagram.h"
 #include "vlplatform/error.h"
 #include "vlplatform/registry.h"
+#include "vlplatform/regtext.h"
 #include "vlplatform/text.h"
 
 namespace vleventlog {
@@ -46,8 +47,8 @@ EventLogSettings ReadSettings() {
   std::vector<uint8_t> data;
   if (key.QueryValue(kSyslogSocketValue, &type, &data) == ERROR_SUCCESS) {
     std::u16string path;
-    s.socketPathValid = type == vl::REG_SZ && key.QueryString(kSyslogSocketValue, path) == ERROR_SUCCESS &&
-                        !path.empty() && path[0] == u'/';
+    if (type == vl::REG_SZ) path = vl::RegBytesToString(data.data(), data.size());
+    s.socketPathValid = type == vl::REG_SZ && !path.empty() && path[0] == u'/';
     if (s.socketPathValid) s.socketPath = vl::U8(path);
   }
   return s;

@@ -654,7 +654,22 @@ CVLAsnSequence& CVLAsnSequence::AddInt(int32_t v) {
   return *this;
 }
 CVLAsnSequence& CVLAsnSequence::AddULong(uint32_t v) {
-  AppendValue(CVLULongBlob(v));
+  // CVLULongBlob(v)'s encoding, built in place: the shortest unsigned INTEGER.
+  uint8_t be[5];
+  size_t n = 0;
+  int top = 4;
+  while (top > 0 && ((v >> (8 * (top - 1))) & 0xFF) == 0) --top;
+  if (top == 0) {
+    be[n++] = 0;
+  } else {
+    if ((v >> (8 * (top - 1))) & 0x80) be[n++] = 0;
+    for (int k = top; k > 0; --k) be[n++] = static_cast<uint8_t>(v >> (8 * (k - 1)));
+  }
+  CHeapBlob enc;
+  MakeTlv(der::kInteger, be, n, enc);
+  DWORD cb;
+  BYTE* p = enc.Detach(&cb);
+  Append(p, cb);
   return *this;
 }
 namespace {
@@ -690,11 +705,29 @@ CVLAsnSequence& CVLAsnSequence::AddULongLong(uint64_t v) {
   return *this;
 }
 CVLAsnSequence& CVLAsnSequence::AddString(const WCHAR* s) {
+  if (s) return AddString(std::u16string_view(s));
   AppendValue(CVLWStrBlob(s));
   return *this;
 }
 CVLAsnSequence& CVLAsnSequence::AddString(std::u16string_view s) {
-  AppendValue(CVLWStrBlob(s));
+  // CVLWStrBlob(s)'s encoding, built in place: the BMPString of the text up to its first
+  // NUL, with one NUL.
+  size_t z = s.find(u'\0');
+  if (z != std::u16string_view::npos) s = s.substr(0, z);
+  size_t units = s.size() + 1;
+  if (units > 0x7FFFFFFF) ThrowHr(E_OUTOFMEMORY);
+  size_t len = units * 2;
+  if (len > kMaxContent) ThrowHr(kCryptBadEncode);
+  size_t total = der::HeaderSize(len) + len;
+  auto* buf = static_cast<BYTE*>(_heap_allocator::Alloc(total));
+  if (!buf) ThrowHr(E_OUTOFMEMORY);
+  BYTE* p = der::WriteHeader(buf, der::kBmpString, len);
+  for (char16_t c : s) {
+    *p++ = static_cast<BYTE>(c >> 8);
+    *p++ = static_cast<BYTE>(c);
+  }
+  p[0] = p[1] = 0;
+  Append(buf, static_cast<DWORD>(total));
   return *this;
 }
 CVLAsnSequence& CVLAsnSequence::AddDouble(double v) {
@@ -733,10 +766,17 @@ CVLAsnSequence& CVLAsnSequence::ReadInt(int32_t& out) {
 }
 
 CVLAsnSequence& CVLAsnSequence::ReadULong(uint32_t& out) {
-  if (const CRYPTOAPI_BLOB* item = Next()) {
-    CVLUIntBlob b;
-    if (b.DecodeFrom(item, X509_MULTI_BYTE_UINT)) out = b.Value();
-  }
+  // What CVLUIntBlob decodes and gives, read in place.
+  const CRYPTOAPI_BLOB* item = Next();
+  der::Tlv t;
+  if (!item || !der::ParseSingle(item->pbData, item->cbData, t) || t.ident != der::kInteger) return *this;
+  const uint8_t* c = t.content;
+  size_t n = t.length;
+  if (n > 1 && c[0] == 0) ++c, --n;  // the sign byte
+  uint32_t v = 0;
+  if (n <= 4)
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | c[i];
+  out = v;
   return *this;
 }
 
@@ -760,10 +800,14 @@ CVLAsnSequence& CVLAsnSequence::ReadGUID(GUID& out) {
 }
 
 CVLAsnSequence& CVLAsnSequence::ReadString(std::u16string& out) {
-  if (const CRYPTOAPI_BLOB* item = Next()) {
-    CVLWStrBlob b;
-    if (b.DecodeFrom(item, X509_ANY_STRING)) out = b.Value();
-  }
+  // What CVLWStrBlob decodes and gives, read in place.
+  const CRYPTOAPI_BLOB* item = Next();
+  der::Tlv t;
+  if (!item || !der::ParseSingle(item->pbData, item->cbData, t)) return *this;
+  std::u16string text;
+  if (!CharStringToText(t, text)) return *this;
+  CutAtNul(text);
+  out = std::move(text);
   return *this;
 }
 

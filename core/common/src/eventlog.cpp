@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "vlcommon/nametranslator.h"
 #include "vlcommon/sysutil.h"
@@ -26,6 +27,20 @@ constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 constexpr HRESULT kNoSuchUser = MakeHResult(0x80070525);
 
 HRESULT HrFromStatus(LSTATUS st) { return HRESULT_FROM_WIN32(static_cast<DWORD>(st)); }
+
+// The service module this process pinned last (a pinned module is never unloaded).
+std::mutex g_pinLock;
+std::string g_pinned;
+
+bool PinnedBefore(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_pinLock);
+  return !g_pinned.empty() && g_pinned == path;
+}
+
+void NotePinned(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_pinLock);
+  g_pinned = path;
+}
 
 }  // namespace
 
@@ -244,6 +259,7 @@ CVLLog::CVLLog(const WCHAR* applicationName) {
       return;
     }
     std::u16string v;
+    vl::RegReadScope view;
     vl::RegKey key;
     if (vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, kEventLogKey, vl::KEY_QUERY_VALUE, key) == ERROR_SUCCESS &&
         key.QueryString(u"DefaultSource", v) == ERROR_SUCCESS && !v.empty()) {
@@ -288,7 +304,7 @@ HRESULT CVLLog::LogMasked(LONG level, DWORD type, DWORD category, DWORD eventId,
     _vlScope.TraceW(0, "m_sApplicationName - %ls", m_sApplicationName.c_str());
     r = _LogEvent(m_sApplicationName.c_str(), level, type, category, eventId, numStrings, strings, rawDataSize,
                   rawData);
-    if (SUCCEEDED(r)) {
+    if (SUCCEEDED(r) && (VLTraceNS::CurrentFlags() & VLTraceNS::kFlagDoTrace)) {
       std::u16string joined;
       for (DWORD i = 0; i < numStrings; ++i) {
         if (!strings || !strings[i]) continue;
@@ -358,7 +374,11 @@ HRESULT _LogEvent(const WCHAR* applicationName, LONG level, DWORD type, DWORD ca
                   DWORD numStrings, const WCHAR** strings, DWORD rawDataSize, const BYTE* rawData) {
   VL_TRACE_SCOPE("_LogEvent");
   HRESULT hr = vl::Guard([&]() -> HRESULT {
-    std::u16string keyName = u"CLSID\\" + vl::GuidToWString(CLSID_VLEventLogService) + u"\\InprocServer32";
+    WCHAR clsid[40];
+    if (StringFromGUID2(CLSID_VLEventLogService, clsid, 40) == 0) return E_UNEXPECTED;
+    std::u16string keyName = u"CLSID\\";
+    keyName += clsid;
+    keyName += u"\\InprocServer32";
     vl::RegKey key;
     LSTATUS st = vl::RegKey::Open(vl::HKEY_CLASSES_ROOT, keyName, vl::KEY_QUERY_VALUE, key);
     if (st != ERROR_SUCCESS) return HrFromStatus(st);
@@ -372,7 +392,7 @@ HRESULT _LogEvent(const WCHAR* applicationName, LONG level, DWORD type, DWORD ca
     // The module is loaded once per process: the mini-COM's server table is one per process,
     // and the loader's own state tells whether this is the first load.
     std::string path8 = vl::U8(path);
-    {
+    if (VLTraceNS::CurrentFlags() & VLTraceNS::kFlagDoTrace) {
       vl::Module loaded;
       if (FAILED(vl::LoadModule(path8, loaded, vl::kModuleIfLoaded)))
         _vlScope.TraceW(0, "Loading library <%ls>", path.c_str());
@@ -382,10 +402,10 @@ HRESULT _LogEvent(const WCHAR* applicationName, LONG level, DWORD type, DWORD ca
     if (r == CO_E_DLLNOTFOUND) r = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     if (r == CO_E_ERRORINDLL) r = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     if (FAILED(r)) return r;
-    // Pinned: the service stays loaded until the process ends.
-    {
+    // Pinned: the service stays loaded until the process ends (pinning it again changes nothing).
+    if (!PinnedBefore(path8)) {
       vl::Module pin;
-      (void)vl::LoadModule(path8, pin, vl::kModuleIfLoaded | vl::kModuleResident);
+      if (SUCCEEDED(vl::LoadModule(path8, pin, vl::kModuleIfLoaded | vl::kModuleResident))) NotePinned(path8);
     }
 
     vl::ComPtr<Ivleventlog> service;

@@ -394,3 +394,41 @@ TEST(Asn, MalformedSequencesFailAndKeepTheList) {
   CVLAsnSequence inner;
   EXPECT_FALSE(n.ReadSequence(inner));
 }
+
+// The list writes and reads unsigned longs and wide strings itself: byte for byte what the
+// value blobs encode, and the values the blobs decode.
+TEST(Asn, ListFormsMatchTheValueBlobs) {
+  auto blobHex = [](const CVLAnyBlob& b) {
+    CHeapBlob enc;
+    EXPECT_NE(b.Encode(enc), nullptr);
+    return ToHex(enc);
+  };
+  for (uint32_t v : {0u, 1u, 0x7Fu, 0x80u, 0xFFu, 0x100u, 0x7FFFu, 0x8000u, 0xFFFFu, 0x10000u, 0x7FFFFFu,
+                     0x800000u, 0x12345678u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    std::string hex = OnlyItem([&](CVLAsnSequence& s) { s.AddULong(v); });
+    EXPECT_EQ(hex, blobHex(CVLULongBlob(v))) << v;
+    CVLAsnSequence s;
+    s.AddULong(v);
+    uint32_t back = 7;
+    s.ReadULong(back);
+    EXPECT_EQ(back, v);
+  }
+  const std::u16string withNul(u"a\0b", 3);
+  for (std::u16string_view text : {std::u16string_view(u""), std::u16string_view(u"A"),
+                                   std::u16string_view(u"BenchValue15"), std::u16string_view(u"\u00E9\u20AC\U0001F600"),
+                                   std::u16string_view(withNul)}) {
+    std::string hex = OnlyItem([&](CVLAsnSequence& s) { s.AddString(text); });
+    EXPECT_EQ(hex, blobHex(CVLWStrBlob(text)));
+    std::u16string owned(text);
+    EXPECT_EQ(OnlyItem([&](CVLAsnSequence& s) { s.AddString(owned.c_str()); }), blobHex(CVLWStrBlob(owned.c_str())));
+    CVLAsnSequence s;
+    s.AddString(text);
+    std::u16string back = u"unset";
+    s.ReadString(back);
+    CVLWStrBlob viaBlob;
+    ASSERT_TRUE(viaBlob.DecodeFrom(s.Item(0)));
+    EXPECT_EQ(back, viaBlob.Value());
+    EXPECT_EQ(back, std::u16string(text.substr(0, text.find(u'\0'))));
+  }
+  EXPECT_EQ(OnlyItem([](CVLAsnSequence& s) { s.AddString(static_cast<const WCHAR*>(nullptr)); }), "1E 00");
+}

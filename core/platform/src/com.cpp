@@ -76,7 +76,42 @@ HRESULT LoadServer(const std::string& path, LoadedServer& out) {
   return S_OK;
 }
 
-std::u16string ClsidKeyPath(REFCLSID rclsid) { return u"CLSID\\" + vl::GuidToWString(rclsid); }
+// The registry form of a GUID, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case (GuidToWString's
+// text), written without a format pass.
+constexpr size_t kGuidChars = 38;
+
+void GuidText(REFGUID g, char16_t* out) {
+  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  size_t n = 0;
+  auto put = [&](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) out[n++] = kHex[(v >> (4 * i)) & 0xF];
+  };
+  out[n++] = u'{';
+  put(g.Data1, 8);
+  out[n++] = u'-';
+  put(g.Data2, 4);
+  out[n++] = u'-';
+  put(g.Data3, 4);
+  out[n++] = u'-';
+  put(g.Data4[0], 2);
+  put(g.Data4[1], 2);
+  out[n++] = u'-';
+  for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+  out[n++] = u'}';
+}
+
+std::u16string GuidString(REFGUID g) {
+  std::u16string s(kGuidChars, u'\0');
+  GuidText(g, s.data());
+  return s;
+}
+
+std::u16string ClsidKeyPath(REFCLSID rclsid) {
+  std::u16string s(6 + kGuidChars, u'\0');
+  std::char_traits<char16_t>::copy(s.data(), u"CLSID\\", 6);
+  GuidText(rclsid, s.data() + 6);
+  return s;
+}
 
 }  // namespace
 
@@ -122,7 +157,9 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD clsctx, void*, REFIID riid, void
     if ((clsctx & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
 
     vl::RegKey key;
-    if (vl::RegKey::Open(vl::HKEY_CLASSES_ROOT, ClsidKeyPath(rclsid) + u"\\InprocServer32", vl::KEY_QUERY_VALUE, key) !=
+    std::u16string keyPath = ClsidKeyPath(rclsid);
+    keyPath += u"\\InprocServer32";
+    if (vl::RegKey::Open(vl::HKEY_CLASSES_ROOT, keyPath, vl::KEY_QUERY_VALUE, key) !=
         ERROR_SUCCESS)
       return REGDB_E_CLASSNOTREG;
     std::u16string path;
@@ -165,11 +202,10 @@ void CoFreeUnusedLibraries() {
 HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) {
   if (!lplpsz) return E_POINTER;
   *lplpsz = nullptr;
-  std::u16string s = vl::GuidToWString(rclsid);
-  auto* p = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR)));
+  auto* p = static_cast<LPOLESTR>(CoTaskMemAlloc((kGuidChars + 1) * sizeof(OLECHAR)));
   if (!p) return E_OUTOFMEMORY;
-  s.copy(p, s.size());
-  p[s.size()] = 0;
+  GuidText(rclsid, p);
+  p[kGuidChars] = 0;
   *lplpsz = p;
   return S_OK;
 }
@@ -177,11 +213,10 @@ HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) {
 HRESULT StringFromIID(REFIID riid, LPOLESTR* lplpsz) { return StringFromCLSID(riid, lplpsz); }
 
 int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
-  std::u16string s = vl::GuidToWString(rguid);
-  if (!lpsz || cchMax < static_cast<int>(s.size()) + 1) return 0;
-  s.copy(lpsz, s.size());
-  lpsz[s.size()] = 0;
-  return static_cast<int>(s.size()) + 1;
+  if (!lpsz || cchMax < static_cast<int>(kGuidChars) + 1) return 0;
+  GuidText(rguid, lpsz);
+  lpsz[kGuidChars] = 0;
+  return static_cast<int>(kGuidChars) + 1;
 }
 
 HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid) {
@@ -219,7 +254,7 @@ HRESULT UnregisterInprocServer(REFCLSID rclsid) {
     LSTATUS st = RegKey::Open(HKEY_CLASSES_ROOT, u"CLSID", KEY_ALL_ACCESS, classes);
     if (st == ERROR_FILE_NOT_FOUND) return;
     ThrowIfWin32(st);
-    st = classes.DeleteTree(GuidToWString(rclsid));
+    st = classes.DeleteTree(GuidString(rclsid));
     if (st != ERROR_FILE_NOT_FOUND) ThrowIfWin32(st);
   });
 }

@@ -43,8 +43,7 @@ bool ValidName(std::u16string_view n, size_t maxLen) {
   if (n.size() > maxLen) return false;
   for (char16_t c : n)
     if (c < 0x20) return false;
-  std::string tmp;
-  return Utf16ToUtf8Strict(n, tmp);
+  return IsValidUtf16(n);
 }
 
 // Where an open key lives.
@@ -52,8 +51,9 @@ struct Target {
   HiveRef hive;
   bool usersRoot = false;
   std::vector<std::u16string> path;  // from the hive root
-  std::u16string prefix;             // shown before the path
-  size_t skip = 0;                   // leading components not shown (HKCR)
+  RegHive root = HKEY_LOCAL_MACHINE;  // shown before the path
+  std::u16string user;                // below HKEY_USERS: the hive's name as given, shown after root
+  size_t skip = 0;                    // leading components not shown (HKCR)
 };
 
 LSTATUS SplitSubkey(std::u16string_view s, std::vector<std::u16string>& out) {
@@ -61,31 +61,33 @@ LSTATUS SplitSubkey(std::u16string_view s, std::vector<std::u16string>& out) {
   while (!s.empty() && s.front() == u'\\') s.remove_prefix(1);
   while (!s.empty() && s.back() == u'\\') s.remove_suffix(1);
   if (s.empty()) return ERROR_SUCCESS;
-  for (auto& part : Split(s, u'\\')) {
+  out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), u'\\')) + 1);
+  for (size_t start = 0;;) {
+    size_t end = s.find(u'\\', start);
+    std::u16string_view part = s.substr(start, end == std::u16string_view::npos ? end : end - start);
     if (part.empty() || !ValidName(part, kMaxKeyName)) return ERROR_INVALID_PARAMETER;
-    out.push_back(std::move(part));
+    out.emplace_back(part);
+    if (end == std::u16string_view::npos) break;
+    start = end + 1;
   }
   return ERROR_SUCCESS;
 }
 
 LSTATUS HiveTarget(RegHive hive, Target& t) {
   t = Target{};
+  t.root = hive;
   switch (hive) {
     case HKEY_LOCAL_MACHINE:
-      t.prefix = u"HKEY_LOCAL_MACHINE";
       return ERROR_SUCCESS;
     case HKEY_CLASSES_ROOT:
-      t.prefix = u"HKEY_CLASSES_ROOT";
       t.path = {u"SOFTWARE", u"Classes"};
       t.skip = 2;
       return ERROR_SUCCESS;
     case HKEY_CURRENT_USER:
       t.hive = HiveRef{false, OwnSid()};
-      t.prefix = u"HKEY_CURRENT_USER";
       return ERROR_SUCCESS;
     case HKEY_USERS:
       t.usersRoot = true;
-      t.prefix = u"HKEY_USERS";
       return ERROR_SUCCESS;
   }
   return ERROR_INVALID_HANDLE;
@@ -100,10 +102,15 @@ LSTATUS Append(Target& t, std::vector<std::u16string> comps) {
     if (!UidFromSidString(sid, uid)) return ERROR_FILE_NOT_FOUND;
     t.usersRoot = false;
     t.hive = HiveRef{false, sid};
-    t.prefix += u"\\" + comps[0];
+    t.user = comps[0];
     i = 1;
   }
   if (t.path.size() + (comps.size() - i) > kRegMaxKeyDepth) return ERROR_INVALID_PARAMETER;
+  if (t.path.empty() && i == 0) {
+    t.path = std::move(comps);
+    return ERROR_SUCCESS;
+  }
+  t.path.reserve(t.path.size() + (comps.size() - i));
   for (; i < comps.size(); ++i) t.path.push_back(std::move(comps[i]));
   return ERROR_SUCCESS;
 }
@@ -118,14 +125,26 @@ bool IsUserPolicyTarget(const Target& t) { return !t.usersRoot && !t.hive.machin
 
 // Walks path from root. prot: a protected key lies on the way (or is the key).
 template <class K>
-K* Walk(K* root, const std::vector<std::u16string>& path, bool& prot, std::vector<std::u16string>* actual = nullptr) {
+K* Walk(K* root, const std::vector<std::u16string>& path, bool& prot) {
   K* k = root;
   prot = root->isProtected;
-  if (actual) actual->clear();
   for (const auto& p : path) {
     Key* c = k->Child(p);
     if (!c) return nullptr;
-    if (actual) actual->push_back(c->name);
+    k = c;
+    prot = prot || k->isProtected;
+  }
+  return k;
+}
+
+// Walk, and each component of path takes the stored key's name where it differs.
+const Key* WalkTakingNames(const Key* root, std::vector<std::u16string>& path, bool& prot) {
+  const Key* k = root;
+  prot = root->isProtected;
+  for (auto& p : path) {
+    const Key* c = k->Child(p);
+    if (!c) return nullptr;
+    if (p != c->name) p = c->name;
     k = c;
     prot = prot || k->isProtected;
   }
@@ -267,7 +286,8 @@ LSTATUS MDelete(WriteCtx& c, const std::vector<std::u16string>& path, bool keepK
 }
 
 std::u16string DisplayPath(const Target& t) {
-  std::u16string s = t.prefix;
+  std::u16string s = HiveName(t.root);
+  if (!t.user.empty()) s += u"\\" + t.user;
   for (size_t i = t.skip; i < t.path.size(); ++i) s += u"\\" + t.path[i];
   return s;
 }
@@ -332,12 +352,10 @@ LSTATUS OpenTarget(Target t, REGSAM sam, RegKey::Impl& out) {
   LSTATUS st = reg::LoadHive(t.hive, snap);
   if (st != ERROR_SUCCESS) return st;
   bool prot = false;
-  std::vector<std::u16string> actual;
-  const Key* k = Walk(&snap->root, t.path, prot, &actual);
+  const Key* k = WalkTakingNames(&snap->root, t.path, prot);
   if (!k) return prot && !IsSystem() ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   st = CheckOpenAccess(t, sam, prot);
   if (st != ERROR_SUCCESS) return st;
-  t.path = std::move(actual);
   out.t = std::move(t);
   out.id = k->id;
   out.sam = sam;
@@ -458,14 +476,26 @@ LSTATUS RegKey::CreateSubKey(std::u16string_view subkey, REGSAM sam, RegKey& out
   return st;
 }
 
-LSTATUS RegKey::QueryValue(std::u16string_view name, DWORD* type, std::vector<uint8_t>* data) const {
-  if (impl_ && impl_->t.usersRoot) return ERROR_FILE_NOT_FOUND;
-  std::shared_ptr<const HiveData> snap;
+namespace {
+
+// The value of that name in a snapshot of the handle's key; snap keeps it alive.
+LSTATUS FindValue(const RegKey::Impl* impl, std::u16string_view name, std::shared_ptr<const HiveData>& snap,
+                  const Value*& v) {
+  if (impl && impl->t.usersRoot) return ERROR_FILE_NOT_FOUND;
   const Key* k = nullptr;
-  LSTATUS st = ReadKey(impl_.get(), KEY_QUERY_VALUE, snap, k);
+  LSTATUS st = ReadKey(impl, KEY_QUERY_VALUE, snap, k);
   if (st != ERROR_SUCCESS) return st;
-  const Value* v = k->FindValue(name);
-  if (!v) return ERROR_FILE_NOT_FOUND;
+  v = k->FindValue(name);
+  return v ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+LSTATUS RegKey::QueryValue(std::u16string_view name, DWORD* type, std::vector<uint8_t>* data) const {
+  std::shared_ptr<const HiveData> snap;
+  const Value* v = nullptr;
+  LSTATUS st = FindValue(impl_.get(), name, snap, v);
+  if (st != ERROR_SUCCESS) return st;
   if (type) *type = v->type;
   if (data) *data = v->data;
   return ERROR_SUCCESS;
@@ -473,11 +503,12 @@ LSTATUS RegKey::QueryValue(std::u16string_view name, DWORD* type, std::vector<ui
 
 LSTATUS RegKey::QueryValue(std::u16string_view name, DWORD* type, void* data, DWORD* cb) const {
   if (data && !cb) return ERROR_INVALID_PARAMETER;
-  DWORD t = 0;
-  std::vector<uint8_t> v;
-  LSTATUS st = QueryValue(name, &t, &v);
+  std::shared_ptr<const HiveData> snap;
+  const Value* found = nullptr;
+  LSTATUS st = FindValue(impl_.get(), name, snap, found);
   if (st != ERROR_SUCCESS) return st;
-  if (type) *type = t;
+  const std::vector<uint8_t>& v = found->data;
+  if (type) *type = found->type;
   if (!cb) return ERROR_SUCCESS;
   DWORD have = *cb;
   *cb = static_cast<DWORD>(v.size());
@@ -526,11 +557,12 @@ LSTATUS RegKey::DeleteValue(std::u16string_view name) {
 }
 
 LSTATUS RegKey::QueryDword(std::u16string_view name, DWORD& out) const {
-  DWORD t;
-  std::vector<uint8_t> d;
-  LSTATUS st = QueryValue(name, &t, &d);
+  std::shared_ptr<const HiveData> snap;
+  const Value* v = nullptr;
+  LSTATUS st = FindValue(impl_.get(), name, snap, v);
   if (st != ERROR_SUCCESS) return st;
-  if (t != REG_DWORD || d.size() != 4) return ERROR_INVALID_DATA;
+  const std::vector<uint8_t>& d = v->data;
+  if (v->type != REG_DWORD || d.size() != 4) return ERROR_INVALID_DATA;
   out = DWORD{d[0]} | (DWORD{d[1]} << 8) | (DWORD{d[2]} << 16) | (DWORD{d[3]} << 24);
   return ERROR_SUCCESS;
 }
@@ -547,10 +579,12 @@ LSTATUS RegKey::QueryQword(std::u16string_view name, uint64_t& out) const {
 }
 
 LSTATUS RegKey::QueryString(std::u16string_view name, std::u16string& out) const {
-  DWORD t;
-  std::vector<uint8_t> d;
-  LSTATUS st = QueryValue(name, &t, &d);
+  std::shared_ptr<const HiveData> snap;
+  const Value* v = nullptr;
+  LSTATUS st = FindValue(impl_.get(), name, snap, v);
   if (st != ERROR_SUCCESS) return st;
+  const DWORD t = v->type;
+  const std::vector<uint8_t>& d = v->data;
   if (t != REG_SZ && t != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
   out = RegBytesToString(d.data(), d.size());
   return ERROR_SUCCESS;

@@ -774,13 +774,37 @@ void ValueList::reserve(size_t n) {
   index_.reserve(n);
 }
 
+namespace {
+constexpr uint64_t kFnvBasis = 1469598103934665603ull, kFnvPrime = 1099511628211ull;
+inline uint64_t HashUnit(uint64_t h, char16_t c) { return (h ^ c) * kFnvPrime; }
+}  // namespace
+
+size_t ValueList::UpperHash::operator()(const std::u16string& upper) const {
+  uint64_t h = kFnvBasis;
+  for (char16_t c : upper) h = HashUnit(h, c);
+  return static_cast<size_t>(h);
+}
+
+size_t ValueList::UpperHash::operator()(AnyCase k) const {
+  uint64_t h = kFnvBasis;
+  for (char16_t c : k.name) h = HashUnit(h, ToUpper(c));
+  return static_cast<size_t>(h);
+}
+
+bool ValueList::UpperEqual::operator()(const std::u16string& upper, AnyCase k) const {
+  if (upper.size() != k.name.size()) return false;
+  for (size_t i = 0; i < upper.size(); ++i)
+    if (upper[i] != ToUpper(k.name[i])) return false;
+  return true;
+}
+
 const Value* ValueList::Find(std::u16string_view name) const {
-  auto it = index_.find(ToUpper(name));
+  auto it = index_.find(AnyCase{name});
   return it == index_.end() ? nullptr : &items_[it->second];
 }
 
 Value* ValueList::Find(std::u16string_view name) {
-  auto it = index_.find(ToUpper(name));
+  auto it = index_.find(AnyCase{name});
   return it == index_.end() ? nullptr : &items_[it->second];
 }
 
@@ -791,7 +815,7 @@ Value& ValueList::Append(Value v) {
 }
 
 bool ValueList::Erase(std::u16string_view name) {
-  auto it = index_.find(ToUpper(name));
+  auto it = index_.find(AnyCase{name});
   if (it == index_.end()) return false;
   const size_t at = it->second;
   index_.erase(it);

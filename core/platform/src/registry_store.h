@@ -41,8 +41,25 @@ class ValueList {
   void Clear();
 
  private:
+  // A name to look up as it was given: hashed and compared through its upper-case form
+  // without building that form.
+  struct AnyCase {
+    std::u16string_view name;
+  };
+  struct UpperHash {
+    using is_transparent = void;
+    size_t operator()(const std::u16string& upper) const;
+    size_t operator()(AnyCase k) const;
+  };
+  struct UpperEqual {
+    using is_transparent = void;
+    bool operator()(const std::u16string& a, const std::u16string& b) const { return a == b; }
+    bool operator()(const std::u16string& upper, AnyCase k) const;
+    bool operator()(AnyCase k, const std::u16string& upper) const { return (*this)(upper, k); }
+  };
+
   std::vector<Value> items_;
-  std::unordered_map<std::u16string, size_t> index_;  // upper-case name -> position
+  std::unordered_map<std::u16string, size_t, UpperHash, UpperEqual> index_;  // upper-case name -> position
 };
 
 struct Key {

@@ -128,6 +128,14 @@ bool Utf16ToUtf8Strict(std::u16string_view s, std::string& out) {
   return true;
 }
 
+bool IsValidUtf16(std::u16string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    if (!DecodeUtf16(s, i, cp)) return false;
+  }
+  return true;
+}
+
 std::string Utf16ToUtf8(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());

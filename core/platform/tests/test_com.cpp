@@ -426,6 +426,12 @@ TEST(GuidText, StringFromClsidAndBack) {
   OLECHAR buf[39];
   EXPECT_EQ(StringFromGUID2(clsid, buf, 38), 0);
   EXPECT_EQ(StringFromGUID2(clsid, buf, 39), 39);
+  // Every digit position and both ends of each field, against the GUID library's text.
+  for (const GUID& g : {GUID_NULL, vl::GuidLiteral("{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}"),
+                        vl::GuidLiteral("{0123ABCD-4567-89EF-FEDC-BA9876543210}"), clsid}) {
+    ASSERT_EQ(StringFromGUID2(g, buf, 39), 39);
+    EXPECT_EQ(std::u16string(buf), vl::GuidToWString(g));
+  }
 }
 
 }  // namespace

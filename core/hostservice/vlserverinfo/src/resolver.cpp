@@ -26,7 +26,10 @@ LSTATUS OpenPolicyKey(vl::RegKey& out, vl::RegHive root, std::u16string_view key
   return vl::RegKey::Open(root, path, vl::KEY_READ, out);
 }
 
+bool TracingOn() { return (VLTraceNS::CurrentFlags() & VLTraceNS::kFlagDoTrace) != 0; }
+
 void TraceValue(VLTraceNS::CTraceScope& scope, std::u16string_view name, const VL_SERVER_VALUE& v) {
+  if (!TracingOn()) return;  // the texts below are built only for a trace
   std::u16string n(name);
   switch (v.type) {
     case VL_VALUE_STRING:
@@ -110,7 +113,7 @@ HRESULT CPolicyResolver::ReadCurrentUserValue(VL_SERVER_INFO_EX& item, const vl:
       return item.hr;
     }
   }
-  _vlScope.TraceW(0, "Getting '%ls' from '%ls'...", item.name, key.Path().c_str());
+  if (TracingOn()) _vlScope.TraceW(0, "Getting '%ls' from '%ls'...", item.name, key.Path().c_str());
   return ReadPlainValue(key, valueName, S_OK, item);
 }
 

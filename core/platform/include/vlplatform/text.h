@@ -18,6 +18,8 @@ std::string Utf16ToUtf8(std::u16string_view s);
 // Strict forms: false on any invalid sequence.
 bool Utf8ToUtf16Strict(std::string_view s, std::u16string& out);
 bool Utf16ToUtf8Strict(std::u16string_view s, std::string& out);
+// True when s holds no unpaired surrogate (what Utf16ToUtf8Strict accepts), without converting.
+bool IsValidUtf16(std::u16string_view s);
 inline std::u16string W(std::string_view s) { return Utf8ToUtf16(s); }
 inline std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
