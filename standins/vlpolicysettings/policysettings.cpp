@@ -41,16 +41,21 @@ class CVLPolicySettings : public vl::ComClass<CVLPolicySettings, IVLPolicySettin
       HRESULT hr = CoCreateInstance(CLSID_FPHost, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&info));
       if (FAILED(hr)) return hr;
       vl::RegReadScope view;  // the items of one request from one view of the registry
-      for (DWORD i = 0; i < count; ++i) {
-        VL_SERVER_INFO_EX& item = items[i];
-        if (!privileged && item.name && vlpolicy::IsSecretPolicyName(item.name)) {
-          _vlScope.TraceW(0, "Withheld: %ls", item.name);
-          item.hr = E_ACCESSDENIED;
-          item.value = VL_SERVER_VALUE{};
-          continue;
+      // Each run of items the caller may read goes to the provider in one call.
+      DWORD run = 0;
+      for (DWORD i = 0; i <= count; ++i) {
+        const bool withheld = i < count && !privileged && items[i].name && vlpolicy::IsSecretPolicyName(items[i].name);
+        if (i < count && !withheld) continue;
+        if (i > run) {
+          hr = info->GetInfo(i - run, items + run);
+          if (FAILED(hr)) return hr;
         }
-        hr = info->GetInfo(1, &item);
-        if (FAILED(hr)) return hr;
+        run = i + 1;
+        if (withheld) {
+          _vlScope.TraceW(0, "Withheld: %ls", items[i].name);
+          items[i].hr = E_ACCESSDENIED;
+          items[i].value = VL_SERVER_VALUE{};
+        }
       }
       return S_OK;
     });

@@ -234,8 +234,16 @@ inline constexpr const char16_t* kVLSecretPolicyNames[] = {
 namespace vlpolicy {
 
 inline bool InNameSet(std::u16string_view name, const char16_t* const* set, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (vl::EqualsNoCase(name, set[i])) return true;
+  auto fold = [](char16_t c) {
+    if (c >= 0x80) return vl::ToUpper(c);
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const char16_t* s = set[i];
+    size_t j = 0;
+    while (j < name.size() && s[j] && (name[j] == s[j] || fold(name[j]) == fold(s[j]))) ++j;
+    if (j == name.size() && !s[j]) return true;
+  }
   return false;
 }
 inline bool IsAuthPolicyName(std::u16string_view name) {
