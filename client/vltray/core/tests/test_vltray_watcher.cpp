@@ -126,14 +126,21 @@ TEST_F(WatcherTest, StopRacingABurstOfWrites) {
     DWORD v = 0;
     while (!done) ASSERT_EQ(vl::RegSetDword(vl::HKEY_LOCAL_MACHINE, kKey, u"Burst", ++v), ERROR_SUCCESS);
   });
+  // The writer ends also when an assertion below ends the test early.
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join{done, writer};
   for (int round = 0; round < 1000; ++round) {
     auto w = StartWatch(round % 2 == 0);
-    ASSERT_TRUE(w);
+    ASSERT_TRUE(w) << "round " << round;
     if (round % 3 == 0) std::this_thread::yield();
     EXPECT_EQ(w->Stop(), S_OK);
   }
-  done = true;
-  writer.join();
 }
 
 TEST(EnvironmentChecks, RescueBootIsSafeMode) {
