@@ -102,4 +102,32 @@ void ControlServer::Serve(int c) {
   }
 }
 
+void RunScript(const std::string& path, const ControlServer::Handler& execute) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20);) text.append(buf, size_t(n));
+  close(fd);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    execute(line);
+  }
+}
+
+int AnswerControl(const std::string& answer, char* reply, uint32_t replySize) {
+  if (reply && replySize) {
+    size_t n = answer.size() < replySize - 1 ? answer.size() : replySize - 1;
+    std::memcpy(reply, answer.data(), n);
+    reply[n] = 0;
+  }
+  return answer.rfind("OK", 0) == 0 ? 0 : 1;
+}
+
 }  // namespace vl::standin

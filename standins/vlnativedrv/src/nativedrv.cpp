@@ -194,24 +194,8 @@ FD_RESULT Driver::Enter(const char* entry, const std::string& detail) {
 
 void Driver::EnsureScript() {
   std::call_once(m_scriptRead, [this] {
-    const std::string script = vl::paths::StateDir() + "/simreader/vlnativedrv.script";
-    int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string text;
-    if (fd >= 0) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20);) text.append(buf, size_t(n));
-      close(fd);
-    }
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      size_t first = line.find_first_not_of(" \t\r");
-      if (first == std::string::npos || line[first] == '#') continue;
-      if (line.back() == '\r') line.pop_back();
-      Execute(line);
-    }
+    vl::standin::RunScript(vl::paths::StateDir() + "/simreader/vlnativedrv.script",
+                           [this](const std::string& line) { return Execute(line); });
   });
 }
 
@@ -712,11 +696,5 @@ FD_EXPORT FD_RESULT FD_TestDevice(uint64_t device, uint32_t testId) {
 
 FD_EXPORT int vlnativedrv_control(const char* command, char* reply, uint32_t replySize) {
   Driver& d = TheDriver();
-  std::string r = command ? d.Execute(command) : "ERR no command";
-  if (reply && replySize) {
-    size_t n = std::min<size_t>(r.size(), replySize - 1);
-    std::memcpy(reply, r.data(), n);
-    reply[n] = 0;
-  }
-  return r.rfind("OK", 0) == 0 ? 0 : 1;
+  return vl::standin::AnswerControl(command ? d.Execute(command) : "ERR no command", reply, replySize);
 }

@@ -308,13 +308,8 @@ VLREADERDRV_VER_INFO Driver::DefaultVersion() {
 
 void Driver::EnsureStarted() {
   std::call_once(m_started, [this] {
-    std::ifstream script(vl::paths::StateDir() + "/simreader/" + LibraryName() + ".script");
-    for (std::string line; std::getline(script, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t first = line.find_first_not_of(" \t");
-      if (first == std::string::npos || line[first] == '#') continue;
-      Execute(line);
-    }
+    vl::standin::RunScript(vl::paths::StateDir() + "/simreader/" + LibraryName() + ".script",
+                           [this](const std::string& line) { return Execute(line); });
     std::string folder = vl::paths::RunDir() + "/simreader";
     m_server.Start(folder, folder + "/" + LibraryName() + ".sock",
                    [this](const std::string& line) { return Execute(line); });
@@ -792,11 +787,5 @@ VLSIM_EXPORT VLREADERDRV_RESULT vlreaderdrv_get_parameter(VLREADERDRV_HANDLE han
 VLSIM_EXPORT int vlsimdrv_control(const char* command, char* reply, uint32_t reply_size) {
   Driver& d = TheDriver();
   d.EnsureStarted();
-  std::string r = command ? d.Execute(command) : "ERR no command";
-  if (reply && reply_size) {
-    size_t n = std::min<size_t>(r.size(), reply_size - 1);
-    std::memcpy(reply, r.data(), n);
-    reply[n] = 0;
-  }
-  return r.rfind("OK", 0) == 0 ? 0 : 1;
+  return vl::standin::AnswerControl(command ? d.Execute(command) : "ERR no command", reply, reply_size);
 }

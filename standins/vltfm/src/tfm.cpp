@@ -233,24 +233,8 @@ void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 void Library::EnsureStarted() {
   std::call_once(m_started, [this] {
-    const std::string script = vl::paths::StateDir() + "/simreader/libtfm.script";
-    int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string text;
-    if (fd >= 0) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20);) text.append(buf, size_t(n));
-      close(fd);
-    }
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t first = line.find_first_not_of(" \t");
-      if (first == std::string::npos || line[first] == '#') continue;
-      Execute(line);
-    }
+    vl::standin::RunScript(vl::paths::StateDir() + "/simreader/libtfm.script",
+                           [this](const std::string& line) { return Execute(line); });
     std::string folder = vl::paths::RunDir() + "/simreader";
     m_server.Start(folder, folder + "/libtfm.sock", [this](const std::string& line) { return Execute(line); });
   });
@@ -755,11 +739,5 @@ VLTFM_EXPORT PT_STATUS PTFirmwareGetCfg(PT_CONNECTION connection, uint32_t id, v
 VLTFM_EXPORT int vltfm_control(const char* command, char* reply, uint32_t replySize) {
   Library& l = TheLibrary();
   l.EnsureStarted();
-  std::string r = command ? l.Execute(command) : "ERR no command";
-  if (reply && replySize) {
-    size_t n = std::min<size_t>(r.size(), replySize - 1);
-    std::memcpy(reply, r.data(), n);
-    reply[n] = 0;
-  }
-  return r.rfind("OK", 0) == 0 ? 0 : 1;
+  return vl::standin::AnswerControl(command ? l.Execute(command) : "ERR no command", reply, replySize);
 }

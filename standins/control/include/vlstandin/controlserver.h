@@ -4,6 +4,7 @@
 // peers of another uid get "ERR access denied".
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,5 +32,13 @@ class ControlServer {
   std::string m_path;
   std::thread m_thread;
 };
+
+// Runs each line of a start-up script (at most 1 MiB) through execute: CR LF or LF lines,
+// blank lines and lines whose first non-blank is '#' skipped. A missing file runs nothing.
+void RunScript(const std::string& path, const ControlServer::Handler& execute);
+
+// The answer of a library's control entry point: the reply copied (cut to size, always
+// terminated) and 0 for an "OK" answer, else 1.
+int AnswerControl(const std::string& answer, char* reply, uint32_t replySize);
 
 }  // namespace vl::standin
