@@ -1,0 +1,159 @@
+/* A scripted remote-session client for tests: an xfreerdp static channel add-in
+ * (libvlchnl-client.so) on VLCHNL. When the server's first message arrives it writes
+ * every message of the script file $VLCHNL_ADDIN_SCRIPT (records of a 32-bit
+ * little-endian length and the message's bytes) cut into chunks of at most 1600 bytes
+ * behind the 8-byte chunk header, one channel write per chunk. Every write of the server
+ * it receives is logged to $VLCHNL_ADDIN_LOG as "recv <length> <flags> <total>" (flags and
+ * total from a chunk header, -1 when the write is shorter than one). */
+#include <freerdp/svc.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <winpr/wtsapi.h>
+
+#define CHUNK_DATA 1600
+
+typedef struct {
+  CHANNEL_ENTRY_POINTS_EX ep;
+  CHANNEL_DEF def;
+  LPVOID initHandle;
+  DWORD openHandle;
+  BYTE* unit; /* the server write being put together from the channel's own chunks */
+  UINT32 unitLength;
+  int played;
+} Addin;
+
+static void Log(const char* line) {
+  const char* path = getenv("VLCHNL_ADDIN_LOG");
+  if (!path) return;
+  FILE* f = fopen(path, "a");
+  if (!f) return;
+  fprintf(f, "%s\n", line);
+  fclose(f);
+}
+
+static void WriteChunk(Addin* a, const BYTE* data, UINT32 n, UINT32 total, UINT32 flags) {
+  BYTE* buf = malloc(n + 8);
+  if (!buf) return;
+  memcpy(buf, &total, 4);
+  memcpy(buf + 4, &flags, 4);
+  memcpy(buf + 8, data, n);
+  if (a->ep.pVirtualChannelWriteEx(a->initHandle, a->openHandle, buf, n + 8, buf) != CHANNEL_RC_OK) {
+    free(buf);
+    Log("write failed");
+  }
+}
+
+static void Play(Addin* a) {
+  const char* path = getenv("VLCHNL_ADDIN_SCRIPT");
+  FILE* f = path ? fopen(path, "rb") : NULL;
+  if (!f) {
+    Log("no script");
+    return;
+  }
+  uint32_t len;
+  int count = 0;
+  while (fread(&len, 4, 1, f) == 1 && len > 0 && len < (16u << 20)) {
+    BYTE* msg = malloc(len);
+    if (!msg || fread(msg, 1, len, f) != len) {
+      free(msg);
+      break;
+    }
+    for (UINT32 off = 0; off < len;) {
+      UINT32 n = len - off < CHUNK_DATA ? len - off : CHUNK_DATA;
+      UINT32 flags = (off == 0 ? 1u : 0u) | (off + n == len ? 2u : 0u);
+      WriteChunk(a, msg + off, n, len, flags);
+      off += n;
+    }
+    free(msg);
+    ++count;
+  }
+  fclose(f);
+  char line[64];
+  snprintf(line, sizeof line, "played %d", count);
+  Log(line);
+}
+
+static void OnUnit(Addin* a, const BYTE* data, UINT32 n) {
+  char line[96];
+  long flags = -1, total = -1;
+  if (n >= 8) {
+    uint32_t t, fl;
+    memcpy(&t, data, 4);
+    memcpy(&fl, data + 4, 4);
+    total = t;
+    flags = fl;
+  }
+  snprintf(line, sizeof line, "recv %u %ld %ld", (unsigned)n, flags, total);
+  Log(line);
+  if (!a->played) {
+    a->played = 1;
+    Play(a);
+  }
+}
+
+static VOID VCAPITYPE ChannelOpenEvent(LPVOID user, DWORD openHandle, UINT event, LPVOID pData, UINT32 dataLength,
+                                UINT32 totalLength, UINT32 dataFlags) {
+  Addin* a = (Addin*)user;
+  switch (event) {
+    case CHANNEL_EVENT_DATA_RECEIVED:
+      if (dataFlags & CHANNEL_FLAG_FIRST) {
+        free(a->unit);
+        a->unit = malloc(totalLength ? totalLength : 1);
+        a->unitLength = 0;
+      }
+      if (!a->unit || a->unitLength + dataLength > totalLength) break;
+      memcpy(a->unit + a->unitLength, pData, dataLength);
+      a->unitLength += dataLength;
+      if (dataFlags & CHANNEL_FLAG_LAST) {
+        OnUnit(a, a->unit, a->unitLength);
+        free(a->unit);
+        a->unit = NULL;
+      }
+      break;
+    case CHANNEL_EVENT_WRITE_COMPLETE:
+    case CHANNEL_EVENT_WRITE_CANCELLED:
+      free(pData);
+      break;
+    default:
+      break;
+  }
+}
+
+static VOID VCAPITYPE ChannelInitEvent(LPVOID user, LPVOID initHandle, UINT event, LPVOID pData, UINT dataLength) {
+  Addin* a = (Addin*)user;
+  switch (event) {
+    case CHANNEL_EVENT_CONNECTED:
+      if (a->ep.pVirtualChannelOpenEx(initHandle, &a->openHandle, a->def.name, ChannelOpenEvent) == CHANNEL_RC_OK)
+        Log("open");
+      else
+        Log("open failed");
+      break;
+    case CHANNEL_EVENT_DISCONNECTED:
+      a->ep.pVirtualChannelCloseEx(initHandle, a->openHandle);
+      Log("closed");
+      break;
+    case CHANNEL_EVENT_TERMINATED:
+      free(a->unit);
+      free(a);
+      break;
+    default:
+      break;
+  }
+}
+
+BOOL VCAPITYPE VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX pEntryPoints, PVOID pInitHandle) {
+  Addin* a = calloc(1, sizeof *a);
+  if (!a) return FALSE;
+  a->ep = *pEntryPoints;
+  a->initHandle = pInitHandle;
+  strcpy(a->def.name, "VLCHNL");
+  a->def.options = CHANNEL_OPTION_INITIALIZED | CHANNEL_OPTION_ENCRYPT_RDP;
+  if (a->ep.pVirtualChannelInitEx(a, NULL, pInitHandle, &a->def, 1, VIRTUAL_CHANNEL_VERSION_WIN2000, ChannelInitEvent) !=
+      CHANNEL_RC_OK) {
+    free(a);
+    return FALSE;
+  }
+  return TRUE;
+}

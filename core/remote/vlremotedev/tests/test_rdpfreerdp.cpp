@@ -1,0 +1,260 @@
+// The remote-desktop channel end to end over FreeRDP: Xvfb, vlrdpshadow (FreeRDP's shadow
+// server with the channel relay) and xfreerdp with a scripted VLCHNL add-in, all inside
+// this process's own network and mount namespaces (lo up, a tmpfs on /tmp, an overlay on
+// the system library folder where xfreerdp looks for add-ins), against the device manager
+// with its remote-desktop engine in this process. Skipped, with the reason, where the
+// namespaces, the overlay or the programs cannot be had.
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recordingsink.h"
+#include "remote/vlremotedev/src/rdpengine.h"
+#include "remote/vlremotedev/src/tsmanager.h"
+#include "vlplatform/session.h"
+#include "vltest/files.h"
+#include "vltest/peer.h"
+#include "vltest/root.h"
+
+namespace {
+
+using vlchnltest::Bytes;
+constexpr ULONG kConsole = 1, kRemote = 3;
+constexpr int kPort = 33890;
+constexpr char kAddinDir[] = "/usr/lib/x86_64-linux-gnu/freerdp2";
+constexpr GUID kReader = vl::GuidLiteral("5E0D1C2B-0000-4000-8000-0000000000D7");
+
+std::string g_skip;  // why the namespaces cannot be had; empty when they are
+
+bool Fail(const std::string& what) {
+  g_skip = what + ": " + std::strerror(errno);
+  return false;
+}
+
+// Run before main, while the process has one thread (unshare acts on the calling thread).
+bool EnterNamespaces() {
+  if (geteuid() != 0) {
+    g_skip = "namespaces and the overlay need root";
+    return false;
+  }
+  for (const char* p : {"/usr/bin/Xvfb", "/usr/bin/xfreerdp"})
+    if (access(p, X_OK) != 0) return Fail(std::string(p) + " is not installed");
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return Fail("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail("private mounts");
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  if (s >= 0) close(s);
+  if (!up) return Fail("lo up");
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return Fail("tmpfs on /tmp");
+  if (mkdir("/tmp/.X11-unix", 01777) != 0 || chmod("/tmp/.X11-unix", 01777) != 0) return Fail("/tmp/.X11-unix");
+  mkdir("/tmp/.overlay", 0700);
+  mkdir("/tmp/.overlay/upper", 0755);
+  mkdir("/tmp/.overlay/work", 0700);
+  if (mount("overlay", "/usr/lib/x86_64-linux-gnu", "overlay", 0,
+            "lowerdir=/usr/lib/x86_64-linux-gnu,upperdir=/tmp/.overlay/upper,workdir=/tmp/.overlay/work") != 0)
+    return Fail("overlay on /usr/lib/x86_64-linux-gnu");
+  mkdir(kAddinDir, 0755);
+  std::error_code ec;
+  std::filesystem::copy_file(VL_SCRIPT_ADDIN, std::string(kAddinDir) + "/libvlchnl-client.so",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    g_skip = "copying the add-in: " + ec.message();
+    return false;
+  }
+  return true;
+}
+const bool g_entered = EnterNamespaces();
+
+// Waits for the log to hold a line (the bound only turns a hang into a failure).
+bool WaitForLine(const std::string& path, const std::string& line) {
+  for (int i = 0; i < 2000; ++i) {
+    std::istringstream in(vltest::ReadFile(path));
+    for (std::string l; std::getline(in, l);)
+      if (l == line) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void AppendRecord(std::string& script, const Bytes& msg) {
+  uint32_t n = static_cast<uint32_t>(msg.size());
+  script.append(reinterpret_cast<const char*>(&n), 4);
+  script.append(reinterpret_cast<const char*>(msg.data()), msg.size());
+}
+
+Bytes Event(ULONG group, ULONG code, ULONG count = 0, const VL_EVPARAM* params = nullptr) {
+  VL_OPER_EVENT h{};
+  h.uGroup = group;
+  h.uType = code;
+  h.DevUID = kReader;
+  return vlchnltest::EventMessage(h, count, params);
+}
+
+class RdpOverFreeRdp : public vltest::RootTest {
+ protected:
+  void SetUp() override {
+    if (!g_entered) GTEST_SKIP() << "no private namespaces here: " << g_skip;
+    RootTest::SetUp();
+    home_ = root_ + "/home";
+    mkdir(home_.c_str(), 0700);
+    log_ = root_ + "/addin.log";
+    WriteScript();
+  }
+  // The client's side: its peer record (kind 4), its reader, a touch with a sample, and
+  // a fingerprint-transferred event of its own that the server drops.
+  void WriteScript() {
+    std::string script;
+    VLCHNL_CLIENT_INFO peer{};
+    peer.dwKind = VLCHNL_PEER_ICA_CLIENT;
+    CHeapBlob info, connect;
+    VlChnlWriteClientInfo(peer, info);
+    VlChnlBuildMessage(VLCHNL_MSG_CONNECT, &info, connect);
+    AppendRecord(script, Bytes(connect.pbData, connect.pbData + connect.cbData));
+    Bytes rec = vlchnltest::DeviceRecord(kReader);
+    VL_EVPARAM dev{};
+    dev.EvParamID = 4;
+    dev.EvValue.SetBlob(static_cast<DWORD>(rec.size()), rec.data());
+    AppendRecord(script, Event(1, 204, 1, &dev));
+    AppendRecord(script, Event(2, 4));
+    Bytes sample(3000, 0x5A);
+    VL_EVPARAM pair[2] = {{}, {}};
+    pair[0].EvValue.SetULong(1);
+    pair[1].EvValue.SetBlob(static_cast<DWORD>(sample.size()), sample.data());
+    AppendRecord(script, Event(3, 1, 2, pair));
+    AppendRecord(script, Event(2, 9));
+    AppendRecord(script, Event(2, 7));
+    ASSERT_TRUE(vltest::WriteFile(root_ + "/script.bin", script));
+  }
+  std::vector<std::pair<std::string, std::string>> Env(const std::string& display) {
+    return {{"DISPLAY", display},
+            {"HOME", home_},
+            {"VL_ROOT", root_},
+            {"WLOG_LEVEL", "WARN"},
+            {"WLOG_APPENDER", "FILE"},
+            {"WLOG_FILEAPPENDER_OUTPUT_FILE_PATH", root_},
+            {"VLCHNL_ADDIN_SCRIPT", root_ + "/script.bin"},
+            {"VLCHNL_ADDIN_LOG", log_}};
+  }
+  void WriteSessions(pid_t server) {
+    vl::session::SessionInfo console, remote;
+    console.id = kConsole;
+    console.console = console.connected = console.active = true;
+    console.uid = 1000;
+    console.user = "alice";
+    remote.id = kRemote;
+    remote.remote = remote.connected = remote.active = true;
+    remote.uid = 1001;
+    remote.user = "bob";
+    remote.pids = {server};
+    ASSERT_EQ(vl::session::WriteSessionTable({console, remote}), ERROR_SUCCESS);
+  }
+  std::string home_, log_;
+};
+
+TEST_F(RdpOverFreeRdp, ReaderEventsAndChunkedWritesThroughTheRelay) {
+  vltest::PeerOptions xo;
+  xo.env = {{"HOME", home_}};
+  vltest::PeerProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, xo);
+  const std::string display = ":" + xvfb.Line(20000);
+  ASSERT_NE(display, ":") << "Xvfb did not start";
+
+  // The host side: the device manager with its remote-desktop engine.
+  CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot::RemoteDesktop, [](IVLChnlEventSink* sink) {
+    return std::unique_ptr<CVLServerVCEngineBase>(new CVLServerVCEngine(sink));
+  });
+  struct Unset {
+    ~Unset() { CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot::RemoteDesktop, nullptr); }
+  } unset;
+  vl::ComObject<vlchnltest::RecordingSink>* rawSink = nullptr;
+  ASSERT_EQ(vl::ComObject<vlchnltest::RecordingSink>::CreateInstance(&rawSink), S_OK);
+  vl::ComPtr<vl::ComObject<vlchnltest::RecordingSink>> sink(rawSink);
+  vl::ComObject<CVLTSDeviceManager>* raw = nullptr;
+  ASSERT_EQ(vl::ComObject<CVLTSDeviceManager>::CreateInstance(&raw), S_OK);
+  vl::ComPtr<vl::ComObject<CVLTSDeviceManager>> mgr(raw);
+  ASSERT_EQ(mgr->Init(static_cast<IVLDataCallback*>(sink.Get())), S_OK);
+  auto* engine = static_cast<CVLServerVCEngine*>(mgr->Engine(VlChnlEngineSlot::RemoteDesktop));
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->ListenStatus(), S_OK);
+
+  vltest::PeerOptions so;
+  so.env = Env(display);
+  vltest::PeerProcess server(VL_RDPSHADOW,
+                             {"/bind-address:127.0.0.1", "/port:" + std::to_string(kPort), "-auth", "/sec:tls"}, so);
+  ASSERT_EQ(server.Expect("vlrdpshadow: listening on port ", 30000), std::to_string(kPort));
+  WriteSessions(server.Pid());
+
+  vltest::PeerOptions co;
+  co.env = Env(display);
+  vltest::PeerProcess client("/usr/bin/xfreerdp",
+                             {"/v:127.0.0.1:" + std::to_string(kPort), "/cert:ignore", "/sec:tls", "/u:bob",
+                              "/p:unused", "/vc:vlchnl", "-grab-keyboard"},
+                             co);
+  // The relay of the server process attaches when the peer has connected.
+  bool relay = false;
+  for (int i = 0; i < 3000 && !relay; ++i) {
+    relay = engine->HasRelay(kRemote);
+    if (!relay) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(relay) << "no relay from vlrdpshadow; add-in log:\n" << vltest::ReadFile(log_);
+
+  ASSERT_EQ(mgr->WTSessionChange(kRemote, WTS_REMOTE_CONNECT), S_OK);
+  std::vector<vlchnltest::Seen> seen = sink->WaitFor(4);
+  ASSERT_EQ(seen.size(), 4u) << "add-in log:\n" << vltest::ReadFile(log_);
+  EXPECT_EQ(seen[0].header.uGroup, 1u);
+  EXPECT_EQ(seen[0].header.uType, 101u);
+  EXPECT_EQ(seen[0].header.DevUID, kReader);
+  for (auto& s : seen) {
+    EXPECT_EQ(s.header.SessionID, static_cast<LONG>(kRemote));
+    EXPECT_EQ(s.header.VendorUID, CLSID_VLTSDeviceManager);
+  }
+  EXPECT_EQ(seen[1].header.uGroup, 2u);
+  EXPECT_EQ(seen[1].header.uType, 4u);
+  EXPECT_EQ(seen[2].header.uGroup, 2u) << "the sample becomes fingerprint transferred";
+  EXPECT_EQ(seen[2].header.uType, 9u);
+  ASSERT_EQ(seen[2].params.size(), 2u) << "the sample and the reader's description";
+  EXPECT_EQ(seen[2].params[0].EvValue.blob.cbData, 3000u);
+  EXPECT_EQ(seen[2].params[1].EvValue.blob.cbData, sizeof(VL_DEVICE_INFO_EX));
+  EXPECT_EQ(seen[3].header.uType, 7u) << "the client's own code 9 was dropped";
+  ULONG n = 0;
+  EXPECT_EQ(mgr->GetDeviceCount(kRemote, &n), S_OK);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(mgr->GetDeviceCount(kConsole, &n), S_OK);
+  EXPECT_EQ(n, 0u) << "not listed for the console session";
+
+  // Toward the kind-4 peer a 4000-byte message goes out as three chunks.
+  Bytes big(4000, 0x42);
+  ASSERT_EQ(engine->WriteChannelData(kRemote, big.data(), 4000), S_OK);
+  EXPECT_TRUE(WaitForLine(log_, "recv 1608 1 4000")) << vltest::ReadFile(log_);
+  EXPECT_TRUE(WaitForLine(log_, "recv 1608 0 4000"));
+  EXPECT_TRUE(WaitForLine(log_, "recv 808 2 4000"));
+
+  // The client goes away: its reader is reported gone.
+  client.Kill();
+  seen = sink->WaitFor(5);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].header.uGroup, 1u);
+  EXPECT_EQ(seen[4].header.uType, 102u);
+  EXPECT_EQ(seen[4].header.DevUID, kReader);
+  EXPECT_EQ(mgr->GetDeviceCount(kRemote, &n), S_OK);
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
