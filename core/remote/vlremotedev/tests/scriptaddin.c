@@ -4,12 +4,18 @@
  * little-endian length and the message's bytes) cut into chunks of at most 1600 bytes
  * behind the 8-byte chunk header, one channel write per chunk. Every write of the server
  * it receives is logged to $VLCHNL_ADDIN_LOG as "recv <length> <flags> <total>" (flags and
- * total from a chunk header, -1 when the write is shorter than one). */
+ * total from a chunk header, -1 when the write is shorter than one).
+ *
+ * Ping mode ($VLCHNL_ADDIN_PINGS=N, $VLCHNL_ADDIN_ROUNDS=R, default 1): at open it writes a
+ * one-byte "hello"; from the first server write on it writes the script's first message
+ * and waits for the next server write, N times a round, and logs "round <ns>" for each of
+ * R rounds (CLOCK_MONOTONIC), then "pinged". */
 #include <freerdp/svc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <winpr/wtsapi.h>
 
 #define CHUNK_DATA 1600
@@ -22,6 +28,11 @@ typedef struct {
   BYTE* unit; /* the server write being put together from the channel's own chunks */
   UINT32 unitLength;
   int played;
+  long pings, rounds; /* ping mode when pings > 0 */
+  long done, round;
+  BYTE* ping;
+  UINT32 pingLength;
+  long long startNs;
 } Addin;
 
 static void Log(const char* line) {
@@ -45,6 +56,20 @@ static void WriteChunk(Addin* a, const BYTE* data, UINT32 n, UINT32 total, UINT3
   }
 }
 
+static long long Ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static void SendWhole(Addin* a, const BYTE* msg, UINT32 len) {
+  for (UINT32 off = 0; off < len;) {
+    UINT32 n = len - off < CHUNK_DATA ? len - off : CHUNK_DATA;
+    WriteChunk(a, msg + off, n, len, (off == 0 ? 1u : 0u) | (off + n == len ? 2u : 0u));
+    off += n;
+  }
+}
+
 static void Play(Addin* a) {
   const char* path = getenv("VLCHNL_ADDIN_SCRIPT");
   FILE* f = path ? fopen(path, "rb") : NULL;
@@ -60,12 +85,7 @@ static void Play(Addin* a) {
       free(msg);
       break;
     }
-    for (UINT32 off = 0; off < len;) {
-      UINT32 n = len - off < CHUNK_DATA ? len - off : CHUNK_DATA;
-      UINT32 flags = (off == 0 ? 1u : 0u) | (off + n == len ? 2u : 0u);
-      WriteChunk(a, msg + off, n, len, flags);
-      off += n;
-    }
+    SendWhole(a, msg, len);
     free(msg);
     ++count;
   }
@@ -75,7 +95,49 @@ static void Play(Addin* a) {
   Log(line);
 }
 
+static void LoadPing(Addin* a) {
+  const char* path = getenv("VLCHNL_ADDIN_SCRIPT");
+  FILE* f = path ? fopen(path, "rb") : NULL;
+  uint32_t len;
+  if (f && fread(&len, 4, 1, f) == 1 && len > 0 && len < (1u << 20)) {
+    a->ping = malloc(len);
+    if (a->ping && fread(a->ping, 1, len, f) == len) a->pingLength = len;
+  }
+  if (f) fclose(f);
+}
+
+/* The first server write starts the pings; every later one answers the last ping. */
+static void OnPingUnit(Addin* a) {
+  if (!a->played) {
+    a->played = 1;
+    LoadPing(a);
+    if (!a->pingLength) {
+      Log("no ping message");
+      return;
+    }
+    a->startNs = Ns();
+  } else if (++a->done == a->pings) {
+    long long now = Ns();
+    char line[64];
+    snprintf(line, sizeof line, "round %lld", now - a->startNs);
+    Log(line);
+    a->done = 0;
+    if (++a->round == a->rounds) {
+      Log("pinged");
+      return;
+    }
+    a->startNs = Ns();
+  } else if (a->round >= a->rounds) {
+    return;
+  }
+  SendWhole(a, a->ping, a->pingLength);
+}
+
 static void OnUnit(Addin* a, const BYTE* data, UINT32 n) {
+  if (a->pings > 0) {
+    OnPingUnit(a);
+    return;
+  }
   char line[96];
   long flags = -1, total = -1;
   if (n >= 8) {
@@ -125,10 +187,15 @@ static VOID VCAPITYPE ChannelInitEvent(LPVOID user, LPVOID initHandle, UINT even
   Addin* a = (Addin*)user;
   switch (event) {
     case CHANNEL_EVENT_CONNECTED:
-      if (a->ep.pVirtualChannelOpenEx(initHandle, &a->openHandle, a->def.name, ChannelOpenEvent) == CHANNEL_RC_OK)
-        Log("open");
-      else
+      if (a->ep.pVirtualChannelOpenEx(initHandle, &a->openHandle, a->def.name, ChannelOpenEvent) != CHANNEL_RC_OK) {
         Log("open failed");
+        break;
+      }
+      if (a->pings > 0) {
+        static const BYTE hello = 0;
+        SendWhole(a, &hello, 1);
+      }
+      Log("open");
       break;
     case CHANNEL_EVENT_DISCONNECTED:
       a->ep.pVirtualChannelCloseEx(initHandle, a->openHandle);
@@ -136,6 +203,7 @@ static VOID VCAPITYPE ChannelInitEvent(LPVOID user, LPVOID initHandle, UINT even
       break;
     case CHANNEL_EVENT_TERMINATED:
       free(a->unit);
+      free(a->ping);
       free(a);
       break;
     default:
@@ -148,6 +216,9 @@ BOOL VCAPITYPE VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX pEntryPoints, PVOI
   if (!a) return FALSE;
   a->ep = *pEntryPoints;
   a->initHandle = pInitHandle;
+  a->pings = getenv("VLCHNL_ADDIN_PINGS") ? atol(getenv("VLCHNL_ADDIN_PINGS")) : 0;
+  a->rounds = getenv("VLCHNL_ADDIN_ROUNDS") ? atol(getenv("VLCHNL_ADDIN_ROUNDS")) : 1;
+  if (a->rounds < 1) a->rounds = 1;
   strcpy(a->def.name, "VLCHNL");
   a->def.options = CHANNEL_OPTION_INITIALIZED | CHANNEL_OPTION_ENCRYPT_RDP;
   if (a->ep.pVirtualChannelInitEx(a, NULL, pInitHandle, &a->def, 1, VIRTUAL_CHANNEL_VERSION_WIN2000, ChannelInitEvent) !=

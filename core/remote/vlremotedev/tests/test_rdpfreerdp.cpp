@@ -6,24 +6,15 @@
 // namespaces, the overlay or the programs cannot be had.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "freerdpenv.h"
 #include "recordingsink.h"
 #include "remote/vlremotedev/src/rdpengine.h"
 #include "remote/vlremotedev/src/tsmanager.h"
@@ -37,68 +28,11 @@ namespace {
 using vlchnltest::Bytes;
 constexpr ULONG kConsole = 1, kRemote = 3;
 constexpr int kPort = 33890;
-constexpr char kAddinDir[] = "/usr/lib/x86_64-linux-gnu/freerdp2";
 constexpr GUID kReader = vl::GuidLiteral("5E0D1C2B-0000-4000-8000-0000000000D7");
 
-std::string g_skip;  // why the namespaces cannot be had; empty when they are
-
-bool Fail(const std::string& what) {
-  g_skip = what + ": " + std::strerror(errno);
-  return false;
-}
-
-// Run before main, while the process has one thread (unshare acts on the calling thread).
-bool EnterNamespaces() {
-  if (geteuid() != 0) {
-    g_skip = "namespaces and the overlay need root";
-    return false;
-  }
-  for (const char* p : {"/usr/bin/Xvfb", "/usr/bin/xfreerdp"})
-    if (access(p, X_OK) != 0) return Fail(std::string(p) + " is not installed");
-  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return Fail("unshare");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail("private mounts");
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-  if (s >= 0) close(s);
-  if (!up) return Fail("lo up");
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return Fail("tmpfs on /tmp");
-  if (mkdir("/tmp/.X11-unix", 01777) != 0 || chmod("/tmp/.X11-unix", 01777) != 0) return Fail("/tmp/.X11-unix");
-  mkdir("/tmp/.overlay", 0700);
-  mkdir("/tmp/.overlay/upper", 0755);
-  mkdir("/tmp/.overlay/work", 0700);
-  if (mount("overlay", "/usr/lib/x86_64-linux-gnu", "overlay", 0,
-            "lowerdir=/usr/lib/x86_64-linux-gnu,upperdir=/tmp/.overlay/upper,workdir=/tmp/.overlay/work") != 0)
-    return Fail("overlay on /usr/lib/x86_64-linux-gnu");
-  mkdir(kAddinDir, 0755);
-  std::error_code ec;
-  std::filesystem::copy_file(VL_SCRIPT_ADDIN, std::string(kAddinDir) + "/libvlchnl-client.so",
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) {
-    g_skip = "copying the add-in: " + ec.message();
-    return false;
-  }
-  return true;
-}
-const bool g_entered = EnterNamespaces();
-
-// Waits for the log to hold a line (the bound only turns a hang into a failure).
-bool WaitForLine(const std::string& path, const std::string& line) {
-  for (int i = 0; i < 2000; ++i) {
-    std::istringstream in(vltest::ReadFile(path));
-    for (std::string l; std::getline(in, l);)
-      if (l == line) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-void AppendRecord(std::string& script, const Bytes& msg) {
-  uint32_t n = static_cast<uint32_t>(msg.size());
-  script.append(reinterpret_cast<const char*>(&n), 4);
-  script.append(reinterpret_cast<const char*>(msg.data()), msg.size());
-}
+const bool g_entered = vlchnltest::EnterFreeRdpNamespaces(VL_SCRIPT_ADDIN);
+using vlchnltest::AppendRecord;
+using vlchnltest::WaitForLine;
 
 Bytes Event(ULONG group, ULONG code, ULONG count = 0, const VL_EVPARAM* params = nullptr) {
   VL_OPER_EVENT h{};
@@ -111,7 +45,7 @@ Bytes Event(ULONG group, ULONG code, ULONG count = 0, const VL_EVPARAM* params =
 class RdpOverFreeRdp : public vltest::RootTest {
  protected:
   void SetUp() override {
-    if (!g_entered) GTEST_SKIP() << "no private namespaces here: " << g_skip;
+    if (!g_entered) GTEST_SKIP() << "no private namespaces here: " << vlchnltest::NamespaceProblem();
     RootTest::SetUp();
     home_ = root_ + "/home";
     mkdir(home_.c_str(), 0700);
@@ -172,7 +106,7 @@ class RdpOverFreeRdp : public vltest::RootTest {
 TEST_F(RdpOverFreeRdp, ReaderEventsAndChunkedWritesThroughTheRelay) {
   vltest::PeerOptions xo;
   xo.env = {{"HOME", home_}};
-  vltest::PeerProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, xo);
+  vltest::PeerProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, xo);
   const std::string display = ":" + xvfb.Line(20000);
   ASSERT_NE(display, ":") << "Xvfb did not start";
 
@@ -205,7 +139,7 @@ TEST_F(RdpOverFreeRdp, ReaderEventsAndChunkedWritesThroughTheRelay) {
   co.env = Env(display);
   vltest::PeerProcess client("/usr/bin/xfreerdp",
                              {"/v:127.0.0.1:" + std::to_string(kPort), "/cert:ignore", "/sec:tls", "/u:bob",
-                              "/p:unused", "/vc:vlchnl", "-grab-keyboard"},
+                              "/p:unused", "/vc:vlchnl", "/size:320x240", "-gfx", "-grab-keyboard"},
                              co);
   // The relay of the server process attaches when the peer has connected.
   bool relay = false;
@@ -214,6 +148,8 @@ TEST_F(RdpOverFreeRdp, ReaderEventsAndChunkedWritesThroughTheRelay) {
     if (!relay) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(relay) << "no relay from vlrdpshadow; add-in log:\n" << vltest::ReadFile(log_);
+  // The client drops what arrives before it has opened its end.
+  ASSERT_TRUE(WaitForLine(log_, "open")) << vltest::ReadFile(log_);
 
   ASSERT_EQ(mgr->WTSessionChange(kRemote, WTS_REMOTE_CONNECT), S_OK);
   std::vector<vlchnltest::Seen> seen = sink->WaitFor(4);
@@ -255,6 +191,8 @@ TEST_F(RdpOverFreeRdp, ReaderEventsAndChunkedWritesThroughTheRelay) {
   EXPECT_EQ(seen[4].header.DevUID, kReader);
   EXPECT_EQ(mgr->GetDeviceCount(kRemote, &n), S_OK);
   EXPECT_EQ(n, 0u);
+  server.Kill();  // neither reads its input: no need to wait for them to end
+  xvfb.Kill();
 }
 
 }  // namespace

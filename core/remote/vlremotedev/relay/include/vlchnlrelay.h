@@ -6,8 +6,9 @@
  *   vlchnl_relay_attach(client->vcm, NULL, &relay);   after the peer has connected
  *   vlchnl_relay_detach(relay);                       before its channel manager closes
  *
- * The relay reconnects to the host's socket when the host restarts; what the peer writes
- * while no host listens is dropped. */
+ * The relay reconnects to the host's socket when the host restarts (after 500 ms, twice as
+ * long after each failed or refused connection, at most 30 s); what the peer writes while
+ * no host listens is dropped. */
 #ifndef VLCHNL_RELAY_H
 #define VLCHNL_RELAY_H
 

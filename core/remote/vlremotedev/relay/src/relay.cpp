@@ -25,7 +25,10 @@ namespace {
 constexpr char kChannelName[] = "VLCHNL";
 // The host's largest message (a whole message toward a peer that takes no chunks).
 constexpr size_t kMaxRecord = (4u << 20) + 65536;
+// Reconnecting waits 500 ms, doubled after each connection that failed or that the host
+// closed before it said anything (a refused relay), up to 30 s.
 constexpr int kReconnectMs = 500;
+constexpr int kReconnectMaxMs = 30000;
 constexpr int kSendWaitMs = 5000;
 }  // namespace
 
@@ -34,6 +37,8 @@ struct vlchnl_relay {
   int channelFd = -1;  // the channel's event: readable while reads are queued
   int stopFd = -1;
   int sock = -1;
+  bool heard = false;  // the host has sent something on this connection
+  int retryMs = kReconnectMs;
   std::string path;
   std::thread thread;
   std::vector<char> fromPeer, fromHost;
@@ -49,8 +54,12 @@ struct vlchnl_relay {
 bool vlchnl_relay::Connect() {
   if (sock >= 0) return true;
   int fd = -1;
-  if (vl::ConnectRecordSocket(path, fd) != 0) return false;
+  if (vl::ConnectRecordSocket(path, fd) != 0) {
+    retryMs = retryMs * 2 > kReconnectMaxMs ? kReconnectMaxMs : retryMs * 2;
+    return false;
+  }
   sock = fd;
+  heard = false;
   WLog_INFO(TAG, "connected to %s", path.c_str());
   return true;
 }
@@ -58,6 +67,7 @@ bool vlchnl_relay::Connect() {
 void vlchnl_relay::Disconnect(const char* why) {
   if (sock < 0) return;
   WLog_WARN(TAG, "host connection closed: %s", why);
+  if (!heard) retryMs = retryMs * 2 > kReconnectMaxMs ? kReconnectMaxMs : retryMs * 2;
   close(sock);
   sock = -1;
 }
@@ -101,6 +111,8 @@ void vlchnl_relay::HostToPeer() {
       Disconnect(err ? "receive failed" : "the host went away");
       return;
     }
+    heard = true;
+    retryMs = kReconnectMs;
     if (n > fromHost.size()) {
       WLog_ERR(TAG, "a host record of %zu bytes dropped", n);
       continue;
@@ -117,7 +129,7 @@ void vlchnl_relay::Run() {
     Connect();
     pollfd p[3] = {{stopFd, POLLIN, 0}, {channelFd, POLLIN, 0}, {sock, POLLIN, 0}};
     const nfds_t count = sock >= 0 ? 3 : 2;
-    int r = poll(p, count, sock >= 0 ? -1 : kReconnectMs);
+    int r = poll(p, count, sock >= 0 ? -1 : retryMs);
     if (r < 0 && errno != EINTR) {
       WLog_ERR(TAG, "poll failed: %d", errno);
       return;
