@@ -1,12 +1,15 @@
 // vlrdpshadow: an RDP server that shares the X display of $DISPLAY (FreeRDP's shadow
 // server with its X11 subsystem) and relays the VLCHNL channel of every connected peer to
 // the host (libvlchnlrelay). Its command line is the shadow server's (/port:, /bind-address:,
-// -auth, /sec:...). Once it listens it prints "vlrdpshadow: listening on port N".
+// -auth, /sec:...) and /vlchnl-echo, which answers every channel read from inside this
+// process instead of relaying it (the bare channel, for measurements). Once it listens it
+// prints "vlrdpshadow: listening on port N".
 #include <freerdp/server/shadow.h>
 #include <winpr/cmdline.h>
 #include <winpr/synch.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -17,11 +20,12 @@ std::mutex g_lock;
 std::map<rdpShadowClient*, vlchnl_relay*> g_relays;
 pfnShadowClientConnect g_connect = nullptr;
 pfnShadowClientDisconnect g_disconnect = nullptr;
+bool g_echo = false;
 
 BOOL ClientConnect(rdpShadowSubsystem* subsystem, rdpShadowClient* client) {
   if (g_connect && !g_connect(subsystem, client)) return FALSE;
   vlchnl_relay* relay = nullptr;
-  HRESULT hr = vlchnl_relay_attach(client->vcm, nullptr, &relay);
+  HRESULT hr = g_echo ? vlchnl_relay_attach_echo(client->vcm, &relay) : vlchnl_relay_attach(client->vcm, nullptr, &relay);
   if (hr == S_OK) {
     std::lock_guard<std::mutex> g(g_lock);
     g_relays[client] = relay;
@@ -47,6 +51,14 @@ void ClientDisconnect(rdpShadowSubsystem* subsystem, rdpShadowClient* client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "/vlchnl-echo") == 0)
+      g_echo = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
   shadow_subsystem_set_entry_builtin(nullptr);
   rdpShadowServer* server = shadow_server_new();
   if (!server) return 1;

@@ -8,8 +8,9 @@
  *
  * Ping mode ($VLCHNL_ADDIN_PINGS=N, $VLCHNL_ADDIN_ROUNDS=R, default 1): at open it writes a
  * one-byte "hello"; from the first server write on it writes the script's first message
- * and waits for the next server write, N times a round, and logs "round <ns>" for each of
- * R rounds (CLOCK_MONOTONIC), then "pinged". */
+ * and waits for the next server write, N times a round, and logs "round <ns> max <ns>" (the
+ * round's time and its slowest round trip, CLOCK_MONOTONIC) for each of R rounds, then
+ * "pinged". */
 #include <freerdp/svc.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -32,7 +33,7 @@ typedef struct {
   long done, round;
   BYTE* ping;
   UINT32 pingLength;
-  long long startNs;
+  long long startNs, lastNs, maxNs;
 } Addin;
 
 static void Log(const char* line) {
@@ -108,6 +109,8 @@ static void LoadPing(Addin* a) {
 
 /* The first server write starts the pings; every later one answers the last ping. */
 static void OnPingUnit(Addin* a) {
+  const long long now = Ns();
+  if (a->played && now - a->lastNs > a->maxNs) a->maxNs = now - a->lastNs;
   if (!a->played) {
     a->played = 1;
     LoadPing(a);
@@ -115,13 +118,13 @@ static void OnPingUnit(Addin* a) {
       Log("no ping message");
       return;
     }
-    a->startNs = Ns();
+    a->startNs = now;
   } else if (++a->done == a->pings) {
-    long long now = Ns();
-    char line[64];
-    snprintf(line, sizeof line, "round %lld", now - a->startNs);
+    char line[96];
+    snprintf(line, sizeof line, "round %lld max %lld", now - a->startNs, a->maxNs);
     Log(line);
     a->done = 0;
+    a->maxNs = 0;
     if (++a->round == a->rounds) {
       Log("pinged");
       return;
@@ -130,6 +133,7 @@ static void OnPingUnit(Addin* a) {
   } else if (a->round >= a->rounds) {
     return;
   }
+  a->lastNs = Ns();
   SendWhole(a, a->ping, a->pingLength);
 }
 

@@ -28,6 +28,10 @@ typedef struct vlchnl_relay vlchnl_relay;
  * failure HRESULT when the relay cannot start. */
 VLCHNL_RELAY_API HRESULT vlchnl_relay_attach(HANDLE vcm, const char* socketPath, vlchnl_relay** relay);
 
+/* The bare channel, a floor for measurements: answers every read of the peer's VLCHNL
+ * channel with the same bytes, inside the server process; no host is involved. */
+VLCHNL_RELAY_API HRESULT vlchnl_relay_attach_echo(HANDLE vcm, vlchnl_relay** relay);
+
 /* Stops forwarding, closes the channel and frees the relay (NULL: nothing). */
 VLCHNL_RELAY_API HRESULT vlchnl_relay_detach(vlchnl_relay* relay);
 

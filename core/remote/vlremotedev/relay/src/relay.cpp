@@ -39,6 +39,7 @@ struct vlchnl_relay {
   int sock = -1;
   bool heard = false;  // the host has sent something on this connection
   int retryMs = kReconnectMs;
+  bool echo = false;  // answer the peer from here
   std::string path;
   std::thread thread;
   std::vector<char> fromPeer, fromHost;
@@ -94,6 +95,11 @@ void vlchnl_relay::PeerToHost() {
     fromPeer.resize(size);
     ULONG got = 0;
     if (!WTSVirtualChannelRead(channel, 0, fromPeer.data(), size, &got)) return;
+    if (echo) {
+      ULONG written = 0;
+      if (!WTSVirtualChannelWrite(channel, fromPeer.data(), got, &written)) WLog_ERR(TAG, "echo failed");
+      continue;
+    }
     if (!Connect()) {
       WLog_WARN(TAG, "no host: %lu bytes from the peer dropped", static_cast<unsigned long>(got));
       continue;
@@ -126,10 +132,10 @@ void vlchnl_relay::HostToPeer() {
 void vlchnl_relay::Run() {
   fromHost.resize(kMaxRecord);
   for (;;) {
-    Connect();
+    if (!echo) Connect();
     pollfd p[3] = {{stopFd, POLLIN, 0}, {channelFd, POLLIN, 0}, {sock, POLLIN, 0}};
     const nfds_t count = sock >= 0 ? 3 : 2;
-    int r = poll(p, count, sock >= 0 ? -1 : retryMs);
+    int r = poll(p, count, sock >= 0 || echo ? -1 : retryMs);
     if (r < 0 && errno != EINTR) {
       WLog_ERR(TAG, "poll failed: %d", errno);
       return;
@@ -140,12 +146,14 @@ void vlchnl_relay::Run() {
   }
 }
 
-extern "C" HRESULT vlchnl_relay_attach(HANDLE vcm, const char* socketPath, vlchnl_relay** out) {
+namespace {
+HRESULT Attach(HANDLE vcm, const char* socketPath, bool echo, vlchnl_relay** out) {
   if (!out) return E_INVALIDARG;
   *out = nullptr;
   if (!vcm) return E_INVALIDARG;
   auto* relay = new (std::nothrow) vlchnl_relay;
   if (!relay) return E_OUTOFMEMORY;
+  relay->echo = echo;
   relay->path = socketPath && *socketPath ? socketPath : vl::paths::RunDir() + "/vlchnl/relay.sock";
   relay->channel = WTSVirtualChannelOpen(vcm, WTS_CURRENT_SESSION, const_cast<char*>(kChannelName));
   if (!relay->channel) {
@@ -172,10 +180,17 @@ extern "C" HRESULT vlchnl_relay_attach(HANDLE vcm, const char* socketPath, vlchn
     vlchnl_relay_detach(relay);
     return E_OUTOFMEMORY;
   }
-  WLog_INFO(TAG, "%s relayed to %s", kChannelName, relay->path.c_str());
+  WLog_INFO(TAG, "%s relayed to %s", kChannelName, echo ? "itself" : relay->path.c_str());
   *out = relay;
   return S_OK;
 }
+}  // namespace
+
+extern "C" HRESULT vlchnl_relay_attach(HANDLE vcm, const char* socketPath, vlchnl_relay** out) {
+  return Attach(vcm, socketPath, false, out);
+}
+
+extern "C" HRESULT vlchnl_relay_attach_echo(HANDLE vcm, vlchnl_relay** out) { return Attach(vcm, nullptr, true, out); }
 
 extern "C" HRESULT vlchnl_relay_detach(vlchnl_relay* relay) {
   if (!relay) return S_OK;
