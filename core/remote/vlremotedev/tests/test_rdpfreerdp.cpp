@@ -16,6 +16,7 @@
 
 #include "freerdpenv.h"
 #include "recordingsink.h"
+#include "relaymanager.h"
 #include "remote/vlremotedev/src/rdpengine.h"
 #include "remote/vlremotedev/src/tsmanager.h"
 #include "vlplatform/session.h"
@@ -26,7 +27,7 @@
 namespace {
 
 using vlchnltest::Bytes;
-constexpr ULONG kConsole = 1, kRemote = 3;
+constexpr ULONG kConsole = vlchnltest::kConsoleSession, kRemote = vlchnltest::kRemoteSession;
 constexpr int kPort = 33890;
 constexpr GUID kReader = vl::GuidLiteral("5E0D1C2B-0000-4000-8000-0000000000D7");
 
@@ -87,19 +88,6 @@ class RdpOverFreeRdp : public vltest::RootTest {
             {"VLCHNL_ADDIN_SCRIPT", root_ + "/script.bin"},
             {"VLCHNL_ADDIN_LOG", log_}};
   }
-  void WriteSessions(pid_t server) {
-    vl::session::SessionInfo console, remote;
-    console.id = kConsole;
-    console.console = console.connected = console.active = true;
-    console.uid = 1000;
-    console.user = "alice";
-    remote.id = kRemote;
-    remote.remote = remote.connected = remote.active = true;
-    remote.uid = 1001;
-    remote.user = "bob";
-    remote.pids = {server};
-    ASSERT_EQ(vl::session::WriteSessionTable({console, remote}), ERROR_SUCCESS);
-  }
   std::string home_, log_;
 };
 
@@ -111,29 +99,18 @@ TEST_F(RdpOverFreeRdp, ReaderEventsAndChunkedWritesThroughTheRelay) {
   ASSERT_NE(display, ":") << "Xvfb did not start";
 
   // The host side: the device manager with its remote-desktop engine.
-  CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot::RemoteDesktop, [](IVLChnlEventSink* sink) {
-    return std::unique_ptr<CVLServerVCEngineBase>(new CVLServerVCEngine(sink));
-  });
-  struct Unset {
-    ~Unset() { CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot::RemoteDesktop, nullptr); }
-  } unset;
-  vl::ComObject<vlchnltest::RecordingSink>* rawSink = nullptr;
-  ASSERT_EQ(vl::ComObject<vlchnltest::RecordingSink>::CreateInstance(&rawSink), S_OK);
-  vl::ComPtr<vl::ComObject<vlchnltest::RecordingSink>> sink(rawSink);
-  vl::ComObject<CVLTSDeviceManager>* raw = nullptr;
-  ASSERT_EQ(vl::ComObject<CVLTSDeviceManager>::CreateInstance(&raw), S_OK);
-  vl::ComPtr<vl::ComObject<CVLTSDeviceManager>> mgr(raw);
-  ASSERT_EQ(mgr->Init(static_cast<IVLDataCallback*>(sink.Get())), S_OK);
-  auto* engine = static_cast<CVLServerVCEngine*>(mgr->Engine(VlChnlEngineSlot::RemoteDesktop));
-  ASSERT_NE(engine, nullptr);
-  ASSERT_EQ(engine->ListenStatus(), S_OK);
+  vlchnltest::RelayManager m;
+  ASSERT_TRUE(m.Start());
+  auto& mgr = m.mgr;
+  auto& sink = m.sink;
+  CVLServerVCEngine* engine = m.engine;
 
   vltest::PeerOptions so;
   so.env = Env(display);
   vltest::PeerProcess server(VL_RDPSHADOW,
                              {"/bind-address:127.0.0.1", "/port:" + std::to_string(kPort), "-auth", "/sec:tls"}, so);
   ASSERT_EQ(server.Expect("vlrdpshadow: listening on port ", 30000), std::to_string(kPort));
-  WriteSessions(server.Pid());
+  ASSERT_EQ(vlchnltest::WriteConsoleAndRemote({server.Pid()}), ERROR_SUCCESS);
 
   vltest::PeerOptions co;
   co.env = Env(display);
