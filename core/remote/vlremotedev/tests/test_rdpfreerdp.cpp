@@ -2,7 +2,8 @@
 // server with the channel relay) and xfreerdp with a scripted VLCHNL add-in, all inside
 // this process's own network and mount namespaces (lo up, a tmpfs on /tmp, an overlay on
 // the system library folder where xfreerdp looks for add-ins), against the device manager
-// with its remote-desktop engine in this process. Skipped, with the reason, where the
+// with its remote-desktop engine in this process, which restarts once while the relay is
+// attached. Skipped, with the reason, where the
 // namespaces, the overlay or the programs cannot be had.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,15 @@ Bytes Event(ULONG group, ULONG code, ULONG count = 0, const VL_EVPARAM* params =
   h.uType = code;
   h.DevUID = kReader;
   return vlchnltest::EventMessage(h, count, params);
+}
+
+// Waits for the relay of the remote session (the bound only turns a hang into a failure).
+bool WaitForRelay(CVLServerVCEngine& engine) {
+  for (int i = 0; i < 3000; ++i) {
+    if (engine.HasRelay(kRemote)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class RdpOverFreeRdp : public vltest::RootTest {
@@ -99,11 +110,9 @@ TEST_F(RdpOverFreeRdp, ReaderEventsAndChunkedWritesThroughTheRelay) {
   ASSERT_NE(display, ":") << "Xvfb did not start";
 
   // The host side: the device manager with its remote-desktop engine.
-  vlchnltest::RelayManager m;
-  ASSERT_TRUE(m.Start());
-  auto& mgr = m.mgr;
-  auto& sink = m.sink;
-  CVLServerVCEngine* engine = m.engine;
+  std::optional<vlchnltest::RelayManager> m;
+  m.emplace();
+  ASSERT_TRUE(m->Start());
 
   vltest::PeerOptions so;
   so.env = Env(display);
@@ -119,12 +128,15 @@ TEST_F(RdpOverFreeRdp, ReaderEventsAndChunkedWritesThroughTheRelay) {
                               "/p:unused", "/vc:vlchnl", "/size:320x240", "-gfx", "-grab-keyboard"},
                              co);
   // The relay of the server process attaches when the peer has connected.
-  bool relay = false;
-  for (int i = 0; i < 3000 && !relay; ++i) {
-    relay = engine->HasRelay(kRemote);
-    if (!relay) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(relay) << "no relay from vlrdpshadow; add-in log:\n" << vltest::ReadFile(log_);
+  ASSERT_TRUE(WaitForRelay(*m->engine)) << "no relay from vlrdpshadow; add-in log:\n" << vltest::ReadFile(log_);
+  // The host restarts: the relay connects to the new one.
+  m.reset();
+  m.emplace();
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(WaitForRelay(*m->engine)) << "the relay did not come back";
+  auto& mgr = m->mgr;
+  auto& sink = m->sink;
+  CVLServerVCEngine* engine = m->engine;
   // The client drops what arrives before it has opened its end.
   ASSERT_TRUE(WaitForLine(log_, "open")) << vltest::ReadFile(log_);
 
