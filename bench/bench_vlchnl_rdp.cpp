@@ -4,6 +4,12 @@
 // SOCK_SEQPACKET socketpair with an echo thread, and a loopback TCP round trip. A
 // 200,000-byte server message with a small reply is measured on the same path. A ping
 // iteration is 1000 round trips, so its time in ms is the round trip in µs.
+//
+// Over FreeRDP (as root, in this process's own network and mount namespaces): Xvfb,
+// vlrdpshadow and xfreerdp with the ping add-in, which times each round of 1000 round
+// trips itself. BM_FreeRdpRelayEngine: the relay carries each ping to the engine here,
+// which answers; BM_FreeRdpBareChannel: the relay answers inside the server process (the
+// floor: the channel alone).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,16 +18,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <sstream>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "benchroot.h"
+#include "freerdpenv.h"
 #include "remote/vlremotedev/src/rdpengine.h"
 #include "vlcommon/operevent.h"
 #include "vlplatform/session.h"
+#include "vltest/peer.h"
 
 namespace {
 
@@ -190,8 +201,95 @@ void BM_BareTcpPing(benchmark::State& state) {
   close(ls);
 }
 
+// ---- over FreeRDP ----
+
+const bool g_freerdp = vlchnltest::EnterFreeRdpNamespaces(VL_SCRIPT_ADDIN);
+constexpr int kRounds = 3;
+constexpr int kFreeRdpPort = 33891;
+
+// Runs the server and the client until the add-in has timed its rounds; the round times in
+// seconds (and the slowest round trip in maxRoundTrip), or the error.
+std::vector<double> FreeRdpRounds(bool echo, std::string& error, double& maxRoundTrip) {
+  vlbench::BenchRoot root("vlchnlfrdp");
+  const std::string dir = root.Path(), home = dir + "/home", log = dir + "/addin.log";
+  mkdir(home.c_str(), 0700);
+  std::string script;
+  vlchnltest::AppendRecord(script, EventMessage(16));
+  if (!vltest::WriteFile(dir + "/script.bin", script)) return error = "script", std::vector<double>{};
+  Answering sink;
+  std::unique_ptr<CVLServerVCEngine> engine;
+  if (!echo) {
+    engine = std::make_unique<CVLServerVCEngine>(&sink);
+    sink.engine = engine.get();
+  }
+  vltest::PeerOptions xo;
+  xo.env = {{"HOME", home}};
+  vltest::PeerProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, xo);
+  const std::string display = ":" + xvfb.Line(20000);
+  if (display == ":") return error = "Xvfb", std::vector<double>{};
+  vltest::PeerOptions po;
+  po.env = {{"DISPLAY", display}, {"HOME", home}, {"VL_ROOT", dir}, {"WLOG_LEVEL", "ERROR"},
+            {"VLCHNL_ADDIN_SCRIPT", dir + "/script.bin"}, {"VLCHNL_ADDIN_LOG", log},
+            {"VLCHNL_ADDIN_PINGS", std::to_string(kPings)}, {"VLCHNL_ADDIN_ROUNDS", std::to_string(kRounds)}};
+  std::vector<std::string> args = {"/bind-address:127.0.0.1", "/port:" + std::to_string(kFreeRdpPort), "-auth",
+                                   "/sec:tls"};
+  if (echo) args.push_back("/vlchnl-echo");
+  vltest::PeerProcess server(VL_RDPSHADOW, args, po);
+  if (server.Expect("vlrdpshadow: listening on port ", 30000) != std::to_string(kFreeRdpPort))
+    return error = "vlrdpshadow", std::vector<double>{};
+  vl::session::SessionInfo s;
+  s.id = kSession;
+  s.remote = s.connected = s.active = true;
+  s.uid = getuid();
+  s.user = "bench";
+  s.pids = {server.Pid()};
+  if (vl::session::WriteSessionTable({s}) != ERROR_SUCCESS) return error = "session table", std::vector<double>{};
+  vltest::PeerProcess client("/usr/bin/xfreerdp",
+                             {"/v:127.0.0.1:" + std::to_string(kFreeRdpPort), "/cert:ignore", "/sec:tls", "/u:bench",
+                              "/p:unused", "/vc:vlchnl", "/size:320x240", "-gfx"},
+                             po);
+  if (!vlchnltest::WaitForLine(log, "open")) return error = "the client's channel", std::vector<double>{};
+  if (engine) {
+    bool relay = false;
+    for (int i = 0; i < 3000 && !(relay = engine->HasRelay(kSession)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!relay || engine->AddSession(kSession) != S_OK) return error = "relay", std::vector<double>{};
+  }
+  std::vector<double> rounds;
+  if (!vlchnltest::WaitForLine(log, "pinged")) return error = "pings", rounds;
+  std::istringstream in(vltest::ReadFile(log));
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("round ", 0) == 0) {
+      long long total = 0, slowest = 0;
+      if (std::sscanf(l.c_str(), "round %lld max %lld", &total, &slowest) != 2) continue;
+      rounds.push_back(total / 1e9);
+      maxRoundTrip = std::max(maxRoundTrip, slowest / 1e9);
+    }
+  if (engine) engine->DeleteSession(kSession);
+  client.Kill();
+  server.Kill();
+  xvfb.Kill();
+  return rounds;
+}
+
+void FreeRdpPing(benchmark::State& state, bool echo) {
+  if (!g_freerdp) return state.SkipWithError(("no private namespaces: " + vlchnltest::NamespaceProblem()).c_str());
+  std::string error;
+  double slowest = 0;
+  std::vector<double> rounds = FreeRdpRounds(echo, error, slowest);
+  if (rounds.size() < static_cast<size_t>(kRounds)) return state.SkipWithError(("FreeRDP run: " + error).c_str());
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(rounds[i++ % rounds.size()]);
+  state.counters["slowest_round_trip_ms"] = slowest * 1e3;
+}
+
+void BM_FreeRdpRelayEngine(benchmark::State& state) { FreeRdpPing(state, false); }
+void BM_FreeRdpBareChannel(benchmark::State& state) { FreeRdpPing(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_FreeRdpBareChannel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+BENCHMARK(BM_FreeRdpRelayEngine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 BENCHMARK(BM_RelayEnginePing)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSeqpacketPing)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareTcpPing)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -30,6 +30,9 @@ GOALS = [
      "CardGetData", "Bare/bytes:64", "time", "<=", 2.0),
     ("GetCardID through the PC/SC access classes", "bench_pcsc",
      "BM_GetCardID", "BM_BareTransmit", "time", "<=", 1.1),
+    ("RDP channel ping through the relay and the engine, against the bare FreeRDP channel",
+     "bench_vlchnl_rdp", "BM_FreeRdpRelayEngine/iterations:3/manual_time",
+     "BM_FreeRdpBareChannel/iterations:3/manual_time", "time", "<=", 1.5),
     ("multiplexor routing, warm (median)", "bench_devmanager",
      "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]

@@ -1,8 +1,6 @@
 // The remote-desktop channel engine over the relay socket; see rdpengine.h.
 #include "rdpengine.h"
 
-#include "relaysocket.h"
-
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,7 +12,9 @@
 
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
+#include "vlplatform/fileio.h"
 #include "vlplatform/paths.h"
+#include "vlplatform/seqpacket.h"
 #include "vlplatform/session.h"
 
 namespace {
@@ -141,7 +141,7 @@ bool CVLVCClient::SendPacket(const BYTE* data, ULONG length) {
   }
   bool ok = false;
   for (;;) {
-    int err = vlchnl::SendRecord(fd, data, length);
+    int err = vl::SendRecord(fd, data, length);
     if (err == 0) {
       ok = true;
       break;
@@ -217,7 +217,7 @@ CVLServerVCEngine::~CVLServerVCEngine() {
   for (auto& [s, r] : m_relays) close(r.fd);
   if (m_listen >= 0) {
     close(m_listen);
-    vlchnl::RemoveSocketFile(m_socketPath);
+    vl::fs::RemoveFile(m_socketPath);
   }
   if (m_wake >= 0) close(m_wake);
   if (m_epoll >= 0) close(m_epoll);
@@ -228,11 +228,11 @@ HRESULT CVLServerVCEngine::Listen() {
   if (m_epoll < 0 || m_wake < 0) return LastError();
   const std::string dir = m_socketPath.substr(0, m_socketPath.rfind('/'));
   // Made by the system account, 0755: nobody else can plant the socket or the folder.
-  if (!vl::paths::MakeSharedDir(dir, true)) {
+  if (!vl::paths::MakeDirs(dir.substr(0, dir.rfind('/')), 0755) || !vl::paths::MakeSharedDir(dir, true)) {
     _vlScope.Trace(0, "Cannot make %s", dir.c_str());
     return E_ACCESSDENIED;
   }
-  int err = vlchnl::ListenRecords(m_socketPath, 0666, m_listen);
+  int err = vl::ListenRecordSocket(m_socketPath, 0666, m_listen);
   if (err != 0) {
     HRESULT hr = vl::HResultFromErrno(err);
     _vlScope.TraceResult("Relay socket", hr);
@@ -331,13 +331,14 @@ void CVLServerVCEngine::OnAccept() {
   VL_TRACE_SCOPE("CVLServerVCEngine::OnAccept");
   for (;;) {
     int fd = -1;
-    VLCHNL_PEER_CRED c;
-    int err = vlchnl::AcceptRecords(m_listen, kRelaySendBuffer, fd, c);
+    vl::RecordPeer rp;
+    int err = vl::AcceptRecordPeer(m_listen, kRelaySendBuffer, fd, rp);
     if (err == EAGAIN) return;
     if (err != 0) {
       _vlScope.Trace(0, "Accept failed: %d", err);
       return;
     }
+    const VLCHNL_PEER_CRED c{true, rp.pid, rp.uid, rp.gid};
     const ULONG session = vl::session::PeerSessionId(c.uid, c.pid);
     vl::session::SessionInfo info;
     const char* refusal = nullptr;
@@ -377,6 +378,11 @@ void CVLServerVCEngine::OnAccept() {
   }
 }
 
+bool CVLServerVCEngine::HasRelay(ULONG session) {
+  std::lock_guard<std::mutex> g(m_relayLock);
+  return m_relays.count(session) != 0;
+}
+
 void CVLServerVCEngine::AttachClient(CVLVCClient* client) {
   std::lock_guard<std::mutex> g(m_relayLock);
   if (!m_live.count(client)) return;
@@ -413,7 +419,7 @@ void CVLServerVCEngine::OnRelay(int fd, uint32_t events) {
     BYTE spare[kChunkBytes];
     BYTE* buffer = client ? client->ReadBuffer() : spare;
     size_t n = 0;
-    int err = vlchnl::ReceiveRecord(fd, buffer, kChunkBytes, n);
+    int err = vl::ReceiveRecord(fd, buffer, kChunkBytes, n);
     if (err == EAGAIN) return;
     if (err == 0 && n > kChunkBytes) {
       _vlScope.Trace(0, "A packet of %d bytes dropped with the message in progress", static_cast<int>(n));

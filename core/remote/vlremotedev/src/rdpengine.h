@@ -85,6 +85,8 @@ class CVLServerVCEngine : public CVLServerVCEngineBase {
   HRESULT StartMessageHandling();
   void StopMessageHandling();
 
+  // Whether a relay for session is admitted.
+  bool HasRelay(ULONG session);
   // S_OK when the relay socket listens.
   HRESULT ListenStatus() const { return m_listenStatus; }
   const std::string& SocketPath() const { return m_socketPath; }

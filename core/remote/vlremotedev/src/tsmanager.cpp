@@ -15,7 +15,11 @@
 
 namespace {
 std::mutex g_factoryLock;
-VlChnlEngineFactory g_factories[3];
+// Set by another file's static initialiser: made on first use, never before.
+VlChnlEngineFactory* Factories() {
+  static VlChnlEngineFactory factories[3];
+  return factories;
+}
 
 // Reader events of group 2 a remote client may send as they are.
 bool ForwardedReaderEvent(ULONG code) { return code == 4 || code == 7 || code == 14; }
@@ -23,7 +27,7 @@ bool ForwardedReaderEvent(ULONG code) { return code == 4 || code == 7 || code ==
 
 void CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot slot, VlChnlEngineFactory factory) {
   std::lock_guard<std::mutex> g(g_factoryLock);
-  g_factories[static_cast<int>(slot)] = std::move(factory);
+  Factories()[static_cast<int>(slot)] = std::move(factory);
 }
 
 CVLTSDeviceManager::CVLTSDeviceManager() = default;
@@ -39,7 +43,7 @@ HRESULT CVLTSDeviceManager::FinalConstruct() {
     VlChnlEngineFactory factories[3];
     {
       std::lock_guard<std::mutex> g(g_factoryLock);
-      for (int i = 0; i < 3; ++i) factories[i] = g_factories[i];
+      for (int i = 0; i < 3; ++i) factories[i] = Factories()[i];
     }
     for (int i = 0; i < 3; ++i)
       if (factories[i]) m_engines[i] = factories[i](this);

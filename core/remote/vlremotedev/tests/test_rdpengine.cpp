@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recordingsink.h"
+#include "relaymanager.h"
 #include "remote/vlremotedev/src/rdpengine.h"
 #include "remote/vlremotedev/src/tsmanager.h"
 #include "vlplatform/session.h"
@@ -301,22 +302,11 @@ TEST_F(RdpEngineTest, SecondUidRelaysAreRefused) {
 // channel over the admitted relay; the client's reader appears for that session only,
 // its sample is rewritten, and the relay going away reports the reader gone.
 TEST_F(RdpEngineTest, ManagerOverTheRelay) {
-  CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot::RemoteDesktop, [](IVLChnlEventSink* sink) {
-    return std::unique_ptr<CVLServerVCEngineBase>(new CVLServerVCEngine(sink));
-  });
-  struct Unset {
-    ~Unset() { CVLTSDeviceManager::SetEngineFactory(VlChnlEngineSlot::RemoteDesktop, nullptr); }
-  } unset;
-  vl::ComObject<vlchnltest::RecordingSink>* rawSink = nullptr;
-  ASSERT_EQ(vl::ComObject<vlchnltest::RecordingSink>::CreateInstance(&rawSink), S_OK);
-  vl::ComPtr<vl::ComObject<vlchnltest::RecordingSink>> sink(rawSink);
-  vl::ComObject<CVLTSDeviceManager>* raw = nullptr;
-  ASSERT_EQ(vl::ComObject<CVLTSDeviceManager>::CreateInstance(&raw), S_OK);
-  vl::ComPtr<vl::ComObject<CVLTSDeviceManager>> mgr(raw);
-  ASSERT_EQ(mgr->Init(static_cast<IVLDataCallback*>(sink.Get())), S_OK);
-  auto* engine = static_cast<CVLServerVCEngine*>(mgr->Engine(VlChnlEngineSlot::RemoteDesktop));
-  ASSERT_NE(engine, nullptr);
-  ASSERT_EQ(engine->ListenStatus(), S_OK);
+  vlchnltest::RelayManager m;
+  ASSERT_TRUE(m.Start());
+  auto& mgr = m.mgr;
+  auto& sink = m.sink;
+  CVLServerVCEngine* engine = m.engine;
 
   int relay = ConnectRelay(engine->SocketPath());
   ASSERT_EQ(mgr->WTSessionChange(kRemote, 3), S_OK);

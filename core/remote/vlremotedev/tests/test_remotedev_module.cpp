@@ -1,14 +1,18 @@
 // The vlremotedev module as the multiplexor finds it: registration writes the manager's
 // device-controller value, the class factory serves the manager, unregistration removes
-// the value again.
+// the value again. The shipped manager carries its remote-desktop engine: it listens on
+// the relay socket while it lives.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+
+#include <sys/stat.h>
 
 #include <string>
 
 #include "remote/vlremotedev/src/tsmanager.h"
 #include "vlcommon/regkeys.h"
+#include "vlplatform/paths.h"
 #include "vlplatform/registry.h"
 #include "vlplatform/text.h"
 #include "vltest/root.h"
@@ -27,6 +31,7 @@ TEST_F(RemoteDevModule, RegistersAndServesTheManager) {
   auto get = reinterpret_cast<GetClass>(dlsym(lib, "DllGetClassObject"));
   ASSERT_TRUE(reg && unreg && get);
 
+  const std::string relaySocket = vl::paths::RunDir() + "/vlchnl/relay.sock";
   ASSERT_EQ(reg(), S_OK);
   const std::u16string name = u"{A27772FA-0B68-4195-85BF-6E90655A66C3}";
   {
@@ -50,7 +55,12 @@ TEST_F(RemoteDevModule, RegistersAndServesTheManager) {
     ULONG n = 7;
     EXPECT_EQ(mgr->GetDeviceCount(5, &n), S_OK);
     EXPECT_EQ(n, 0u);
+    struct stat st;
+    ASSERT_EQ(lstat(relaySocket.c_str(), &st), 0) << "the remote-desktop engine listens";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
   }
+  struct stat st;
+  EXPECT_NE(lstat(relaySocket.c_str(), &st), 0) << "and stops with the manager";
 
   ASSERT_EQ(unreg(), S_OK);
   vl::RegKey k;

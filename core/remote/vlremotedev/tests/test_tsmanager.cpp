@@ -11,6 +11,7 @@
 
 #include "loopengine.h"
 #include "recordingsink.h"
+#include "relaymanager.h"
 #include "remote/vlremotedev/src/tsmanager.h"
 #include "vlcommon/datacallback.h"
 #include "vlplatform/comenum.h"
@@ -46,16 +47,7 @@ class TSManagerTest : public vltest::RootTest {
   void SetUp() override {
     RootTest::SetUp();
     // The console session 1 is active; session 3 is a remote one.
-    vl::session::SessionInfo console, remote;
-    console.id = kConsole;
-    console.console = console.connected = console.active = true;
-    console.uid = 1000;
-    console.user = "alice";
-    remote.id = kRemote;
-    remote.remote = remote.connected = remote.active = true;
-    remote.uid = 1001;
-    remote.user = "bob";
-    ASSERT_EQ(vl::session::WriteSessionTable({console, remote}), ERROR_SUCCESS);
+    ASSERT_EQ(vlchnltest::WriteConsoleAndRemote(), ERROR_SUCCESS);
     for (auto slot : {VlChnlEngineSlot::RemoteDesktop, VlChnlEngineSlot::Citrix, VlChnlEngineSlot::Blast})
       CVLTSDeviceManager::SetEngineFactory(slot, [](IVLChnlEventSink* sink) {
         return std::unique_ptr<CVLServerVCEngineBase>(new CVLLoopEngine(sink));
