@@ -9,8 +9,10 @@
 // Data items: WriteData binds an item to the writer's session (flag 2: to no session,
 // -1); ReadData returns it once, within 60 seconds, to a reader of the same session
 // (anySession: the unbound items). Read access: flag 1 the writer or the system account,
-// else flag 4 anyone, else only the system account. An item of another writer is replaced
-// or removed only by that writer or the system account.
+// else flag 4 anyone, else only the system account. Items are kept by name, session and
+// writer: a write replaces or removes only the writer's own item (the system account's,
+// every item of the name and session). A reader gets its own item first, else the newest
+// of the others that it may read.
 //
 // Key of a data item (when the key blob holds at least one byte): the data is enciphered
 // with RC4 under a 16-byte key: the first 5 bytes of MD5(key blob) followed by 11 zero

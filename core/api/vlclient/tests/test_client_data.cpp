@@ -141,11 +141,27 @@ TEST_F(ClientDataTest, ProtectedDataIsNotReplacedByAnotherAccount) {
   ASSERT_TRUE(writer.Ready() && other.Ready());
   ASSERT_EQ(writer.Do("init"), "VLFPInit 0x00000000");
   ASSERT_EQ(other.Do("init"), "VLFPInit 0x00000000");
-  // Flag 1: the writer reads it back.
+  // Flag 1: the writer reads it back. The other account's write of the name is an item
+  // of its own, and its removal removes only that.
   EXPECT_EQ(writer.Do("protect item null 1 mine"), "protect 0x00000000");
-  EXPECT_EQ(other.Do("protect item null 1 theirs"), "protect 0x80070005");
-  EXPECT_EQ(other.Do("protect item null 0 -"), "protect 0x80070005");
+  EXPECT_EQ(other.Do("protect item null 1 theirs"), "protect 0x00000000");
+  EXPECT_EQ(other.Do("protect item null 0 -"), "protect 0x00000000");
   EXPECT_EQ(writer.Do("unprotect item null 0"), "unprotect 0x00000000 mine");
+  EXPECT_EQ(other.Do("unprotect item null 0"), "unprotect 0x80070002 -");
+
+  // Written first by the other account, under the writer's key: the writer's own write
+  // still works, and each reads its own item.
+  EXPECT_EQ(other.Do("protect VL_KIOSK_USERNAME k3y 1 spoof"), "protect 0x00000000");
+  EXPECT_EQ(writer.Do("protect VL_KIOSK_USERNAME k3y 1 real"), "protect 0x00000000");
+  EXPECT_EQ(writer.Do("unprotect VL_KIOSK_USERNAME k3y 0"), "unprotect 0x00000000 real");
+  EXPECT_EQ(writer.Do("unprotect VL_KIOSK_USERNAME k3y 0"), "unprotect 0x80070005 -");
+  EXPECT_EQ(other.Do("unprotect VL_KIOSK_USERNAME k3y 0"), "unprotect 0x00000000 spoof");
+
+  // Of no session and open to every reader, likewise.
+  EXPECT_EQ(other.Do("protect fus null 6 spoof"), "protect 0x00000000");
+  EXPECT_EQ(writer.Do("protect fus null 6 real"), "protect 0x00000000");
+  EXPECT_EQ(writer.Do("unprotect fus null 2"), "unprotect 0x00000000 real");
+  EXPECT_EQ(other.Do("unprotect fus null 2"), "unprotect 0x00000000 spoof");
 }
 
 // Persistent data: the callers, the masks, and who passes.

@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include <utility>
+#include <vector>
 
 #include "datakey.h"
 #include "vlcommon/obfuscate.h"
@@ -218,13 +219,15 @@ HRESULT CVLStorage::WriteData(const WCHAR* name, const CRYPTOAPI_BLOB* key, DWOR
     int32_t session = (flags & VL_DATA_ANY_SESSION) ? -1 : static_cast<int32_t>(caller.session);
     _vlScope.TraceW(0, "Data is %ls, Session ID = %d", name, session);
 
+    // Items are kept by name, session and writer: a write replaces or removes the caller's
+    // own item, so another account can neither take a name away from its writer nor hold
+    // it first. The system account's write replaces or removes every item of the name.
     auto range = m_data.equal_range(name);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second->session != session) continue;
-      // Only its writer or the system account replaces or removes an item.
-      if (!caller.system && !(it->second->writer == caller.user)) return E_ACCESSDENIED;
-      m_data.erase(it);
-      break;
+    for (auto it = range.first; it != range.second;) {
+      if (it->second->session == session && (caller.system || it->second->writer == caller.user))
+        it = m_data.erase(it);
+      else
+        ++it;
     }
     if (!HasBytes(data)) return S_FALSE;
 
@@ -254,32 +257,43 @@ HRESULT CVLStorage::ReadData(const WCHAR* name, const CRYPTOAPI_BLOB* key, DWORD
     int32_t session = anySession ? -1 : static_cast<int32_t>(caller.session);
     _vlScope.TraceW(0, "Data is %ls, Session ID = %d", name, session);
 
+    // The reader's own item first, then the others, newest first (the one a write of
+    // the name would have left): the first it may read is the one it gets, so no other
+    // account's item hides the reader's own, nor one it may not read one it may.
+    // Expired candidates are removed on the way.
+    std::vector<DataMap::iterator> candidates, others;
     auto range = m_data.equal_range(name);
-    auto found = m_data.end();
     for (auto it = range.first; it != range.second; ++it) {
       _vlScope.TraceW(0, "Data %ls, SessionID = %d", it->first.c_str(), it->second->session);
-      if (it->second->session == session) {
+      if (it->second->session != session) continue;
+      (it->second->writer == caller.user ? candidates : others).push_back(it);
+    }
+    candidates.insert(candidates.end(), others.rbegin(), others.rend());
+    HRESULT failure = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    auto found = m_data.end();
+    for (auto it : candidates) {
+      _vlScope.Trace(0, "Found...");
+      const DataItem& item = *it->second;
+      HRESULT r = S_OK;
+      if (static_cast<DWORD>(GetTickCount() - item.written) > kDataLifeMs) {
+        _vlScope.Trace(0, "Data is expired...");
+        m_data.erase(it);
+        r = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+      } else if (item.flags & VL_DATA_OWNER_ONLY) {
+        r = AccessCheck2(&item.writer, kOwnerAccess, nullptr);
+      } else if (!(item.flags & VL_DATA_NO_CHECK)) {
+        r = AccessCheck2(nullptr, kOwnerAccess, nullptr);
+      }
+      if (SUCCEEDED(r)) {
         found = it;
         break;
       }
+      if (failure == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) failure = r;
     }
-    if (found == m_data.end()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    _vlScope.Trace(0, "Found...");
+    if (found == m_data.end()) return failure;
     DataItem& item = *found->second;
 
-    if (static_cast<DWORD>(GetTickCount() - item.written) > kDataLifeMs) {
-      _vlScope.Trace(0, "Data is expired...");
-      m_data.erase(found);
-      return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-    }
-
     HRESULT r = S_OK;
-    if (item.flags & VL_DATA_OWNER_ONLY)
-      r = AccessCheck2(&item.writer, kOwnerAccess, nullptr);
-    else if (!(item.flags & VL_DATA_NO_CHECK))
-      r = AccessCheck2(nullptr, kOwnerAccess, nullptr);
-    if (FAILED(r)) return r;
-
     CSecretBlob copy(item.data.Size(), item.data.Data());
     if (HasBytes(key) && !copy.IsEmpty()) {
       r = CipherData(key->pbData, key->cbData, copy.Data(), copy.Size());

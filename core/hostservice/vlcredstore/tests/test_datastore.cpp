@@ -12,6 +12,7 @@ namespace {
 
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+constexpr uid_t kBin = 2;
 
 class DataTest : public StorageTest {
  protected:
@@ -126,13 +127,28 @@ TEST_F(DataTest, WritesReplaceOnlyTheCallersOwnItems) {
   for (DWORD flags : {DWORD{4}, DWORD{6}}) {
     SCOPED_TRACE(flags);
     DWORD any = flags & VL_DATA_ANY_SESSION ? 1 : 0;
+    // Another account's write of the name is an item of its own: it neither replaces nor
+    // hides the writer's, and its removal removes only its own.
     ASSERT_EQ(Write(writer, u"VL_FUS_DATA", flags, "mine"), S_OK);
-    EXPECT_EQ(Write(other, u"VL_FUS_DATA", flags, "theirs"), E_ACCESSDENIED);
-    EXPECT_EQ(Write(other, u"VL_FUS_DATA", flags, nullptr), E_ACCESSDENIED);
+    EXPECT_EQ(Write(other, u"VL_FUS_DATA", flags, "theirs"), S_OK);
+    EXPECT_EQ(Write(other, u"VL_FUS_DATA", flags, nullptr), S_FALSE);
     EXPECT_EQ(Read(other, u"VL_FUS_DATA", any, &got), S_OK);
     EXPECT_EQ(got, "mine");
 
-    // The writer replaces and clears its own; the system account may clear any.
+    // Written first by the other account: the writer's write still works, each reads its
+    // own, and a third reader gets the newest.
+    ASSERT_EQ(Write(other, u"VL_FUS_DATA", flags, "spoof"), S_OK);
+    ASSERT_EQ(Write(writer, u"VL_FUS_DATA", flags, "real"), S_OK);
+    ASSERT_EQ(Write(UserToken(kBin, 1), u"VL_FUS_DATA", flags, "third"), S_OK);
+    EXPECT_EQ(Read(writer, u"VL_FUS_DATA", any, &got), S_OK);
+    EXPECT_EQ(got, "real");
+    EXPECT_EQ(Read(SystemToken(1), u"VL_FUS_DATA", any, &got), S_OK);
+    EXPECT_EQ(got, "third");
+    EXPECT_EQ(Read(other, u"VL_FUS_DATA", any, &got), S_OK);
+    EXPECT_EQ(got, "spoof");
+    EXPECT_EQ(Read(other, u"VL_FUS_DATA", any), kNotFound);
+
+    // The writer replaces and clears its own; the system account clears every writer's.
     ASSERT_EQ(Write(writer, u"VL_FUS_DATA", flags, "one"), S_OK);
     ASSERT_EQ(Write(writer, u"VL_FUS_DATA", flags, "two"), S_OK);
     EXPECT_EQ(Read(other, u"VL_FUS_DATA", any, &got), S_OK);
@@ -142,9 +158,17 @@ TEST_F(DataTest, WritesReplaceOnlyTheCallersOwnItems) {
     EXPECT_EQ(Write(writer, u"VL_FUS_DATA", flags, nullptr), S_FALSE);
     EXPECT_EQ(Read(other, u"VL_FUS_DATA", any), kNotFound);
     ASSERT_EQ(Write(writer, u"VL_FUS_DATA", flags, "four"), S_OK);
+    ASSERT_EQ(Write(other, u"VL_FUS_DATA", flags, "five"), S_OK);
     EXPECT_EQ(Write(SystemToken(1), u"VL_FUS_DATA", flags, std::string()), S_FALSE);
     EXPECT_EQ(Read(writer, u"VL_FUS_DATA", any), kNotFound);
   }
+
+  // An item the reader may not read does not hide one it may.
+  ASSERT_EQ(Write(other, u"own", 1, "theirs"), S_OK);
+  ASSERT_EQ(Write(writer, u"own", 4, "open"), S_OK);
+  EXPECT_EQ(Read(UserToken(kBin, 1), u"own", 0, &got), S_OK);
+  EXPECT_EQ(got, "open");
+  EXPECT_EQ(Read(UserToken(kBin, 1), u"own", 0), E_ACCESSDENIED) << "the item it may not read stays";
 }
 
 TEST_F(DataTest, BadCallsAndNoCaller) {

@@ -81,7 +81,8 @@ Comparison Compare(const Probe& probe, const Structure& candidate, Scratch& scra
 
 // Probability that an impostor comparison scores at least score: 1 at and below the
 // smallest score, falling through the calibrated table, an exponential tail beyond it;
-// never negative. For the best of several comparisons (a template's views against a
+// never negative. The table is raised to hold for 95 % of sets of 150 fingers, not only
+// on average (fapmodel.h says by how much). For the best of several comparisons (a template's views against a
 // probe), the chance that any of them scores that much: 1 - (1 - p)^comparisons.
 double FalseAcceptProbability(double score, size_t comparisons = 1);
 
