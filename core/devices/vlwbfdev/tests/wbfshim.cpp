@@ -19,6 +19,7 @@ struct Pending {
   PWINBIO_CAPTURE_CALLBACK cb = nullptr;
   void* ctx = nullptr;
   WINBIO_UNIT_ID unit = 0;
+  WINBIO_SESSION_HANDLE session = 0;
 };
 
 std::mutex g_lock;
@@ -36,12 +37,16 @@ void Note(const std::string& s) {
   g_history += s;
 }
 
-bool TakePending(Pending& out) {
+// The oldest waiting capture (of that session, unless 0).
+bool TakePending(Pending& out, WINBIO_SESSION_HANDLE session = 0) {
   std::lock_guard<std::mutex> g(g_lock);
-  if (g_pending.empty()) return false;
-  out = g_pending.front();
-  g_pending.erase(g_pending.begin());
-  return true;
+  for (auto it = g_pending.begin(); it != g_pending.end(); ++it) {
+    if (session && it->session != session) continue;
+    out = *it;
+    g_pending.erase(it);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -122,13 +127,15 @@ VL_WINBIO_API HRESULT WinBioOpenSession(WINBIO_BIOMETRIC_TYPE, WINBIO_POOL_TYPE,
   g_sessions[*handle] = units[0];
   return S_OK;
 }
-VL_WINBIO_API HRESULT WinBioCancel(WINBIO_SESSION_HANDLE) {
+VL_WINBIO_API HRESULT WinBioCancel(WINBIO_SESSION_HANDLE h) {
   {
     std::lock_guard<std::mutex> g(g_lock);
     Note("X");
   }
-  Pending p;
-  while (TakePending(p)) p.cb(p.ctx, WINBIO_E_CANCELED, p.unit, nullptr, 0, 0);
+  // Only the captures waiting now: one the callback starts again waits for the next call.
+  std::vector<Pending> now;
+  for (Pending p; TakePending(p, h);) now.push_back(p);
+  for (Pending& p : now) p.cb(p.ctx, WINBIO_E_CANCELED, p.unit, nullptr, 0, 0);
   return S_OK;
 }
 VL_WINBIO_API HRESULT WinBioCloseSession(WINBIO_SESSION_HANDLE h) {
@@ -137,8 +144,7 @@ VL_WINBIO_API HRESULT WinBioCloseSession(WINBIO_SESSION_HANDLE h) {
     Note("C");
     g_sessions.erase(h);
   }
-  Pending p;
-  while (TakePending(p)) p.cb(p.ctx, WINBIO_E_CANCELED, p.unit, nullptr, 0, 0);
+  for (Pending p; TakePending(p, h);) p.cb(p.ctx, WINBIO_E_CANCELED, p.unit, nullptr, 0, 0);
   return S_OK;
 }
 VL_WINBIO_API HRESULT WinBioCaptureSampleWithCallback(WINBIO_SESSION_HANDLE h, WINBIO_BIR_PURPOSE purpose,
@@ -149,7 +155,7 @@ VL_WINBIO_API HRESULT WinBioCaptureSampleWithCallback(WINBIO_SESSION_HANDLE h, W
   if (it == g_sessions.end()) return E_HANDLE;
   Note("S" + std::to_string(purpose) + "/" + std::to_string(flags));
   ++g_started;
-  g_pending.push_back(Pending{cb, ctx, it->second});
+  g_pending.push_back(Pending{cb, ctx, it->second, h});
   return S_OK;
 }
 VL_WINBIO_API HRESULT WinBioIdentify(WINBIO_SESSION_HANDLE, WINBIO_UNIT_ID*, WINBIO_IDENTITY*, WINBIO_BIOMETRIC_SUBTYPE*,
