@@ -43,7 +43,7 @@ constexpr size_t VL_WBF_RECORD_EMPTY = 20;
 constexpr ULONG VL_WBF_MAX_SIDE = 4096;
 
 // Session flags of the capture-only reader: raw access, basic sensor mode.
-constexpr WINBIO_SESSION_FLAGS VL_WBF_RAW_SESSION_FLAGS = 0x00010001;
+constexpr WINBIO_SESSION_FLAGS VL_WBF_RAW_SESSION_FLAGS = WINBIO_FLAG_RAW | WINBIO_FLAG_BASIC;
 constexpr WINBIO_BIR_PURPOSE VL_WBF_PURPOSE_IDENTIFY = 2;
 // HRESULT_FROM_WIN32(ERROR_INVALID_IMAGE_HASH): the sensor adapter cannot be loaded.
 constexpr HRESULT VL_WBF_E_INVALID_IMAGE_HASH = static_cast<HRESULT>(0x80070241u);
