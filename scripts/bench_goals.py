@@ -30,6 +30,8 @@ GOALS = [
      "CardGetData", "Bare/bytes:64", "time", "<=", 2.0),
     ("GetCardID through the PC/SC access classes", "bench_pcsc",
      "BM_GetCardID", "BM_BareTransmit", "time", "<=", 1.1),
+    ("WBF touch to event 9 (virtual image device), vs vlsdkdev", "bench_wbfdev",
+     "BM_WbfTouch/real_time", "BM_SdkTouch/real_time", "rate", ">=", 1 / 3),
     ("multiplexor routing, warm (median)", "bench_devmanager",
      "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]
