@@ -112,7 +112,9 @@ TEST_F(WbfReader, DatabaseChoiceAndFallback) {
     if (r.failing) Shim::Get().SetOpenResult(r.failing, r.failure);
     MakeReader(r.vid, r.instance);
     EXPECT_EQ(hr_, r.init);
-    if (SUCCEEDED(hr_)) EXPECT_TRUE(vl::GuidEquals(reader_->Database(), r.database));
+    if (SUCCEEDED(hr_)) {
+      EXPECT_TRUE(vl::GuidEquals(reader_->Database(), r.database));
+    }
   }
 }
 

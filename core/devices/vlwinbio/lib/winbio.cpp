@@ -121,15 +121,15 @@ std::u16string Unbraced(const GUID& g) {
   return s.substr(1, s.size() - 2);
 }
 
-// Whether the unit's registry key names `database` in one of its numbered configurations.
-bool UnitHasConfiguration(const std::u16string& instanceId, const GUID& database) {
+// Whether a configuration below the key at path (numbered ones only, when asked) names
+// `database` as its DatabaseId.
+bool ConfigurationNames(const std::u16string& path, const GUID& database, bool numberedOnly) {
   vl::RegKey key;
-  std::u16string path = u"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId + u"\\Device Parameters\\WinBio\\Configurations";
   if (vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, path, vl::KEY_READ, key) != ERROR_SUCCESS) return false;
   const std::u16string want = Unbraced(database);
   std::u16string name;
   for (DWORD i = 0; key.EnumKey(i, name) == ERROR_SUCCESS; ++i) {
-    if (name.empty() || name.find_first_not_of(u"0123456789") != std::u16string::npos) continue;
+    if (numberedOnly && (name.empty() || name.find_first_not_of(u"0123456789") != std::u16string::npos)) continue;
     vl::RegKey sub;
     std::u16string id;
     if (key.OpenSubKey(name, vl::KEY_READ, sub) == ERROR_SUCCESS && sub.QueryString(u"DatabaseId", id) == ERROR_SUCCESS &&
@@ -139,23 +139,17 @@ bool UnitHasConfiguration(const std::u16string& instanceId, const GUID& database
   return false;
 }
 
+// Whether the unit's registry key names `database` in one of its numbered configurations.
+bool UnitHasConfiguration(const std::u16string& instanceId, const GUID& database) {
+  return ConfigurationNames(u"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId + u"\\Device Parameters\\WinBio\\Configurations",
+                            database, true);
+}
+
 // Whether a global configuration (the capture-only databases) names `database`.
 bool GlobalConfigurationNames(const GUID& database) {
-  vl::RegKey key;
-  if (vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE,
-                       u"SYSTEM\\CurrentControlSet\\services\\WbioSrvc\\Service Providers\\Fingerprint\\Global Configurations",
-                       vl::KEY_READ, key) != ERROR_SUCCESS)
-    return false;
-  const std::u16string want = Unbraced(database);
-  std::u16string name;
-  for (DWORD i = 0; key.EnumKey(i, name) == ERROR_SUCCESS; ++i) {
-    vl::RegKey sub;
-    std::u16string id;
-    if (key.OpenSubKey(name, vl::KEY_READ, sub) == ERROR_SUCCESS && sub.QueryString(u"DatabaseId", id) == ERROR_SUCCESS &&
-        vl::CompareNoCase(id, want) == 0)
-      return true;
-  }
-  return false;
+  return ConfigurationNames(
+      u"SYSTEM\\CurrentControlSet\\services\\WbioSrvc\\Service Providers\\Fingerprint\\Global Configurations", database,
+      false);
 }
 
 // Whether a virtual-device socket path may be used: a private root, and a folder of this
