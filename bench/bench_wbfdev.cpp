@@ -23,7 +23,7 @@
 #include "benchroot.h"
 #include "fpsynth/fpsynth.h"
 #include "touchsink.h"
-#include "virtualdev.h"
+#include "vlwinbio/tests/virtualdev.h"
 #include "vlcommon/regkeys.h"
 #include "vlplatform/registry.h"
 #include "vlwbfdev/src/wbfmanager.h"

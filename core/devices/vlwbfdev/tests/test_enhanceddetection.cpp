@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "enhanceddetection.h"
+#include "vlwbfdev/src/enhanceddetection.h"
 #include "vlplatform/text.h"
 
 namespace {

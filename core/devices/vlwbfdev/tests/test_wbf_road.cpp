@@ -6,10 +6,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "roadtest.h"
+#include "vlclient/tests/roadtest.h"
 #include "vlplatform/devices.h"
 #include "vlplatform/registry.h"
-#include "wbfmanager.h"
+#include "vlwbfdev/src/wbfmanager.h"
 
 namespace roadtest {
 namespace {

@@ -1,6 +1,6 @@
 // The capture-only reader over the scripted biometric library: records, database choice,
 // the capture chain and what each capture result queues, and the ANSI-381 refusals.
-#include "wbfdevice.h"
+#include "vlwbfdev/src/wbfdevice.h"
 
 #include "vlplatform/guid.h"
 #include "wbftest.h"

@@ -1,7 +1,7 @@
 // The WBF manager over the scripted biometric library, with the detection timer fired by
 // the test and a recording sink: arrivals, readers and their events, removal, capture
 // control, sleep and wake, and the device numbers.
-#include "wbfmanager.h"
+#include "vlwbfdev/src/wbfmanager.h"
 
 #include "vlcommon/regkeys.h"
 #include "vlinterfaces/rawimage.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fpsynth/fpsynth.h"
-#include "virtualdev.h"
+#include "vlwinbio/tests/virtualdev.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
