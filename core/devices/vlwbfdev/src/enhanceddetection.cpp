@@ -98,14 +98,15 @@ void CVLEnhancedDetection::Stop() {
     std::lock_guard<std::mutex> l(m_listLock);
     m_pending.clear();
   }
-  std::unique_ptr<CVLDetectionTimer> timer;
+  CVLDetectionTimer* timer;
   {
     std::lock_guard<std::mutex> l(m_timerLock);
     if (m_stopped) return;
     m_stopped = true;
-    timer = std::move(m_timer);
+    timer = m_timer.get();
   }
-  // Outside the timer lock: a running pass may idle the timer on its way out.
+  // Outside the timer lock: a running pass may idle the timer on its way out. The
+  // object itself goes with the detection.
   timer->Destroy();
 }
 
