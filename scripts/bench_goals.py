@@ -33,6 +33,8 @@ GOALS = [
     ("RDP channel ping through the relay and the engine, against the bare FreeRDP channel",
      "bench_vlchnl_rdp", "BM_FreeRdpRelayEngine/iterations:3/manual_time",
      "BM_FreeRdpBareChannel/iterations:3/manual_time", "time", "<=", 1.5),
+    ("WBF touch to event 9 (virtual image device), vs vlsdkdev", "bench_wbfdev",
+     "BM_WbfTouch/real_time", "BM_SdkTouch/real_time", "rate", ">=", 1 / 3),
     ("multiplexor routing, warm (median)", "bench_devmanager",
      "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]

@@ -10,8 +10,10 @@
 // Private pools (pool 2) admit a unit only when its registry stand-in key
 // SYSTEM\CurrentControlSet\Enum\<instance id>\Device Parameters\WinBio\Configurations
 // has a numbered configuration whose DatabaseId is the session's database, and only when
-// the device keeps prints and identifies (storage + identify). Identities of a private
-// pool are template GUIDs; the pool's records live in the database file of pooldb.h.
+// the device keeps prints and identifies (storage + identify); a raw session
+// (WINBIO_FLAG_RAW, capture only) admits any unit when a global configuration names the
+// database. Identities of a private pool are template GUIDs; the pool's records live in
+// the database file of pooldb.h.
 //
 // Capture samples are handed to the callback, which owns them and frees them with
 // WinBioFree. Lock contention is not waited for: a unit locked by another session gives
@@ -119,15 +121,15 @@ std::u16string Unbraced(const GUID& g) {
   return s.substr(1, s.size() - 2);
 }
 
-// Whether the unit's registry key names `database` in one of its numbered configurations.
-bool UnitHasConfiguration(const std::u16string& instanceId, const GUID& database) {
+// Whether a configuration below the key at path (numbered ones only, when asked) names
+// `database` as its DatabaseId.
+bool ConfigurationNames(const std::u16string& path, const GUID& database, bool numberedOnly) {
   vl::RegKey key;
-  std::u16string path = u"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId + u"\\Device Parameters\\WinBio\\Configurations";
   if (vl::RegKey::Open(vl::HKEY_LOCAL_MACHINE, path, vl::KEY_READ, key) != ERROR_SUCCESS) return false;
   const std::u16string want = Unbraced(database);
   std::u16string name;
   for (DWORD i = 0; key.EnumKey(i, name) == ERROR_SUCCESS; ++i) {
-    if (name.empty() || name.find_first_not_of(u"0123456789") != std::u16string::npos) continue;
+    if (numberedOnly && (name.empty() || name.find_first_not_of(u"0123456789") != std::u16string::npos)) continue;
     vl::RegKey sub;
     std::u16string id;
     if (key.OpenSubKey(name, vl::KEY_READ, sub) == ERROR_SUCCESS && sub.QueryString(u"DatabaseId", id) == ERROR_SUCCESS &&
@@ -135,6 +137,19 @@ bool UnitHasConfiguration(const std::u16string& instanceId, const GUID& database
       return true;
   }
   return false;
+}
+
+// Whether the unit's registry key names `database` in one of its numbered configurations.
+bool UnitHasConfiguration(const std::u16string& instanceId, const GUID& database) {
+  return ConfigurationNames(u"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId + u"\\Device Parameters\\WinBio\\Configurations",
+                            database, true);
+}
+
+// Whether a global configuration (the capture-only databases) names `database`.
+bool GlobalConfigurationNames(const GUID& database) {
+  return ConfigurationNames(
+      u"SYSTEM\\CurrentControlSet\\services\\WbioSrvc\\Service Providers\\Fingerprint\\Global Configurations", database,
+      false);
 }
 
 // Whether a virtual-device socket path may be used: a private root, and a folder of this
@@ -616,7 +631,7 @@ VL_WINBIO_API HRESULT WinBioEnumDatabases(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_S
 }
 
 VL_WINBIO_API HRESULT WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
-                                        WINBIO_SESSION_FLAGS, WINBIO_UNIT_ID* UnitArray, size_t UnitCount,
+                                        WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray, size_t UnitCount,
                                         GUID* DatabaseId, WINBIO_SESSION_HANDLE* SessionHandle) {
   return Guard([&]() -> HRESULT {
     VL_TRACE_SCOPE("WinBioOpenSession");
@@ -633,7 +648,8 @@ VL_WINBIO_API HRESULT WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POO
       for (size_t i = 0; i < UnitCount; ++i) {
         Unit* u = e.FindUnit(UnitArray[i]);
         if (!u || !u->open) return WINBIO_E_INVALID_UNIT;
-        if (!u->storage || !UnitHasConfiguration(u->instanceId, s->database)) {
+        const bool capture = (Flags & WINBIO_FLAG_RAW) && GlobalConfigurationNames(s->database);
+        if (!capture && (!u->storage || !UnitHasConfiguration(u->instanceId, s->database))) {
           _vlScope.Trace(0, "unit %u has no configuration for the database", u->id);
           return WINBIO_E_CONFIGURATION_FAILURE;
         }

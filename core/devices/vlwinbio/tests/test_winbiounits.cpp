@@ -327,6 +327,26 @@ TEST_F(WinBioUnits, PrivatePoolNeedsTheUnitsConfiguration) {
   EXPECT_EQ(vlwbf::OpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_PRIVATE, 0, &unit, 1, &database, &h),
             WINBIO_E_INVALID_UNIT);
   EXPECT_EQ(h, 0u);
+
+  // A raw (capture-only) session admits the image device once a global configuration
+  // names the database, and only a raw one.
+  unit = u.image.UnitId;
+  const GUID capture = vl::NewGuid();
+  EXPECT_EQ(vlwbf::OpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_PRIVATE, WINBIO_FLAG_RAW, &unit, 1,
+                               const_cast<GUID*>(&capture), &h),
+            WINBIO_E_CONFIGURATION_FAILURE);
+  vl::RegKey key;
+  ASSERT_EQ(vl::RegKey::Create(vl::HKEY_LOCAL_MACHINE, std::u16string(vlwbf::kGlobalConfigurationsKey) + u"\\0",
+                               vl::KEY_READ | vl::KEY_WRITE, key),
+            ERROR_SUCCESS);
+  const std::u16string id = vl::GuidToWString(capture);
+  ASSERT_EQ(key.SetString(u"DatabaseId", id.substr(1, id.size() - 2)), ERROR_SUCCESS);
+  EXPECT_EQ(vlwbf::OpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_PRIVATE, 0, &unit, 1, const_cast<GUID*>(&capture), &h),
+            WINBIO_E_CONFIGURATION_FAILURE);
+  ASSERT_EQ(vlwbf::OpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_PRIVATE, WINBIO_FLAG_RAW, &unit, 1,
+                               const_cast<GUID*>(&capture), &h),
+            S_OK);
+  EXPECT_EQ(vlwbf::CloseSession(h), S_OK);
 }
 
 TEST_F(WinBioUnits, SessionCountsItsOpens) {
