@@ -313,3 +313,14 @@ TEST_F(ServerTest, ASecondUidReadsTheKeyOnlyWhenAllowed) {
   EXPECT_EQ(vltest::ModeOf(vl::certstore::KeyContainerPath(vl::W(vlhost::certs::kLoopbackContainer))), 0640);
   EXPECT_EQ(startAsNobody(), "error Cannot get private key CSP context: 0x80070005");
 }
+
+TEST_F(ServerTest, PoolLimitFromTheSettings) {
+  EXPECT_EQ(vlcore::poco::detail::maxConnections(), vlcore::poco::kDefaultMaxConnections);
+  ASSERT_EQ(vl::RegSetDword(vl::HKEY_LOCAL_MACHINE, vlcore::poco::kSettingsKey, u"MaxConnections", 7), ERROR_SUCCESS);
+  EXPECT_EQ(vlcore::poco::detail::maxConnections(), 7u);
+  auto params = vlcore::poco::detail::createServerParams(7);
+  EXPECT_EQ(params->getMaxThreads(), 7);
+  EXPECT_EQ(params->getMaxQueued(), 64);
+  EXPECT_TRUE(params->getKeepAlive());
+  EXPECT_EQ(params->getTimeout().totalSeconds(), 10);
+}
