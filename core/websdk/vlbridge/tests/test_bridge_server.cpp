@@ -51,7 +51,8 @@ struct Held {
 int HoldRun(Held& held, int count) {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const int p = 20000 + static_cast<int>(rng() % 30000);
+    // Below the ephemeral range (32768 on), where outgoing connections take their ports.
+    const int p = 10000 + static_cast<int>(rng() % 21000);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
       int fd = Hold(p + i);
