@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "vlcommon/certstore.h"
 #include "vlplatform/error.h"
@@ -61,6 +59,7 @@ HRESULT CCertStore::Open(const std::string& name, CCertStore& out) {
   if (e == ENOTDIR) return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
   if (e == ELOOP || e == EPERM) return E_ACCESSDENIED;
   if (e != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  out.m_name = name;
   out.m_dir = dir;
   return S_OK;
 }
@@ -97,15 +96,7 @@ HRESULT CCertStore::Delete(const std::string& id) {
 }
 
 HRESULT CCertStore::GetProperties(const std::string& id, std::map<std::string, std::string>& out) const {
-  out.clear();
-  if (!ValidId(id)) return E_INVALIDARG;
-  std::ifstream f(m_dir + "/" + id + ".prop");
-  std::string line;
-  while (std::getline(f, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return S_OK;
+  return vl::certstore::ReadProperties(m_name, id, out);
 }
 
 HRESULT CCertStore::SetProperty(const std::string& id, const std::string& name, const std::string& value) {

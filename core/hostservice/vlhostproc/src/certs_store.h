@@ -41,7 +41,7 @@ class CCertStore {
   const std::string& Dir() const { return m_dir; }
 
  private:
-  std::string m_dir;
+  std::string m_name, m_dir;
 };
 
 using vlhost::KeyAccess;

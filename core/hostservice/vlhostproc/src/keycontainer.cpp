@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "vlcommon/certstore.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/fileio.h"
 #include "vlplatform/alloc.h"
@@ -63,34 +64,17 @@ EVP_PKEY* ReadPooledKey(const std::string& file, int bits) {
   return nullptr;
 }
 
-bool ValidName(std::u16string_view name) {
-  return !name.empty() && name.find(u'/') == std::u16string_view::npos && name[0] != u'.';
-}
-
-// Opens the container file for reading: NTE_BAD_KEYSET when absent, NTE_NO_KEY above
-// maxSize; links, other file types and files of another owner are refused.
-HRESULT OpenFile(const std::string& path, int& fd, size_t maxSize) {
-  switch (int e = vl::fs::OpenOwnedFile(path, fd, {.maxSize = maxSize})) {
-    case 0: return S_OK;
-    case ENOENT: return NTE_BAD_KEYSET;
-    case ELOOP:
-    case EINVAL:
-    case EPERM: return E_ACCESSDENIED;
-    case EFBIG: return NTE_NO_KEY;
-    default: return HrErrno(e);
-  }
-}
+bool ValidName(std::u16string_view name) { return vl::certstore::ValidContainerName(name); }
 
 }  // namespace
 
-std::string KeyContainerDir() { return vl::paths::StateDir() + "/keys"; }
+std::string KeyContainerDir() { return vl::certstore::KeyContainerDir(); }
 
-std::string KeyContainerPath(std::u16string_view name) { return KeyContainerDir() + "/" + vl::U8(name) + ".key"; }
+std::string KeyContainerPath(std::u16string_view name) { return vl::certstore::KeyContainerPath(name); }
 
 HRESULT OpenKeyContainer(std::u16string_view name) {
-  if (!ValidName(name)) return E_INVALIDARG;
   int fd = -1;
-  HRESULT hr = OpenFile(KeyContainerPath(name), fd, std::numeric_limits<size_t>::max());
+  HRESULT hr = vl::certstore::OpenKeyContainerFile(name, fd, std::numeric_limits<size_t>::max());
   if (fd >= 0) close(fd);
   return hr;
 }
@@ -132,42 +116,7 @@ HRESULT CreateKeyContainer(std::u16string_view name, int bits, const KeyAccess& 
 }
 
 HRESULT LoadKeyContainer(std::u16string_view name, EvpPkeyPtr& key) {
-  key.reset();
-  if (!ValidName(name)) return E_INVALIDARG;
-  int fd = -1;
-  HRESULT hr = OpenFile(KeyContainerPath(name), fd, kMaxKeyFile);
-  if (FAILED(hr)) return hr;
-  std::vector<uint8_t> data;
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      hr = HrErrno(errno);
-      break;
-    }
-    if (r == 0) break;
-    if (data.size() + static_cast<size_t>(r) > kMaxKeyFile) {
-      hr = NTE_NO_KEY;
-      break;
-    }
-    data.insert(data.end(), buf, buf + r);
-  }
-  close(fd);
-  vl::SecureWipe(buf, sizeof buf);
-  if (SUCCEEDED(hr)) {
-    vl::ossl::BioPtr mem(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    EVP_PKEY* k = mem ? PEM_read_bio_PrivateKey(mem.get(), nullptr, NoPassword, nullptr) : nullptr;
-    if (k && EVP_PKEY_is_a(k, "RSA"))
-      key.reset(k);
-    else {
-      EVP_PKEY_free(k);
-      ERR_clear_error();
-      hr = NTE_NO_KEY;
-    }
-  }
-  if (!data.empty()) vl::SecureWipe(data.data(), data.size());
-  return hr;
+  return vl::certstore::LoadKeyContainer(name, key);
 }
 
 HRESULT DeleteKeyContainer(std::u16string_view name) {
