@@ -30,6 +30,10 @@ GOALS = [
      "CardGetData", "Bare/bytes:64", "time", "<=", 2.0),
     ("GetCardID through the PC/SC access classes", "bench_pcsc",
      "BM_GetCardID", "BM_BareTransmit", "time", "<=", 1.1),
+    ("a post to the agent's window through the Qt queue pump", "bench_vltray",
+     "BM_PumpPost", "BM_BarePostGet", "time", "<=", 2.0),
+    ("CPU time of the ready agent over 10 s idle", "bench_vltray",
+     "BM_AgentIdle/manual_time", "BM_IdleWall/manual_time", "time", "<=", 0.001),
     ("multiplexor routing, warm (median)", "bench_devmanager",
      "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]
