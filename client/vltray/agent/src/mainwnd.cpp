@@ -26,8 +26,11 @@
 namespace vltray {
 namespace {
 
-// Locking the session needs the platform's session lock, which is not there yet.
-HRESULT LockWorkstation() { return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED); }
+// Locks this process's session.
+HRESULT LockWorkstation() {
+  DWORD e = vl::session::LockSession(vl::session::ProcessSessionId());
+  return e == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(e);
+}
 
 // Registers the remote-session client library of the program folder, when there is one.
 // The library stays loaded.

@@ -133,6 +133,21 @@ TEST_F(WindowTest, OpenConsoleCommandStartsTheConsole) {
   EXPECT_TRUE(vltest::WaitFor([&] { return vltest::ReadFile(record) == "0\n"; })) << vltest::ReadFile(record);
 }
 
+TEST_F(WindowTest, LockCommandLocksThisSession) {
+  setenv("VL_SESSION_BACKEND", "file", 1);
+  setenv("VL_SESSION_ID", "7", 1);
+  vl::session::SessionInfo s;
+  s.id = 7;
+  s.console = s.connected = s.active = true;
+  s.uid = geteuid();
+  s.user = "me";
+  s.name = "Console";
+  ASSERT_EQ(vl::session::WriteSessionTable({s}), ERROR_SUCCESS);
+  EXPECT_EQ(SendMessageW(window_.Window(), vltray::WM_COMMAND, vltray::kCmdLockWorkstation, 0), 1);
+  ASSERT_TRUE(vl::session::QuerySession(7, s));
+  EXPECT_TRUE(s.locked);
+}
+
 TEST_F(WindowTest, HideTrayIconCommandWritesTheUsersSetting) {
   SendMessageW(window_.Window(), vltray::WM_COMMAND, vltray::kCmdHideTrayIcon, 0);
   DWORD shown = 1;
