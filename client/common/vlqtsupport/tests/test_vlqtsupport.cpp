@@ -2,6 +2,8 @@
 // inside a modal dialog's loop, platform timers fire, WM_QUIT ends the loop with its code.
 #include <QApplication>
 #include <QDialog>
+#include <QFileInfo>
+#include <QImage>
 #include <QTimer>
 
 #include <atomic>
@@ -13,6 +15,10 @@
 #include "vlplatform/clock.h"
 #include "vlplatform/msgqueue.h"
 #include "vlqtsupport/queuepump.h"
+#include "vlqtsupport/screenshots.h"
+#include "vltest/buildpath.h"
+#include "vltest/peer.h"
+#include "vltest/root.h"
 
 namespace {
 
@@ -94,6 +100,47 @@ TEST_F(PumpTest, FilterSeesThreadMessagesAndAFloodKeepsQtRunning) {
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_EQ(seen, 1000);
   EXPECT_TRUE(qtRan);
+}
+
+// On a private X display: a dialog is saved under its object name after its first paint.
+TEST(Screenshots, ADialogIsSavedUnderItsNameOnAPrivateDisplay) {
+  vltest::PrivateRoot root;
+  vltest::PeerOptions o;
+  o.pipeStderr = true;
+  vltest::PeerProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, o);
+  const std::string number = xvfb.Line();
+  ASSERT_FALSE(number.empty());
+  // Kept for a person to look at.
+  const std::string shots = vltest_paths::BuildRoot() + "/test-artifacts/vlqtsupport";
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("VL_SCREENSHOT_DIR", shots.c_str(), 1);
+  {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    ASSERT_TRUE(vl::qt::InstallDialogScreenshots());
+    QDialog dialog;
+    dialog.setObjectName("VLTestDialog");
+    dialog.resize(320, 200);
+    const QString file = vl::qt::ScreenshotPath("VLTestDialog");
+    EXPECT_EQ(file.toStdString(), shots + "/VLTestDialog.png");
+    // The dialog closes once its picture is there.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (QFileInfo(file).size() > 0) dialog.done(1);
+    });
+    watch.start(20);
+    EXPECT_EQ(dialog.exec(), 1);
+    QImage image(file);
+    EXPECT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), dialog.size() * dialog.devicePixelRatio());
+  }
+  unsetenv("VL_SCREENSHOT_DIR");
+  unsetenv("DISPLAY");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  xvfb.Kill();
 }
 
 }  // namespace
