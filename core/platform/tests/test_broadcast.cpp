@@ -101,11 +101,14 @@ TEST_F(Broadcasts, RegisteredNumbersAndTextsArriveFromTheSameAccount) {
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   HearAtLeast(2);
   ASSERT_EQ(g_heard.size(), 2u);
-  EXPECT_EQ(g_heard[0].msg, mine);
-  EXPECT_EQ(g_heard[0].wParam, 8u);
-  EXPECT_EQ(g_heard[0].lParam, 4242);
-  EXPECT_EQ(g_heard[1].msg, WM_SETTINGCHANGE);
-  EXPECT_EQ(g_heard[1].text, u"Policy");
+  // The text is sent, the other posted: sent messages run first, so either may come first.
+  const Heard& posted = g_heard[0].msg == WM_SETTINGCHANGE ? g_heard[1] : g_heard[0];
+  const Heard& sent = g_heard[0].msg == WM_SETTINGCHANGE ? g_heard[0] : g_heard[1];
+  EXPECT_EQ(posted.msg, mine);
+  EXPECT_EQ(posted.wParam, 8u);
+  EXPECT_EQ(posted.lParam, 4242);
+  EXPECT_EQ(sent.msg, WM_SETTINGCHANGE);
+  EXPECT_EQ(sent.text, u"Policy");
   close(pipefd[0]);
   close(pipefd[1]);
 }
