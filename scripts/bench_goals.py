@@ -35,6 +35,10 @@ GOALS = [
      "BM_FreeRdpBareChannel/iterations:3/manual_time", "time", "<=", 1.5),
     ("WBF touch to event 9 (virtual image device), vs vlsdkdev", "bench_wbfdev",
      "BM_WbfTouch/real_time", "BM_SdkTouch/real_time", "rate", ">=", 1 / 3),
+    ("a post to the agent's window through the Qt queue pump", "bench_vltray",
+     "BM_PumpPost", "BM_BarePostGet", "time", "<=", 2.0),
+    ("CPU time of the ready agent over 10 s idle", "bench_vltray",
+     "BM_AgentIdle/manual_time", "BM_IdleWall/manual_time", "time", "<=", 0.001),
     ("multiplexor routing, warm (median)", "bench_devmanager",
      "BM_RoutedWarm/real_time_median", "BM_BareDelivery/real_time_median", "time", None, None),
 ]

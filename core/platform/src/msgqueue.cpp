@@ -289,6 +289,7 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
   if (msg == nullptr) return FALSE;
   ThreadQueue& q = OwnQueue();
   const UINT kinds = removeFlags >> 16;
+  q.Drain();  // before the check, so a post after it makes the descriptor readable again
   RunSentMessages(q);
   if (kinds != 0 && (kinds & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_TIMER)) == 0) return FALSE;
   int waitMs = -1;
@@ -570,5 +571,20 @@ DWORD WaitRunningSentMessages(Waitable* obj, DWORD ms) {
     if (r != WAIT_OBJECT_0 + 1) return r;
     RunSentMessages(OwnQueue());
   }
+}
+
+int QueueWakeFd() { return OwnQueue().fd; }
+
+int NextTimerDueMs() {
+  ThreadQueue& q = OwnQueue();
+  std::lock_guard<std::mutex> g(q.m);
+  if (q.timers.empty()) return -1;
+  auto now = steady::now();
+  auto next = q.timers.begin()->second.due;
+  for (auto& [id, timer] : q.timers)
+    if (timer.due < next) next = timer.due;
+  if (next <= now) return 0;
+  // Rounded up, so a wait of this length finds the timer due.
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
 }
 }  // namespace vl

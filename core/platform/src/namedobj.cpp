@@ -259,6 +259,86 @@ DWORD NamedObjectPath(std::u16string_view name, const char* suffix, std::string&
   return ERROR_SUCCESS;
 }
 
+// ---- watches of a namespace folder ----
+
+std::unique_ptr<NamedObjectWatch> NamedObjectWatch::Create(std::u16string_view name) {
+  std::string ns;
+  if (StartsWithNoCase(name, u"Global\\"))
+    ns = "global";
+  else
+    ns = "session-" + std::to_string(CurrentSessionId());
+  std::unique_ptr<NamedObjectWatch> w(new NamedObjectWatch);
+  w->target_ = paths::RunDir() + "/objects/" + ns;
+  w->fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w->fd_ < 0) return Fail(Win32FromErrno(errno)), nullptr;
+  if (!w->Rearm()) return Fail(Win32FromErrno(errno)), nullptr;
+  w->pending_ = false;
+  SetLastError(ERROR_SUCCESS);
+  return w;
+}
+
+NamedObjectWatch::~NamedObjectWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// Watches the deepest folder of the target's path that exists; a change of folder counts
+// as a change (the object may have come with it).
+bool NamedObjectWatch::Rearm() {
+  std::string dir = target_;
+  for (;;) {
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      dir = "/";
+      break;
+    }
+    dir.resize(slash);
+  }
+  if (dir == watched_ && wd_ >= 0) return true;
+  constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
+  if (wd < 0) return false;
+  if (wd_ >= 0 && wd_ != wd) inotify_rm_watch(fd_, wd_);
+  wd_ = wd;
+  watched_ = dir;
+  pending_ = true;
+  return true;
+}
+
+void NamedObjectWatch::Collect() {
+  alignas(inotify_event) char buf[4096];
+  bool any = false, gone = false;
+  ssize_t n;
+  while ((n = read(fd_, buf, sizeof buf)) > 0) {
+    any = true;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      // Only the current watch's end counts: a replaced one reports IN_IGNORED later.
+      if ((ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) && ev->wd == wd_) gone = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  if (any) pending_ = true;
+  if (gone) {
+    inotify_rm_watch(fd_, wd_);
+    wd_ = -1;
+  }
+  if (any && (gone || watched_ != target_)) Rearm();
+}
+
+void NamedObjectWatch::Drain(Token&) { Collect(); }
+
+DWORD NamedObjectWatch::TryAcquire() {
+  Collect();
+  return pending_.exchange(false) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+bool NamedObjectWatch::IsSignalled() {
+  Collect();
+  return pending_.load();
+}
+
 // ---- events ----
 
 std::unique_ptr<NamedEvent> NamedEvent::Create(std::u16string_view name, bool manualReset, bool initialState,

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vlplatform/error.h"
@@ -93,6 +94,35 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args,
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  if (status) *status = st;
+  return 0;
+}
+
+int Start(const std::string& program, const std::vector<std::string>& args, pid_t* child) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)) return err;
+  if (child) {
+    *child = pid;
+  } else {
+    std::thread([pid] {
+      int st = 0;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  return 0;
+}
+
+int WaitForChild(pid_t child, int* status) {
+  int st = 0;
+  pid_t r;
+  while ((r = waitpid(child, &st, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return errno;
   if (status) *status = st;
   return 0;
 }

@@ -362,6 +362,16 @@ DWORD UpdateSession(const SessionInfo& session) {
   });
 }
 
+DWORD LockSession(DWORD id) {
+  if (CurrentBackend() == Backend::Logind) return logind::Lock(id);
+  return EditTable([&](std::vector<SessionInfo>& t) -> DWORD {
+    auto it = std::find_if(t.begin(), t.end(), [&](const SessionInfo& s) { return s.id == id; });
+    if (it == t.end()) return ERROR_NOT_FOUND;
+    it->locked = true;
+    return ERROR_SUCCESS;
+  });
+}
+
 DWORD RemoveSession(DWORD id) {
   return EditTable([&](std::vector<SessionInfo>& t) -> DWORD {
     auto it = std::find_if(t.begin(), t.end(), [&](const SessionInfo& s) { return s.id == id; });

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -95,6 +96,29 @@ std::vector<SessionInfo> Enumerate() {
   if (bus) sd_bus_flush_close_unref(bus);
   std::sort(out.begin(), out.end(), [](const SessionInfo& a, const SessionInfo& b) { return a.id < b.id; });
   return out;
+}
+
+DWORD Lock(DWORD id) {
+  char** ids = nullptr;
+  int n = sd_get_sessions(&ids);
+  if (n < 0) return ERROR_NOT_FOUND;
+  std::string name;
+  for (int i = 0; i < n; ++i) {
+    if (name.empty() && MapId(ids[i]) == id) name = ids[i];
+    std::free(ids[i]);
+  }
+  std::free(ids);
+  if (name.empty()) return ERROR_NOT_FOUND;
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return ERROR_GEN_FAILURE;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                             "LockSession", &err, nullptr, "s", name.c_str());
+  const bool denied = r < 0 && sd_bus_error_has_name(&err, SD_BUS_ERROR_ACCESS_DENIED);
+  sd_bus_error_free(&err);
+  sd_bus_flush_close_unref(bus);
+  if (r >= 0) return ERROR_SUCCESS;
+  return denied || r == -EACCES || r == -EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE;
 }
 
 DWORD SessionOfPid(pid_t pid) {

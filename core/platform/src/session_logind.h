@@ -14,6 +14,8 @@ bool Runs();
 std::vector<SessionInfo> Enumerate();
 // 0 (the services session) for a process outside any logind session.
 DWORD SessionOfPid(pid_t pid);
+// org.freedesktop.login1.Manager.LockSession of the session with this id.
+DWORD Lock(DWORD id);
 
 // A change monitor: a descriptor to poll, its events and time-out, and the flush after
 // it was readable.

@@ -66,6 +66,27 @@ int ShowItems(const std::vector<std::string>& paths) {
   return r < 0 ? -r : Call(b, m.m);
 }
 
+int NotificationsInhibited(bool& inhibited) {
+  inhibited = false;
+  Bus b;
+  if (int e = b.Open()) return e;
+  Message m;
+  int r = sd_bus_message_new_method_call(b.bus, &m.m, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                         "org.freedesktop.DBus.Properties", "Get");
+  if (r >= 0) r = sd_bus_message_set_auto_start(m.m, 0);
+  if (r >= 0) r = sd_bus_message_append(m.m, "ss", "org.freedesktop.Notifications", "Inhibited");
+  if (r < 0) return -r;
+  Message reply;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  r = sd_bus_call(b.bus, m.m, kCallTimeoutUsec, &err, &reply.m);
+  sd_bus_error_free(&err);
+  int value = 0;
+  if (r >= 0) r = sd_bus_message_read(reply.m, "v", "b", &value);
+  if (r < 0) return -r;
+  inhibited = value != 0;
+  return 0;
+}
+
 std::string FileUri(const std::string& path) {
   std::string uri = "file://";
   for (unsigned char c : path) {

@@ -241,4 +241,32 @@ TEST_F(NamedObjects, PermissionsOwnerOnlyAndOthersMayWait) {
   EXPECT_TRUE(pub->IsSignalled());
 }
 
+TEST_F(NamedObjects, AWatchMadeBeforeItsFoldersSeesTheObjectAppear) {
+  const std::string global = vl::paths::RunDir() + "/objects/global";
+  ASSERT_FALSE(std::filesystem::exists(global));
+  auto watch = vl::NamedObjectWatch::Create(u"Global\\VLTest.Later");
+  ASSERT_TRUE(watch);
+  EXPECT_EQ(watch->TryAcquire(), static_cast<DWORD>(WAIT_TIMEOUT));
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = Spawn([&] {
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) return 10;
+    auto ev = NamedEvent::Create(u"Global\\VLTest.Later", true, true);
+    return ev ? 0 : 11;
+  });
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  // Each wake (folders made on the way count too) is followed by a look for the object.
+  std::unique_ptr<NamedEvent> ev;
+  for (int wakes = 0; !ev && wakes < 20; ++wakes) {
+    ASSERT_EQ(vl::WaitForSingleObject(watch.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    ev = NamedEvent::Open(u"Global\\VLTest.Later", vl::NamedAccess::Wait);
+  }
+  EXPECT_EQ(ExitCode(child), 0);
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->IsSignalled());
+  close(go[0]);
+  close(go[1]);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // the WTS functions, change differences and the inotify monitor.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,6 +177,27 @@ TEST_F(SessionTest, ProcessSessionFeedsNamedObjects) {
   std::string path;
   ASSERT_EQ(vl::NamedObjectPath(u"Local\\x", ".event", path), ERROR_SUCCESS);
   EXPECT_NE(path.find("/session-5/"), std::string::npos) << path;
+}
+
+TEST_F(SessionTest, LockSessionMarksTheTableWhereTheCallerMayWriteIt) {
+  ASSERT_EQ(WriteSessionTable({Services(), Console(1, 1000, "alice")}), ERROR_SUCCESS);
+  EXPECT_EQ(LockSession(9), static_cast<DWORD>(ERROR_NOT_FOUND));
+  if (geteuid() == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+      _exit(LockSession(1) == ERROR_ACCESS_DENIED ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  SessionInfo q;
+  ASSERT_TRUE(QuerySession(1, q));
+  EXPECT_FALSE(q.locked);
+  EXPECT_EQ(LockSession(1), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(QuerySession(1, q));
+  EXPECT_TRUE(q.locked);
 }
 
 TEST(SessionDiff, ChangesComeInDeliveryOrder) {

@@ -42,18 +42,19 @@ std::unique_ptr<vl::NamedEvent> CVLFPInitDlg::OpenEvent() {
   return ev;
 }
 
-bool CVLFPInitDlg::WaitForEvent() {
-  // The platform offers no watch of the object folder: look again once a second.
-  return vl::WaitForSingleObject(&stop_, kMissingEventRetryMs) == WAIT_TIMEOUT;
-}
-
 void CVLFPInitDlg::Run() {
   VL_TRACE_SCOPE("CVLFPInitDlg::Run");
+  // Made before the first look, so an event made after it wakes the wait.
+  std::unique_ptr<vl::NamedObjectWatch> watch = vl::NamedObjectWatch::Create(kHostStartedEvent);
+  if (!watch) _vlScope.TraceResult("Cannot watch for the host", HRESULT_FROM_WIN32(GetLastError()));
   for (;;) {
     if (stop_.IsSignalled()) return;
     std::unique_ptr<vl::NamedEvent> ev = OpenEvent();
     if (!ev) {
-      if (!WaitForEvent()) return;
+      // Until something appears in the object folder (or, without a watch, a second).
+      vl::Waitable* until[2] = {&stop_, watch.get()};
+      DWORD r = vl::WaitForMultipleObjects(watch ? 2 : 1, until, FALSE, watch ? INFINITE : kMissingEventRetryMs);
+      if (r == WAIT_OBJECT_0) return;
       continue;
     }
     vl::Waitable* objs[2] = {ev.get(), &stop_};

@@ -3,8 +3,9 @@
 // failing HRESULT in lParam).
 //
 // The event is opened, never created, and used only when the system account made it.
-// While there is none, the wait looks for it again once a second, so a host that starts
-// later still makes the agent ready; once it is open, the wait is on the event alone.
+// While there is none, the wait watches the global object folder (vl::NamedObjectWatch)
+// and looks again at each change, so a host that starts later still makes the agent ready
+// without any polling; once it is open, the wait is on the event alone.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -40,8 +41,7 @@ class CVLFPInitDlg {
   void Run();
   // The host's event when it exists and the system account made it.
   static std::unique_ptr<vl::NamedEvent> OpenEvent();
-  // Waits before the next look for a missing event; false on stop.
-  bool WaitForEvent();
+  // Only when no folder watch can be made: the time between two looks.
   static constexpr DWORD kMissingEventRetryMs = 1000;
 
   HWND window_ = nullptr;

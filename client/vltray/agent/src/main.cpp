@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include <QApplication>
+#include <QCoreApplication>
 
 #include "cli.h"
 #include "vltraycore/instance.h"
@@ -17,6 +21,7 @@
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
 #include "vltraycore/regwatcher.h"
+#include "vlqtsupport/screenshots.h"
 
 namespace {
 
@@ -70,6 +75,22 @@ int RunAgent() {
     if (watcher.StopRequested(1000)) return kDone;
   }
   _vlScope.Trace(0, "OK to run");
+  // The widgets need a display; without one the agent runs headless (no tray icon, no
+  // dialogs).
+  static int qargc = 1;
+  static char qname[] = "vltray";
+  static char* qargv[] = {qname, nullptr};
+  std::unique_ptr<QCoreApplication> app;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display && *display) || (wayland && *wayland) || std::getenv("QT_QPA_PLATFORM")) {
+    app = std::make_unique<QApplication>(qargc, qargv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    vl::qt::InstallDialogScreenshots();
+  } else {
+    app = std::make_unique<QCoreApplication>(qargc, qargv);
+    _vlScope.Trace(0, "No display: running without widgets");
+  }
   vltray::CExceptionSafeWindow window;
   window.SetReadyCallback([](HRESULT hr) {
     if (SUCCEEDED(hr)) {

@@ -11,7 +11,10 @@
 #include <exception>
 #include <thread>
 
+#include <QCoreApplication>
+
 #include "cli.h"
+#include "vlqtsupport/queuepump.h"
 #include "vlcommon/trace.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/error.h"
@@ -23,8 +26,11 @@
 namespace vltray {
 namespace {
 
-// Locking the session needs the platform's session lock, which is not there yet.
-HRESULT LockWorkstation() { return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED); }
+// Locks this process's session.
+HRESULT LockWorkstation() {
+  DWORD e = vl::session::LockSession(vl::session::ProcessSessionId());
+  return e == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(e);
+}
 
 // Registers the remote-session client library of the program folder, when there is one.
 // The library stays loaded.
@@ -52,7 +58,19 @@ std::string AgentFolder() {
 
 }  // namespace
 
-CvltrayMain::CvltrayMain() = default;
+CvltrayMain::CvltrayMain()
+    : dashboardMsg_(RegisterWindowMessageW(u"VLWK_BROADCAST_NOTIFICATION")),
+      action_([this](ULONG handle) {
+        auto api = hostWait_.Api();
+        return api ? api->DestroyAuthentication(handle) : E_HANDLE;
+      }) {
+  VL_TRACE_SCOPE("CvltrayMain::CvltrayMain");
+}
+
+void CvltrayMain::OnVLKioskUserIdentified(LPARAM senderPid) {
+  VL_TRACE_SCOPE("CvltrayMain::OnVLKioskUserIdentified");
+  _vlScope.Trace(0, "kiosk user identified by process %ld", static_cast<long>(senderPid));
+}
 
 CvltrayMain::~CvltrayMain() {
   if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
@@ -86,6 +104,13 @@ bool CvltrayMain::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARA
     result = OnCreate();
     if (result == -1) return true;
     handled_ = false;  // the handlers see WM_CREATE too
+  }
+  if (msg == dashboardMsg_ && dashboardMsg_ != 0) {
+    // The agents' broadcast: always consumed; 8 a kiosk user was identified elsewhere.
+    handled_ = true;
+    result = 0;
+    if (wParam == 8) OnVLKioskUserIdentified(lParam);
+    return true;
   }
   for (CMessageHandler* h : handlers_) {
     handled_ = true;
@@ -125,6 +150,8 @@ LRESULT CvltrayMain::OnCreate() {
   if (folder.empty() || chdir(folder.c_str()) != 0) _vlScope.Trace(0, "Cannot set the current folder");
   DWORD err = sessions_.StartPosting(GetCurrentThreadId());
   if (err != ERROR_SUCCESS) _vlScope.Trace(0, "Session notifications: %lu", static_cast<unsigned long>(err));
+  broadcasts_ = vl::ReceiveBroadcasts(hwnd_, err);
+  if (!broadcasts_) _vlScope.Trace(0, "Session broadcasts: %lu", static_cast<unsigned long>(err));
   hostWait_.Start(hwnd_);
   return 0;
 }
@@ -146,6 +173,7 @@ void CvltrayMain::Dispose() {
   if (disposed_ > 0) return;
   ++disposed_;
   sessions_.Stop();
+  broadcasts_.reset();
   hostWait_.Stop();
 }
 
@@ -216,25 +244,30 @@ bool CExceptionSafeWindow::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wPar
 
 int RunMainLoop(CvltrayMain& window, const std::function<void(HWND)>& created) {
   VL_TRACE_SCOPE("RunMainLoop");
+  static int argc = 1;
+  static char name[] = "vltray";
+  static char* argv[] = {name, nullptr};
+  std::unique_ptr<QCoreApplication> ownApp;
+  if (!QCoreApplication::instance()) ownApp = std::make_unique<QCoreApplication>(argc, argv);
   if (!window.Create()) {
     _vlScope.Trace(0, "Main window creation failed");
     return -1;
   }
-  if (created) created(window.Window());
-  MSG msg{};
   int code = 0;
-  for (;;) {
-    BOOL r = GetMessageW(&msg, nullptr, 0, 0);
-    if (r == -1) continue;
-    if (r == 0) {
-      code = static_cast<int>(msg.wParam);
-      break;
-    }
-    if (!msg.hwnd && msg.message == WM_WTSSESSION_CHANGE && IsWindow(window.Window())) {
-      SendMessageW(window.Window(), msg.message, msg.wParam, msg.lParam);
-      continue;
-    }
-    DispatchMessageW(&msg);
+  {
+    vl::qt::QtQueuePump pump;
+    // Thread messages of the session layer go to the window.
+    pump.SetFilter([&](const MSG& msg) {
+      if (msg.hwnd || msg.message != WM_WTSSESSION_CHANGE) return false;
+      if (IsWindow(window.Window())) SendMessageW(window.Window(), msg.message, msg.wParam, msg.lParam);
+      return true;
+    });
+    pump.SetQuitHandler([&](int c) {
+      code = c;
+      QCoreApplication::exit(c);
+    });
+    if (created) created(window.Window());
+    QCoreApplication::exec();
   }
   if (window.Window() && IsWindow(window.Window())) DestroyWindow(window.Window());
   return code;

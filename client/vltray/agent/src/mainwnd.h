@@ -1,7 +1,9 @@
 // The agent's hidden main window and its message loop.
 //
-// The window is one of vl::CreateMessageWindow on the agent's main thread; everything
-// below runs on that thread and other threads reach it only by posting. A message goes
+// The window is one of vl::CreateMessageWindow on the agent's main thread, whose platform
+// queue runs from Qt's event loop (vl::qt::QtQueuePump); everything below runs on that
+// thread and other threads reach it only by posting. The window receives the session's
+// broadcasts (vlplatform/broadcast.h) from its creation to Dispose. A message goes
 // to the handlers in their order, then to the window's own entries, and stops at the
 // first that leaves it handled. Session end (SIGTERM, or the log-off of this session's
 // user) arrives as kSessionEndMessage and becomes WM_QUERYENDSESSION,
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "action.h"
+#include "vlplatform/broadcast.h"
 #include "vlplatform/msgqueue.h"
 #include "vlplatform/session.h"
 #include "vlplatform/types.h"
@@ -78,6 +82,11 @@ class CvltrayMain {
   // The failure of the client API's start that ended the loop; S_OK when none.
   HRESULT ReadyFailure() const { return readyFailure_; }
   CVLFPInitDlg& HostWait() { return hostWait_; }
+  ActionContext& Action() { return action_; }
+  // The numbers this process registered for the agents' broadcast and the settings change.
+  UINT BroadcastNotification() const { return dashboardMsg_; }
+  // The kiosk user changed in another process (the sender's pid).
+  void OnVLKioskUserIdentified(LPARAM senderPid);
 
  protected:
   LRESULT OnCreate();
@@ -100,6 +109,10 @@ class CvltrayMain {
   HRESULT readyFailure_ = S_OK;
   CVLFPInitDlg hostWait_;
   vl::session::SessionMonitor sessions_;
+  std::unique_ptr<vl::BroadcastReceiver> broadcasts_;
+  UINT dashboardMsg_ = 0;
+  // Last: it closes its authentication while the client API is still up.
+  ActionContext action_;
 };
 
 // Contains every exception of the message map: traced, the message counts as not handled.
@@ -109,9 +122,10 @@ class CExceptionSafeWindow : public CvltrayMain {
                             DWORD mapId = 0) override;
 };
 
-// Creates the window, runs the loop until WM_QUIT and destroys what is left; the exit
-// code of WM_QUIT, or -1 when the window could not be created.
-// created runs once the window exists, before the loop.
+// Creates the window, runs Qt's event loop with the thread's queue on it until WM_QUIT and
+// destroys what is left; the exit code of WM_QUIT, or -1 when the window could not be
+// created. Without a QCoreApplication one is made for the loop. created runs once the
+// window exists, before the loop.
 int RunMainLoop(CvltrayMain& window, const std::function<void(HWND)>& created = {});
 
 // Turns SIGTERM and SIGINT of this process into kSessionEndMessage for the window (the

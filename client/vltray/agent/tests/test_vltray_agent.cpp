@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,42 @@ namespace {
 
 using vltest::PeerOptions;
 using vltest::PeerProcess;
+
+// A private X display (Xvfb, no TCP) and a private session bus, each a child stopped by
+// its PID with the helper.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& dir) {
+    vltest::PeerOptions o;
+    o.pipeStderr = true;
+    xvfb_ = std::make_unique<PeerProcess>("/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                                                     "1280x800x24", "-nolisten", "tcp"},
+                                          o);
+    std::string number = xvfb_->Line();
+    if (!number.empty()) display_ = ":" + number;
+    const std::string config = dir + "/session-bus.conf";
+    vltest::WriteFile(config,
+                      "<busconfig><type>session</type><listen>unix:dir=" + dir +
+                          "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                          "<allow own=\"*\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n",
+                      0644);
+    bus_ = std::make_unique<PeerProcess>("/usr/bin/dbus-daemon",
+                                         std::vector<std::string>{"--config-file=" + config, "--nofork", "--print-address=1"},
+                                         o);
+    address_ = bus_->Line();
+  }
+  ~Desktop() {
+    if (bus_) bus_->Kill();
+    if (xvfb_) xvfb_->Kill();
+  }
+  bool Ok() const { return !display_.empty() && !address_.empty(); }
+  const std::string& Display() const { return display_; }
+  const std::string& Bus() const { return address_; }
+
+ private:
+  std::unique_ptr<PeerProcess> xvfb_, bus_;
+  std::string display_, address_;
+};
 
 class AgentTest : public vltest::RootTest {
  protected:
@@ -47,6 +84,11 @@ class AgentTest : public vltest::RootTest {
     PeerOptions o;
     o.pipeStderr = true;
     o.env = {{"XDG_RUNTIME_DIR", runtime_}, {"VL_SESSION_ID", session}, {"VL_ROOT", root_}};
+    if (desktop_) {
+      o.env.push_back({"DISPLAY", desktop_->Display()});
+      o.env.push_back({"DBUS_SESSION_BUS_ADDRESS", desktop_->Bus()});
+      o.env.push_back({"VL_SCREENSHOT_DIR", root_ + "/shots"});
+    }
     return o;
   }
 
@@ -67,6 +109,7 @@ class AgentTest : public vltest::RootTest {
   }
 
   std::string runtime_, bin_, record_;
+  std::unique_ptr<Desktop> desktop_;
 };
 
 TEST_F(AgentTest, CommandLine) {
@@ -135,6 +178,9 @@ TEST_F(AgentTest, TheLastRegistrationSwitchDecides) {
 }
 
 TEST_F(AgentTest, OneAgentPerSession) {
+  // The agents run as in a graphical session: on a display, with a session bus.
+  desktop_ = std::make_unique<Desktop>(root_);
+  ASSERT_TRUE(desktop_->Ok());
   PeerProcess first(VLTRAY_PROGRAM, {}, Options());
   ASSERT_EQ(first.Expect("vltray: agent running"), "") ;
 

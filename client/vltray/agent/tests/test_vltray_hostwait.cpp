@@ -2,6 +2,7 @@
 // once the host has started, without a restart, and ends when the client API fails.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,17 +28,33 @@ class HostWaitTest : public cltest::ChildHostTest {
     o.env = {{"XDG_RUNTIME_DIR", runtime_}, {"VL_SESSION_ID", "7"}, {"VL_ROOT", root_}};
     return o;
   }
+  // An agent that runs without a host becomes ready when the host starts, and ends at SIGTERM.
+  void ReadyOnceTheHostStarts() {
+    vltest::PeerProcess agent(VLTRAY_PROGRAM, {}, AgentOptions());
+    ASSERT_EQ(agent.Expect("vltray: agent running"), "");
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    EXPECT_EQ(agent.Line(), "vltray: agent ready");
+    ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.Wait(60000), 0);
+    EXPECT_EQ(StopHost(), 0);
+  }
   std::string runtime_;
 };
 
 TEST_F(HostWaitTest, ALaterHostMakesTheAgentReady) {
-  vltest::PeerProcess agent(VLTRAY_PROGRAM, {}, AgentOptions());
-  ASSERT_EQ(agent.Expect("vltray: agent running"), "");
-  ASSERT_NO_FATAL_FAILURE(StartHost());
-  EXPECT_EQ(agent.Line(), "vltray: agent ready");
-  ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
-  EXPECT_EQ(agent.Wait(60000), 0);
-  EXPECT_EQ(StopHost(), 0);
+  ReadyOnceTheHostStarts();
+}
+
+TEST_F(HostWaitTest, AnEventAnotherAccountMadeFirstIsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting as another account needs root";
+  {
+    // Made and set first, then handed to uid 65534 as if that account had made it.
+    auto planted = vl::NamedEvent::Create(cltest::kHostStartedEvent, true, true, vl::ObjectAccess::OthersMayWait);
+    ASSERT_TRUE(planted);
+    ASSERT_EQ(chown(planted->Path().c_str(), 65534, 65534), 0);
+  }
+  // The real host replaces the planted event; only then is the agent ready.
+  ReadyOnceTheHostStarts();
 }
 
 TEST_F(HostWaitTest, AFailingClientApiEndsTheAgent) {

@@ -133,6 +133,21 @@ TEST_F(WindowTest, OpenConsoleCommandStartsTheConsole) {
   EXPECT_TRUE(vltest::WaitFor([&] { return vltest::ReadFile(record) == "0\n"; })) << vltest::ReadFile(record);
 }
 
+TEST_F(WindowTest, LockCommandLocksThisSession) {
+  setenv("VL_SESSION_BACKEND", "file", 1);
+  setenv("VL_SESSION_ID", "7", 1);
+  vl::session::SessionInfo s;
+  s.id = 7;
+  s.console = s.connected = s.active = true;
+  s.uid = geteuid();
+  s.user = "me";
+  s.name = "Console";
+  ASSERT_EQ(vl::session::WriteSessionTable({s}), ERROR_SUCCESS);
+  EXPECT_EQ(SendMessageW(window_.Window(), vltray::WM_COMMAND, vltray::kCmdLockWorkstation, 0), 1);
+  ASSERT_TRUE(vl::session::QuerySession(7, s));
+  EXPECT_TRUE(s.locked);
+}
+
 TEST_F(WindowTest, HideTrayIconCommandWritesTheUsersSetting) {
   SendMessageW(window_.Window(), vltray::WM_COMMAND, vltray::kCmdHideTrayIcon, 0);
   DWORD shown = 1;
@@ -224,6 +239,45 @@ TEST(MainLoop, TheLogOffOfThisSessionEndsIt) {
   EXPECT_EQ(logoffs, (std::vector<LPARAM>{8, 7}));
   EXPECT_TRUE(ended);
   EXPECT_EQ(window.DisposeCount(), 1);
+}
+
+TEST(ActionContext, NumbersLifeAndTheAuthenticationItHolds) {
+  std::vector<ULONG> closed;
+  auto close = [&](ULONG h) {
+    closed.push_back(h);
+    return S_OK;
+  };
+  {
+    vltray::ActionContext a(close), b(close);
+    EXPECT_EQ(a.actionId, 0u);
+    EXPECT_FALSE(a.InProgress(1000));
+    vltray::CCredential finger;
+    finger.kind = 2;
+    finger.mark = -1;
+    const DWORD first = a.Start(finger, 1000);
+    EXPECT_EQ(b.Start(finger, 1000), first + 1);  // one counter for the process
+    // In progress up to 60 s after its start.
+    struct Case {
+      int64_t now;
+      bool inProgress;
+    };
+    for (const Case& c : {Case{1000, true}, Case{1060, true}, Case{1061, false}})
+      EXPECT_EQ(a.InProgress(c.now), c.inProgress) << c.now;
+    a.Reset(first + 1);  // another action's number changes nothing
+    EXPECT_TRUE(a.InProgress(1001));
+    a.Reset(first);
+    EXPECT_FALSE(a.InProgress(1001));
+    EXPECT_EQ(a.credential.kind, 0u);
+
+    // A replaced owned handle is closed, a borrowed one never; the handed-over one is
+    // forgotten when the context goes, the owned one of b is closed.
+    a.SetAuthentication(11, true);
+    a.SetAuthentication(12, false);
+    a.SetAuthentication(13, true);
+    a.HandOver();
+    b.SetAuthentication(21, true);
+  }
+  EXPECT_EQ(closed, (std::vector<ULONG>{11, 21}));
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // Environment probes, system queries, the Winlogon list and the fast-connect launch.
 #include "vltraycore/probes.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -16,11 +14,11 @@
 #include "vlcommon/trace.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/error.h"
+#include "vlplatform/process.h"
+#include "vlplatform/sessionbus.h"
 #include "vlplatform/text.h"
 #include "vlplatform/token.h"
 #include "vltraycore/settings.h"
-
-extern char** environ;
 
 namespace vltray {
 
@@ -93,20 +91,8 @@ HRESULT RAPIDOR::LaunchRapidor_ifAvailable(std::u16string_view entry, pid_t* chi
   std::u16string params = FastConnectParameters(library, entry);
   _vlScope.TraceW(0, "Execute params \"%ls\"", params.c_str());
   std::string exe = vl::U8(runner);
-  std::string arg = vl::U8(params);
-  char* argv[] = {exe.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
+  int rc = vl::process::Start(exe, {exe, vl::U8(params)}, child);
   if (rc != 0) return vl::HResultFromErrno(rc);
-  if (child) {
-    *child = pid;
-  } else {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
   return S_OK;
 }
 
@@ -359,28 +345,12 @@ bool IsThereWorkingFpReader() {
 int CheckQuietTime() {
   VL_TRACE_SCOPE("CheckQuietTime");
   int state = 5;
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) >= 0) {
-    // Asked without starting a server that is not running.
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int inhibited = 0;
-    int rc = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                            "org.freedesktop.DBus.Properties", "Get");
-    if (rc >= 0) rc = sd_bus_message_set_auto_start(call, 0);
-    if (rc >= 0) rc = sd_bus_message_append(call, "ss", "org.freedesktop.Notifications", "Inhibited");
-    if (rc >= 0) rc = sd_bus_call(bus, call, 5000000, &error, &reply);
-    if (rc >= 0) rc = sd_bus_message_read(reply, "v", "b", &inhibited);
-    if (rc >= 0)
-      state = inhibited ? 6 : 5;
-    else
-      _vlScope.Trace(0, "No notification state: %s", error.name ? error.name : "no answer");
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    sd_bus_flush_close_unref(bus);
-  }
+  bool inhibited = false;
+  int e = vl::sessionbus::NotificationsInhibited(inhibited);
+  if (e == 0)
+    state = inhibited ? 6 : 5;
+  else
+    _vlScope.Trace(0, "No notification state: %s", std::strerror(e));
   _vlScope.Trace(0, "User notification state = %d", state);
   return state;
 }

@@ -12,6 +12,7 @@
 
 #include "vlcommon/sysutil.h"
 #include "vlcommon/trace.h"
+#include "vlplatform/broadcast.h"
 #include "vlplatform/msgqueue.h"
 #include "vlplatform/session.h"
 #include "vlplatform/text.h"
@@ -147,6 +148,9 @@ bool SignalCompanion(const std::u16string& identifier) {
     _vlScope.TraceW(0, "%ls is not running", identifier.c_str());
     return false;
   }
+  // Posted to every window of the session, never waited for.
+  DWORD e = vl::BroadcastMessage(identifier, 0, 0);
+  if (e != ERROR_SUCCESS) _vlScope.TraceResult("BroadcastMessage", HRESULT_FROM_WIN32(e));
   return true;
 }
 

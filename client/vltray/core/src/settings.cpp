@@ -64,6 +64,7 @@ CVLFPApiWr::CVLFPApiWr() {
   Bind(module_, "VLFPEnumerateDevices", enumDevices_);
   Bind(module_, "VLFPAuthDomainEnum", domainEnum_);
   Bind(module_, "VLFPAuthDomainGetInfo", domainInfo_);
+  Bind(module_, "VLFPDestroyAuthentication", destroyAuth_);
 }
 
 CVLFPApiWr::~CVLFPApiWr() {
@@ -78,6 +79,9 @@ HRESULT CVLFPApiWr::EnumerateDevices(ULONG* count, GUID** devices) const {
 }
 HRESULT CVLFPApiWr::AuthDomainEnum(ULONG* count, WCHAR*** names) const {
   return domainEnum_ && free_ ? domainEnum_(count, names) : E_NOTIMPL;
+}
+HRESULT CVLFPApiWr::DestroyAuthentication(ULONG handle) const {
+  return destroyAuth_ ? destroyAuth_(handle) : E_NOTIMPL;
 }
 HRESULT CVLFPApiWr::AuthDomainGetInfo(const WCHAR* domain, ULONG level, void** info) const {
   return domainInfo_ && free_ ? domainInfo_(domain, level, info) : E_NOTIMPL;

@@ -129,6 +129,14 @@ void* WindowContext(HWND hwnd);
 // Waits for obj like WaitForSingleObject while running the messages sent to the calling
 // thread.
 DWORD WaitRunningSentMessages(Waitable* obj, DWORD ms);
+// The calling thread's queue descriptor (made when missing), for another event loop to
+// watch: readable after a post, a send, PostQuitMessage or a timer change. PeekMessageW
+// drains it before it looks, so a loop that peeks until FALSE each time it is readable
+// misses nothing and does not spin. Owned by the queue: never read or close it.
+int QueueWakeFd();
+// Milliseconds until the calling thread's next timer is due (0: one is due now); -1 when
+// it has none.
+int NextTimerDueMs();
 }  // namespace vl
 
 VL_PLATFORM_API_END

@@ -103,6 +103,34 @@ class NamedEvent : public Waitable {
   std::string path_;
 };
 
+// Signalled once a named object may have appeared under a name: something was created,
+// moved in or changed in the name's namespace folder since the watch last was taken (a
+// wait that returns it takes it; TryAcquire clears it). Folders that do not exist yet
+// are watched from the nearest one that does, and followed down as they are made. Make
+// the watch before looking for the object, so one made between the look and the wait is
+// not missed. One waiter at a time.
+class NamedObjectWatch : public Waitable {
+ public:
+  // nullptr and GetLastError() on failure.
+  static std::unique_ptr<NamedObjectWatch> Create(std::u16string_view name);
+  ~NamedObjectWatch() override;
+
+  Token BeginWait() override { return Token{fd_, false}; }
+  void Drain(Token& t) override;
+  DWORD TryAcquire() override;
+  bool IsSignalled() override;
+  void Undo() override { pending_ = true; }
+
+ private:
+  NamedObjectWatch() = default;
+  void Collect();
+  bool Rearm();
+  int fd_ = -1;
+  int wd_ = -1;
+  std::string target_, watched_;
+  std::atomic<bool> pending_{false};
+};
+
 class NamedMutex : public Waitable {
  public:
   // Opens or creates; initialOwner takes it only when this call created it.

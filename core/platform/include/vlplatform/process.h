@@ -35,6 +35,14 @@ namespace vl::process {
 // errno value of the start (ENOENT, EACCES ...).
 int RunAndWait(const std::string& program, const std::vector<std::string>& args, int* status = nullptr);
 
+// Starts program (an absolute path, no shell) with args as its argument vector (args[0]
+// first), the caller's environment and descriptors, without waiting for it. With child,
+// its pid is stored there and the caller waits for it (WaitForChild); without, a thread of
+// the platform reaps it, so no zombie stays. 0 or the errno value of the start.
+int Start(const std::string& program, const std::vector<std::string>& args, pid_t* child = nullptr);
+// Waits for a child that Start handed out; 0 and its wait status, or the errno value.
+int WaitForChild(pid_t child, int* status = nullptr);
+
 // Replaces this process with program (looked up in PATH unless it holds a '/'; no
 // shell) and args as its argument vector (args[0] first), with the caller's environment
 // and descriptors. Returns only when that fails, with the errno value.

@@ -161,6 +161,11 @@ DWORD WriteSessionTable(const std::vector<SessionInfo>& sessions);
 DWORD UpdateSession(const SessionInfo& session);
 DWORD RemoveSession(DWORD id);
 
+// Locks session id (LockWorkStation of that session): logind's LockSession over the
+// system bus; in the file table, locked=1, where the caller may write the table (else
+// ERROR_ACCESS_DENIED). ERROR_NOT_FOUND for no such session.
+DWORD LockSession(DWORD id);
+
 // What changed from before to after, in delivery order (header comment).
 std::vector<SessionChange> DiffSessions(const std::vector<SessionInfo>& before, const std::vector<SessionInfo>& after);
 

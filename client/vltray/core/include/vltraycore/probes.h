@@ -4,8 +4,8 @@
 // Linux forms:
 //   - the OEM image state is HKLM SOFTWARE\Veltrane\OEM\ImageState, value "StateName";
 //   - the fast-connect library is libvlrapidor.so and its runner vlrundll, both in the
-//     program folder; the runner is started with posix_spawn and gets the parameter text
-//     as its one argument;
+//     program folder; the runner is started through the platform (vl::process::Start)
+//     and gets the parameter text as its one argument;
 //   - the Winlogon list is kept as a registry value: nothing on Linux starts programs from
 //     it (the agent's start at logon is its autostart entry);
 //   - dates are the platform clock's (vl::CurrentClock) in local time;

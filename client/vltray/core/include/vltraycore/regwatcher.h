@@ -54,8 +54,9 @@ inline constexpr char16_t kMobileEnrollmentCompanion[] = u"CAEEB336-565A-4BDA-A0
 inline constexpr char16_t kConsoleCompanion[] = u"B32F2FEA-2A1B-47CA-BFED-0A404B9D6A8A";
 // The companion of the installed product; empty for none.
 std::u16string CompanionIdentifier();
-// True while the companion runs in this session. Telling it to come forward needs the
-// session broadcast, which is not there yet: nothing is sent.
+// True while the companion runs in this session; it is then told to come forward: its
+// registered message (named by the identifier) is broadcast to the session, wParam and
+// lParam 0.
 bool SignalCompanion(const std::u16string& identifier);
 
 class CEnvironmentUtils {

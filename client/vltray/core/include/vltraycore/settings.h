@@ -44,6 +44,7 @@ class CVLFPApiWr {
   HRESULT AuthDomainGetInfo(const WCHAR* domain, ULONG level, void** info) const;
   void* BufferAlloc(ULONG cb) const;
   void BufferFree(void* p) const;
+  HRESULT DestroyAuthentication(ULONG handle) const;
 
  private:
   vl::Module module_;
@@ -56,6 +57,7 @@ class CVLFPApiWr {
   HRESULT (*domainInfo_)(const WCHAR*, ULONG, void**) = nullptr;
   void* (*alloc_)(ULONG) = nullptr;
   void (*free_)(void*) = nullptr;
+  HRESULT (*destroyAuth_)(ULONG) = nullptr;
 };
 
 // Releases a value the client API handed out and zeroes it.
