@@ -106,6 +106,34 @@ struct OutsideServerUser {
   HRESULT mayEnroll = S_OK;
 };
 
+// A scripted token type of the token manager (IVLAuthTokenManager, IVLAuthTokenManagerEx).
+// Its calls are recorded as "Token<Method>" with "<type> ..." arguments (TokenDelete:
+// "<type> <handle> <user> <name type>", the user of the context for a handle) and answer:
+//   EnumTokens     scripted types first, in the order they were first set; a script
+//                  "TokenEnumNext" makes the enumerators' Next answer its result, without
+//                  a type, from position value on
+//   GetTokenName   name, nameValue; GetTokenInfo: name, flag, capability, preBootName
+//   Get/SetSetting settings by id (a missing one 0x80070002); SetSetting stores
+//   IsEnrolled     enrolled by user as given (S_FALSE for another); Enroll sets S_OK for the
+//                  context's user and answers enrollOutput
+//   Export         exportData; Import records its input
+//   Delete         deleteResults by user (S_OK for another); a success forgets enrolled
+//   Passthrough    passthrough by command ({result, answer}); other commands E_NOTIMPL
+// A script of the method ("TokenIsEnrolled", ...) that fails answers its failure first.
+struct OutsideTokenType {
+  std::u16string name;
+  ULONG nameValue = 0;
+  uint64_t flag = 0;
+  DWORD capability = 0;
+  std::u16string preBootName;
+  std::map<ULONG, std::string> settings;
+  std::map<std::u16string, HRESULT> enrolled;
+  std::string enrollOutput;
+  std::string exportData;
+  std::map<std::u16string, HRESULT> deleteResults;
+  std::map<ULONG, std::pair<HRESULT, std::string>> passthrough;
+};
+
 struct IVLOutsideFake : IUnknown {
   VL_INTERFACE_ID("D92792EF-C235-4D85-BE7D-0B51D4B34D71");
   // The next calls of method return result; a successful one hands out data (and value
@@ -138,6 +166,8 @@ struct IVLOutsideFake : IUnknown {
   virtual HRESULT SignalAppData(const WCHAR* path, ULONG* signalled) = 0;
   // The endpoints registered with IVLEndpointRegistry, by session.
   virtual HRESULT Endpoints(std::map<ULONG, std::u16string>& endpoints) = 0;
+  // A scripted token type (replaced); Reset forgets them.
+  virtual HRESULT SetTokenType(const GUID& type, const OutsideTokenType& spec) = 0;
 
  protected:
   ~IVLOutsideFake() = default;
