@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "attributes.h"
+#include "failingenum.h"
 #include "store.h"
 #include "tokens.h"
 #include "vlclient/src/servervalue.h"
@@ -122,65 +123,8 @@ std::string Text(const WCHAR* s) { return s ? vl::U8(s) : std::string("(null)");
 
 // ---- Names, one-time passwords, the local domain --------------------------------------
 
-// An IEnumString over names whose Next answers fail (a failure or S_FALSE, with no name)
-// when it reaches the position failAt.
-class CNameEnum : public vl::ComClass<CNameEnum, IEnumString> {
- public:
-  void Init(std::vector<std::u16string> names, size_t failAt, HRESULT failure) {
-    m_names = std::move(names);
-    m_failAt = failAt;
-    m_failure = failure;
-  }
-  HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (!rgelt) return E_POINTER;
-    if (celt > 1 && !fetched) return E_INVALIDARG;
-    std::lock_guard g(m_lock);
-    ULONG n = 0;
-    while (n < celt) {
-      if (m_pos == m_failAt) {
-        if (n == 0) return m_failure;
-        break;
-      }
-      if (m_pos >= m_names.size()) break;
-      rgelt[n] = CoString(m_names[m_pos]);
-      if (!rgelt[n]) {
-        while (n > 0) CoTaskMemFree(rgelt[--n]);
-        return E_OUTOFMEMORY;
-      }
-      ++n;
-      ++m_pos;
-    }
-    if (fetched) *fetched = n;
-    return n == celt ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG celt) override {
-    std::lock_guard g(m_lock);
-    m_pos = std::min(m_names.size(), m_pos + celt);
-    return m_pos < m_names.size() ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    std::lock_guard g(m_lock);
-    m_pos = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumString**) override { return E_NOTIMPL; }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::u16string> m_names;
-  size_t m_pos = 0;
-  size_t m_failAt = static_cast<size_t>(-1);
-  HRESULT m_failure = S_FALSE;
-};
-
 HRESULT NewNameEnum(std::vector<std::u16string> names, size_t failAt, HRESULT failure, IUnknown** out) {
-  vl::ComPtr<IUnknown> e;
-  HRESULT hr = vl::CreateComInstance<CNameEnum>(nullptr, IID_IUnknown, reinterpret_cast<void**>(e.GetAddressOf()));
-  if (FAILED(hr)) return hr;
-  static_cast<CNameEnum*>(static_cast<IEnumString*>(e.Get()))->Init(std::move(names), failAt, failure);
-  *out = e.Detach();
-  return S_OK;
+  return vloutside::NewFailingEnum<vloutside::NameItems>(std::move(names), failAt, failure, out);
 }
 
 // Comma-separated names; no text is no names.
@@ -1255,6 +1199,9 @@ class CFakeContext
   HRESULT GetOTP(const WCHAR* request, WCHAR** password) override;
 
  private:
+  // The context's entry for a token call; its history entry "<handle> <type> <bytes hex>".
+  HRESULT TokenCall(const char* method, const GUID& token, const CRYPTOAPI_BLOB* bytes, ContextEntry& c, ScriptEntry& e,
+                    bool& scripted);
   // The context's entry for a one-time-password call; its history entry is written.
   HRESULT OtpCall(const char* method, const WCHAR* request, ContextEntry& c, ScriptEntry& e, bool& scripted);
   HRESULT MayOtp(const ContextEntry& c) const {
@@ -1271,16 +1218,21 @@ class CFakeContext
   std::unique_ptr<vloutside::Conversation> m_conversation;
 };
 
+HRESULT CFakeContext::TokenCall(const char* method, const GUID& token, const CRYPTOAPI_BLOB* bytes, ContextEntry& c,
+                                ScriptEntry& e, bool& scripted) {
+  HRESULT found = m_core->Context(m_handle, c);
+  e = m_core->Call(method, std::to_string(m_handle) + " " + vl::GuidToString(token) + " " + HexBytes(bytes), "",
+                   &scripted);
+  return found;
+}
+
 HRESULT CFakeContext::AuthenticateToken(const GUID* token, const CRYPTOAPI_BLOB* input, CRYPTOAPI_BLOB* output) {
   if (!token || !output) return E_POINTER;
   ClearBlob(output);
   ContextEntry c;
-  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e;
   bool scripted = false;
-  ScriptEntry e = m_core->Call("AuthenticateToken",
-                               std::to_string(m_handle) + " " + vl::GuidToString(*token) + " " + HexBytes(input), "",
-                               &scripted);
-  if (FAILED(found)) return found;
+  if (HRESULT found = TokenCall("AuthenticateToken", *token, input, c, e, scripted); FAILED(found)) return found;
   if (scripted) {
     if (SUCCEEDED(e.result)) Hand(e.data, output);
     return e.result;
@@ -1291,12 +1243,9 @@ HRESULT CFakeContext::AuthenticateToken(const GUID* token, const CRYPTOAPI_BLOB*
 HRESULT CFakeContext::Begin(const GUID* token, const CRYPTOAPI_BLOB* message) {
   if (!token) return E_POINTER;
   ContextEntry c;
-  HRESULT found = m_core->Context(m_handle, c);
+  ScriptEntry e;
   bool scripted = false;
-  ScriptEntry e = m_core->Call("ContinuousBegin",
-                               std::to_string(m_handle) + " " + vl::GuidToString(*token) + " " + HexBytes(message), "",
-                               &scripted);
-  if (FAILED(found)) return found;
+  if (HRESULT found = TokenCall("ContinuousBegin", *token, message, c, e, scripted); FAILED(found)) return found;
   if (FAILED(e.result)) return e.result;
   std::unique_ptr<vloutside::Conversation> conversation;
   HRESULT hr = vloutside::NewConversation(*token, scripted ? &e.data : nullptr, conversation);

@@ -1,6 +1,8 @@
 // The outside services' token manager (tokens.h).
 #include "tokens.h"
 
+#include "failingenum.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -66,50 +68,6 @@ void Clear(CRYPTOAPI_BLOB* b) {
 
 std::string Type(const GUID* token) { return vl::GuidToString(*token); }
 std::string U8(const WCHAR* s) { return s ? vl::U8(s) : std::string("(null)"); }
-
-// IEnumGUID over token types whose Next fails from position failAt on.
-class CTypeEnum : public vl::ComClass<CTypeEnum, IEnumGUID> {
- public:
-  void Init(std::vector<GUID> types, size_t failAt, HRESULT failure) {
-    m_types = std::move(types);
-    m_failAt = failAt;
-    m_failure = failure;
-  }
-  HRESULT Next(ULONG celt, GUID* rgelt, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (!rgelt) return E_POINTER;
-    std::lock_guard g(m_lock);
-    ULONG n = 0;
-    while (n < celt && m_pos < m_types.size()) {
-      if (m_pos >= m_failAt) {
-        if (n == 0) return m_failure;
-        break;
-      }
-      rgelt[n++] = m_types[m_pos++];
-    }
-    if (n == 0 && m_pos >= m_failAt && m_pos >= m_types.size() && FAILED(m_failure)) return m_failure;
-    if (fetched) *fetched = n;
-    return n == celt ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG celt) override {
-    std::lock_guard g(m_lock);
-    m_pos = std::min(m_types.size(), m_pos + celt);
-    return m_pos < m_types.size() ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    std::lock_guard g(m_lock);
-    m_pos = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumGUID**) override { return E_NOTIMPL; }
-
- private:
-  std::mutex m_lock;
-  std::vector<GUID> m_types;
-  size_t m_pos = 0;
-  size_t m_failAt = static_cast<size_t>(-1);
-  HRESULT m_failure = S_FALSE;
-};
 
 // A registered token type: its values and its module, when it has one.
 struct Registration {
@@ -250,6 +208,12 @@ HRESULT TokenManager::Hosted(const GUID& type, const std::u16string& clsid, cons
   return S_OK;
 }
 
+HRESULT TokenManager::Start(const std::string& method, const std::string& args, const GUID& type, Kind& kind) {
+  TokenAnswer a = m_site.Record(method, args);
+  if (FAILED(a.result)) return a.result;
+  return Find(type, kind);
+}
+
 HRESULT TokenManager::Find(const GUID& type, Kind& kind) {
   {
     std::lock_guard g(m_lock);
@@ -299,23 +263,15 @@ HRESULT TokenManager::EnumTokens(IUnknown** tokens) {
     if (!seen) types.push_back(t);
   }
   TokenAnswer next = m_site.Record("TokenEnumNext", std::to_string(types.size()));
-  vl::ComPtr<IUnknown> e;
-  HRESULT hr = vl::CreateComInstance<CTypeEnum>(nullptr, IID_IUnknown, reinterpret_cast<void**>(e.GetAddressOf()));
-  if (FAILED(hr)) return hr;
-  static_cast<CTypeEnum*>(static_cast<IEnumGUID*>(e.Get()))
-      ->Init(std::move(types), next.scripted ? next.value : static_cast<size_t>(-1),
-             next.scripted ? next.result : S_FALSE);
-  *tokens = e.Detach();
-  return S_OK;
+  return NewFailingEnum<GuidItems>(std::move(types), next.scripted ? next.value : static_cast<size_t>(-1),
+                                   next.scripted ? next.result : S_FALSE, tokens);
 }
 
 HRESULT TokenManager::GetTokenInfo(const GUID* token, VLAuthTokenInfo* info) {
   if (!token || !info) return E_POINTER;
   *info = VLAuthTokenInfo{};
-  TokenAnswer a = m_site.Record("TokenGetTokenInfo", Type(token));
-  if (FAILED(a.result)) return a.result;
   Kind k;
-  HRESULT hr = Find(*token, k);
+  HRESULT hr = Start("TokenGetTokenInfo", Type(token), *token, k);
   if (FAILED(hr)) return hr;
   if (k.hosted) return k.hosted->GetTokenInfo(info);
   std::u16string name, preBoot;
@@ -372,10 +328,8 @@ HRESULT TokenManager::GetTokenName(const GUID* token, VLAuthTokenName* name) {
 
 HRESULT TokenManager::SetSetting(const GUID* token, ULONG id, const CRYPTOAPI_BLOB* value) {
   if (!token) return E_POINTER;
-  TokenAnswer a = m_site.Record("TokenSetSetting", Type(token) + " " + std::to_string(id) + " " + Hex(value));
-  if (FAILED(a.result)) return a.result;
   Kind k;
-  HRESULT hr = Find(*token, k);
+  HRESULT hr = Start("TokenSetSetting", Type(token) + " " + std::to_string(id) + " " + Hex(value), *token, k);
   if (FAILED(hr)) return hr;
   if (k.scripted) {
     std::lock_guard g(m_lock);
@@ -395,10 +349,8 @@ HRESULT TokenManager::SetSetting(const GUID* token, ULONG id, const CRYPTOAPI_BL
 HRESULT TokenManager::GetSetting(const GUID* token, ULONG id, CRYPTOAPI_BLOB* value) {
   if (!token || !value) return E_POINTER;
   Clear(value);
-  TokenAnswer a = m_site.Record("TokenGetSetting", Type(token) + " " + std::to_string(id));
-  if (FAILED(a.result)) return a.result;
   Kind k;
-  HRESULT hr = Find(*token, k);
+  HRESULT hr = Start("TokenGetSetting", Type(token) + " " + std::to_string(id), *token, k);
   if (FAILED(hr)) return hr;
   if (k.scripted) {
     std::lock_guard g(m_lock);
@@ -445,10 +397,8 @@ HRESULT TokenManager::Enroll(const GUID* token, ULONG handle, const CRYPTOAPI_BL
 HRESULT TokenManager::Export(const GUID* token, ULONG value, CRYPTOAPI_BLOB* output) {
   if (!token || !output) return E_POINTER;
   Clear(output);
-  TokenAnswer a = m_site.Record("TokenExport", Type(token) + " " + std::to_string(value));
-  if (FAILED(a.result)) return a.result;
   Kind k;
-  HRESULT hr = Find(*token, k);
+  HRESULT hr = Start("TokenExport", Type(token) + " " + std::to_string(value), *token, k);
   if (FAILED(hr)) return hr;
   if (k.scripted) {
     std::lock_guard g(m_lock);
@@ -463,10 +413,8 @@ HRESULT TokenManager::Export(const GUID* token, ULONG value, CRYPTOAPI_BLOB* out
 
 HRESULT TokenManager::Import(const GUID* token, ULONG value, const CRYPTOAPI_BLOB* input) {
   if (!token) return E_POINTER;
-  TokenAnswer a = m_site.Record("TokenImport", Type(token) + " " + std::to_string(value) + " " + Hex(input));
-  if (FAILED(a.result)) return a.result;
   Kind k;
-  HRESULT hr = Find(*token, k);
+  HRESULT hr = Start("TokenImport", Type(token) + " " + std::to_string(value) + " " + Hex(input), *token, k);
   if (FAILED(hr)) return hr;
   if (k.scripted) return S_OK;
   if (k.hosted) return E_NOTIMPL;
@@ -480,10 +428,8 @@ HRESULT TokenManager::Import(const GUID* token, ULONG value, const CRYPTOAPI_BLO
 
 HRESULT TokenManager::IsEnrolled(const GUID* token, const WCHAR* user, ULONG nameType) {
   if (!token) return E_POINTER;
-  TokenAnswer a = m_site.Record("TokenIsEnrolled", Type(token) + " " + U8(user) + " " + std::to_string(nameType));
-  if (FAILED(a.result)) return a.result;
   Kind k;
-  HRESULT hr = Find(*token, k);
+  HRESULT hr = Start("TokenIsEnrolled", Type(token) + " " + U8(user) + " " + std::to_string(nameType), *token, k);
   if (FAILED(hr)) return hr;
   if (k.scripted) {
     std::lock_guard g(m_lock);

@@ -99,6 +99,8 @@ class TokenManager {
   struct Kind;
   // What answers for a type: scripted (test build), hosted, or store-kept.
   HRESULT Find(const GUID& type, Kind& kind);
+  // Records the call: its scripted failure, else Find.
+  HRESULT Start(const std::string& method, const std::string& args, const GUID& type, Kind& kind);
   HRESULT Hosted(const GUID& type, const std::u16string& clsid, const std::u16string& path,
                  vl::ComPtr<IVLAuthTokenLocal>& token);
   HRESULT Sid(const WCHAR* user, ULONG nameType, std::u16string& sid);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "localtokens.h"
+#include "peer_tokens.h"
 #include "rpcclient.h"
 #include "vlclient/auth.h"
 #include "vlclient/vlclient.h"
@@ -30,15 +31,11 @@
 
 namespace {
 
+using peertokens::HrText;
+
 void Say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string Hr(HRESULT hr) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(hr));
-  return b;
 }
 
 std::string Bytes(const std::string& text) { return text == "-" ? std::string() : text; }
@@ -50,15 +47,15 @@ int Run() {
     ULONG h = 0, type = 0;
     in >> cmd;
     if (cmd == "init") {
-      Say("init " + Hr(VLFPInit()));
+      Say("init " + HrText(VLFPInit()));
     } else if (cmd == "ctx") {
       in >> a >> type;
       std::u16string user = vl::W(a);
       HRESULT hr = VLFPCreateAuthentication(user.c_str(), type, &h);
-      Say("ctx " + Hr(hr) + " " + std::to_string(h));
+      Say("ctx " + HrText(hr) + " " + std::to_string(h));
     } else if (cmd == "ctxdestroy") {
       in >> h;
-      Say("ctxdestroy " + Hr(VLFPDestroyAuthentication(h)));
+      Say("ctxdestroy " + HrText(VLFPDestroyAuthentication(h)));
     } else if (cmd == "begin") {
       in >> h >> a >> b;
       const GUID token = vl::GuidFromString(a).value_or(GUID{});
@@ -67,7 +64,7 @@ int Run() {
         return vlclient::CreateContinuousAuth(binding, h, token, static_cast<ULONG>(msg.size()),
                                               reinterpret_cast<const BYTE*>(msg.data()));
       });
-      Say("begin " + Hr(hr));
+      Say("begin " + HrText(hr));
     } else if (cmd == "step") {
       in >> h >> b;
       const std::string msg = Bytes(b);
@@ -78,13 +75,13 @@ int Run() {
                                                   reinterpret_cast<const BYTE*>(msg.data()), &size, &reply);
       });
       std::string text = reply ? std::string(reinterpret_cast<char*>(reply), size) : "null";
-      Say("step " + Hr(hr) + " " + std::to_string(size) + " " + text);
+      Say("step " + HrText(hr) + " " + std::to_string(size) + " " + text);
       if (reply) VLFPBufferFree(reply);
     } else if (cmd == "end") {
       in >> h;
       HRESULT hr = vlclient::CallExport("cauth end", true,
                                         [&](handle_t binding) { return vlclient::DestroyContinuousAuth(binding, h); });
-      Say("end " + Hr(hr));
+      Say("end " + HrText(hr));
     } else if (cmd == "quit") {
       return 0;
     } else if (!cmd.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "authtest.h"
+#include "peer_tokens.h"
 #include "vlclient/tokens.h"
 #include "vlfingerops/helpers/authtokenskey.h"
 #include "vlinterfaces/outside.h"
@@ -29,23 +30,13 @@ const std::string kCertText = vl::GuidToString(guidCertificateToken);
 const std::string kFidoText = vl::GuidToString(guidFIDO2Token);
 const std::string kFpText = vl::GuidToString(guidFingerprintToken);
 
-std::string Hex(const void* p, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02X", static_cast<const unsigned char*>(p)[i]);
-    out += two;
-  }
-  return out;
-}
-
 template <class Record>
 std::string RecordHex(const std::u16string& name, const Record& tail) {
   Record r{};
   std::memcpy(&r, &tail, sizeof r);
   std::memset(r.tokenName, 0, sizeof r.tokenName);
   std::memcpy(r.tokenName, name.data(), std::min<size_t>(name.size(), 127) * sizeof(WCHAR));
-  return Hex(&r, sizeof r);
+  return peertokens::HexOf(&r, sizeof r);
 }
 
 std::string HandleOf(const std::string& answer) { return answer.substr(answer.rfind(' ') + 1); }

@@ -29,6 +29,20 @@
 //   GetRecord              user kind = value (one item)
 //   ReadSecrets            data: the comma-separated names it refuses (E_ACCESSDENIED)
 //   GetCredentials         data: the credentials (default "cred:<attribute name>")
+//   AuthenticateToken      args "<handle> <type> <input hex>"; data: the output. Without
+//                          a script a hosted token verifies the context's user (E_NOTIMPL
+//                          for other types)
+//   ContinuousBegin        args "<handle> <type> <message hex>" (IVLContinuousAuth::Begin);
+//                          a scripted success opens a conversation whose steps are the
+//                          data, "<hex HRESULT>=<reply>" separated by ';', one per Continue
+//                          (recorded "ContinuousStep <handle> <message hex>"); after the last
+//                          one, and without a conversation, Continue and End (recorded
+//                          "ContinuousEnd <handle>") answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
+//                          Unscripted: E_NOTIMPL (no service converses yet). Answer(
+//                          IID_IVLContinuousAuth, false) makes the operations refuse the
+//                          interface.
+//   EnumUserSids           a scripted success other than S_OK hands out no enumerator;
+//                          "UserEnumNext" makes its Next answer the result from position value
 // User objects keep attribute values and secrets (IVLUserSecrets, and
 // IVLAuthOperationSecrets of a context of that user) in the store (vloutside.h);
 // a missing one is HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND). GetAttribute,
