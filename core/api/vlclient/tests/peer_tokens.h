@@ -24,6 +24,7 @@
 #include "vlclient/tokens.h"
 #include "vlclient/vlclient.h"
 #include "vlplatform/guid.h"
+#include "vlplatform/text.h"
 
 namespace peertokens {
 

@@ -78,7 +78,9 @@ class ClientTokensTest : public cltest::AuthTest {
     vl::ComPtr<IVLUserFingerprints> prints;
     ASSERT_EQ(user.As(&prints), S_OK);
     for (LONG f = 0; f < 10; ++f)
-      if (fingers & (1u << f)) ASSERT_EQ(prints->SetFingerprint(f, &b), S_OK);
+      if (fingers & (1u << f)) {
+        ASSERT_EQ(prints->SetFingerprint(f, &b), S_OK);
+      }
   }
   // The fake's calls of method with their callers' uids: "<args> caller=<uid>".
   std::vector<std::string> CallsWithCaller(const std::string& method) {
