@@ -41,8 +41,14 @@ std::string Take(CRYPTOAPI_BLOB& b) {
   return s;
 }
 
+// A blob over bytes that outlive it (a named string or a literal).
 CRYPTOAPI_BLOB In(const std::string& s) {
   return CRYPTOAPI_BLOB{static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
+}
+CRYPTOAPI_BLOB In(std::string&&) = delete;
+template <size_t N>
+CRYPTOAPI_BLOB In(const char (&s)[N]) {
+  return CRYPTOAPI_BLOB{static_cast<DWORD>(N - 1), reinterpret_cast<BYTE*>(const_cast<char*>(s))};
 }
 
 class ShippedTokensTest : public vltest::HostTest {
