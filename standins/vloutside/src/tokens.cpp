@@ -222,6 +222,11 @@ HRESULT TokenManager::Find(const GUID& type, Kind& kind) {
         kind.scripted = &s;
         return S_OK;
       }
+    // A token once created answers for its type until Release.
+    if (auto it = m_hosted.find(vl::GuidToString(type)); it != m_hosted.end()) {
+      kind.hosted = it->second;
+      return S_OK;
+    }
   }
   if (!ReadRegistration(type, kind.reg)) return kNotFound;
   if (kind.reg.path.empty()) return S_OK;

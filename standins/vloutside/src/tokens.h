@@ -5,7 +5,8 @@
 // by the token's class whose default value is its module's full path), in the key's
 // order. A type with a module is hosted: the module is loaded by that path and the token
 // created through its DllGetClassObject, as the token host does; its calls go to the
-// token (users by SID, names of other types translated by the host's name translator).
+// token (users by SID, names of other types translated by the host's name translator);
+// a token once created answers for its type until the component ends.
 // A type without a module keeps its enrolments in the store: a user's enrolment record
 // for the type (the enrolment input) and the type's settings. Rules for these: a user's
 // record is read and changed only by that user (the account a call acts for), the system
