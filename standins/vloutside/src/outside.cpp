@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "attributes.h"
+#include "blobs.h"
 #include "failingenum.h"
 #include "store.h"
 #include "tokens.h"
@@ -51,7 +52,10 @@
 
 namespace {
 
+using vloutside::BlobBytes;
 using vloutside::Bytes;
+using vloutside::Hand;
+using vloutside::HexBytes;
 
 struct ScriptEntry {
   HRESULT result = S_OK;
@@ -100,16 +104,6 @@ bool EndpointListens() {
   s = RpcMgmtIsServerListening(h);
   RpcBindingFree(&h);
   return s == 0;
-}
-
-std::string HexBytes(const CRYPTOAPI_BLOB* b) {
-  std::string out;
-  char two[3];
-  for (DWORD i = 0; b && b->pbData && i < b->cbData; ++i) {
-    std::snprintf(two, sizeof two, "%02X", b->pbData[i]);
-    out += two;
-  }
-  return out.empty() ? "-" : out;
 }
 
 WCHAR* CoString(const std::u16string& w) {
@@ -206,23 +200,6 @@ WCHAR* CoSecret(std::string& text) {
   vl::SecureWipe(w.data(), w.size() * sizeof(char16_t));
   vl::SecureWipe(text.data(), text.size());
   return p;
-}
-
-Bytes BlobBytes(const CRYPTOAPI_BLOB* b) {
-  return b && b->pbData && b->cbData ? Bytes(reinterpret_cast<const char*>(b->pbData), b->cbData) : Bytes();
-}
-
-// Hands out CoTaskMem bytes (an empty blob for no bytes).
-HRESULT Hand(const Bytes& data, CRYPTOAPI_BLOB* out) {
-  out->cbData = 0;
-  out->pbData = nullptr;
-  if (data.empty()) return S_OK;
-  auto* p = static_cast<BYTE*>(CoTaskMemAlloc(data.size()));
-  if (!p) return E_OUTOFMEMORY;
-  std::memcpy(p, data.data(), data.size());
-  out->cbData = static_cast<DWORD>(data.size());
-  out->pbData = p;
-  return S_OK;
 }
 
 void ClearBlob(CRYPTOAPI_BLOB* b) {

@@ -1,6 +1,7 @@
 // The outside services' token manager (tokens.h).
 #include "tokens.h"
 
+#include "blobs.h"
 #include "failingenum.h"
 
 #include <cstdlib>
@@ -29,32 +30,6 @@ constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 std::u16string RecordItem(const GUID& type) { return u"AUTHTOKEN:" + vl::W(vl::GuidToString(type)); }
 std::string SettingsKey(const GUID& type) { return "T:" + vl::GuidToString(type); }
 std::u16string SettingItem(ULONG id) { return u"SETTING:" + vl::W(std::to_string(id)); }
-
-std::string Hex(const CRYPTOAPI_BLOB* b) {
-  std::string out;
-  char two[3];
-  for (DWORD i = 0; b && b->pbData && i < b->cbData; ++i) {
-    std::snprintf(two, sizeof two, "%02X", b->pbData[i]);
-    out += two;
-  }
-  return out.empty() ? "-" : out;
-}
-
-Bytes BytesOf(const CRYPTOAPI_BLOB* b) {
-  return b && b->pbData && b->cbData ? Bytes(reinterpret_cast<const char*>(b->pbData), b->cbData) : Bytes();
-}
-
-HRESULT HandOut(const Bytes& data, CRYPTOAPI_BLOB* out) {
-  out->cbData = 0;
-  out->pbData = nullptr;
-  if (data.empty()) return S_OK;
-  auto* p = static_cast<BYTE*>(CoTaskMemAlloc(data.size()));
-  if (!p) return E_OUTOFMEMORY;
-  std::memcpy(p, data.data(), data.size());
-  out->cbData = static_cast<DWORD>(data.size());
-  out->pbData = p;
-  return S_OK;
-}
 
 WCHAR* CoCopy(const std::u16string& s) {
   auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((s.size() + 1) * sizeof(WCHAR)));
@@ -129,7 +104,7 @@ class ScriptedConversation : public Conversation {
     if (m_next >= m_steps.size()) return kNoConversation;
     const auto& [result, answer] = m_steps[m_next++];
     if (SUCCEEDED(result)) {
-      HRESULT hr = HandOut(answer, reply);
+      HRESULT hr = Hand(answer, reply);
       if (FAILED(hr)) return hr;
     }
     return result;
@@ -334,17 +309,17 @@ HRESULT TokenManager::GetTokenName(const GUID* token, VLAuthTokenName* name) {
 HRESULT TokenManager::SetSetting(const GUID* token, ULONG id, const CRYPTOAPI_BLOB* value) {
   if (!token) return E_POINTER;
   Kind k;
-  HRESULT hr = Start("TokenSetSetting", Type(token) + " " + std::to_string(id) + " " + Hex(value), *token, k);
+  HRESULT hr = Start("TokenSetSetting", Type(token) + " " + std::to_string(id) + " " + HexBytes(value), *token, k);
   if (FAILED(hr)) return hr;
   if (k.scripted) {
     std::lock_guard g(m_lock);
-    k.scripted->settings[id] = BytesOf(value);
+    k.scripted->settings[id] = BlobBytes(value);
     return S_OK;
   }
   if (k.hosted) return E_NOTIMPL;
   // Settings hold for every user of the machine.
   if (!m_site.ActorPrivileged()) return E_ACCESSDENIED;
-  const Bytes bytes = BytesOf(value);
+  const Bytes bytes = BlobBytes(value);
   return m_site.Db().Update(SettingsKey(*token), [&](UserRecord& r) {
     r.items[SettingItem(id)] = DataItem{0, bytes};
     return S_OK;
@@ -360,13 +335,13 @@ HRESULT TokenManager::GetSetting(const GUID* token, ULONG id, CRYPTOAPI_BLOB* va
   if (k.scripted) {
     std::lock_guard g(m_lock);
     auto it = k.scripted->settings.find(id);
-    return it == k.scripted->settings.end() ? kNotFound : HandOut(it->second, value);
+    return it == k.scripted->settings.end() ? kNotFound : Hand(it->second, value);
   }
   if (k.hosted) return E_NOTIMPL;
   UserRecord r;
   if (!m_site.Db().Get(SettingsKey(*token), r)) return kNotFound;
   auto it = r.items.find(SettingItem(id));
-  return it == r.items.end() ? kNotFound : HandOut(it->second.data, value);
+  return it == r.items.end() ? kNotFound : Hand(it->second.data, value);
 }
 
 HRESULT TokenManager::Enroll(const GUID* token, ULONG handle, const CRYPTOAPI_BLOB* input, CRYPTOAPI_BLOB* output) {
@@ -375,7 +350,7 @@ HRESULT TokenManager::Enroll(const GUID* token, ULONG handle, const CRYPTOAPI_BL
   std::u16string user;
   ULONG nameType = 0;
   HRESULT ctx = m_site.ContextUser(handle, user, nameType);
-  TokenAnswer a = m_site.Record("TokenEnroll", Type(token) + " " + std::to_string(handle) + " " + Hex(input));
+  TokenAnswer a = m_site.Record("TokenEnroll", Type(token) + " " + std::to_string(handle) + " " + HexBytes(input));
   if (FAILED(ctx)) return ctx;
   if (FAILED(a.result)) return a.result;
   Kind k;
@@ -384,12 +359,12 @@ HRESULT TokenManager::Enroll(const GUID* token, ULONG handle, const CRYPTOAPI_BL
   if (k.scripted) {
     std::lock_guard g(m_lock);
     k.scripted->enrolled[user] = S_OK;
-    return HandOut(k.scripted->enrollOutput, output);
+    return Hand(k.scripted->enrollOutput, output);
   }
   // The token plug-in's interface offers no enrolment.
   if (k.hosted) return E_NOTIMPL;
   if (!m_site.MayActFor(user.c_str(), nameType)) return E_ACCESSDENIED;
-  const Bytes record = BytesOf(input);
+  const Bytes record = BlobBytes(input);
   return m_site.Db().Update(m_site.KeyOf(user.c_str(), nameType), [&](UserRecord& r) {
     r.name = user;
     r.nameType = nameType;
@@ -407,23 +382,23 @@ HRESULT TokenManager::Export(const GUID* token, ULONG value, CRYPTOAPI_BLOB* out
   if (FAILED(hr)) return hr;
   if (k.scripted) {
     std::lock_guard g(m_lock);
-    return HandOut(k.scripted->exportData, output);
+    return Hand(k.scripted->exportData, output);
   }
   if (k.hosted) return E_NOTIMPL;
   UserRecord r;
   if (!m_site.Db().Get(m_site.ActorKey(), r)) return kNotFound;
   auto it = r.items.find(RecordItem(*token));
-  return it == r.items.end() ? kNotFound : HandOut(it->second.data, output);
+  return it == r.items.end() ? kNotFound : Hand(it->second.data, output);
 }
 
 HRESULT TokenManager::Import(const GUID* token, ULONG value, const CRYPTOAPI_BLOB* input) {
   if (!token) return E_POINTER;
   Kind k;
-  HRESULT hr = Start("TokenImport", Type(token) + " " + std::to_string(value) + " " + Hex(input), *token, k);
+  HRESULT hr = Start("TokenImport", Type(token) + " " + std::to_string(value) + " " + HexBytes(input), *token, k);
   if (FAILED(hr)) return hr;
   if (k.scripted) return S_OK;
   if (k.hosted) return E_NOTIMPL;
-  const Bytes record = BytesOf(input);
+  const Bytes record = BlobBytes(input);
   if (record.empty()) return E_INVALIDARG;
   return m_site.Db().Update(m_site.ActorKey(), [&](UserRecord& r) {
     r.items[RecordItem(*token)] = DataItem{0, record};
@@ -490,10 +465,10 @@ HRESULT TokenManager::Passthrough(const GUID* token, ULONG command, const CRYPTO
                                   CRYPTOAPI_BLOB* output) {
   if (!token || !output) return E_POINTER;
   Clear(output);
-  TokenAnswer a = m_site.Record("Passthrough", Type(token) + " " + std::to_string(command) + " " + Hex(input));
+  TokenAnswer a = m_site.Record("Passthrough", Type(token) + " " + std::to_string(command) + " " + HexBytes(input));
   // A script of the method answers for every type (its data is the answer).
   if (a.scripted) {
-    if (SUCCEEDED(a.result)) HandOut(a.data, output);
+    if (SUCCEEDED(a.result)) Hand(a.data, output);
     return a.result;
   }
   Kind k;
@@ -503,7 +478,7 @@ HRESULT TokenManager::Passthrough(const GUID* token, ULONG command, const CRYPTO
     std::lock_guard g(m_lock);
     auto it = k.scripted->passthrough.find(command);
     if (it == k.scripted->passthrough.end()) return E_NOTIMPL;
-    if (SUCCEEDED(it->second.first)) HandOut(it->second.second, output);
+    if (SUCCEEDED(it->second.first)) Hand(it->second.second, output);
     return it->second.first;
   }
   if (k.hosted) {
