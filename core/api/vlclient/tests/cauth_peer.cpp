@@ -20,10 +20,10 @@
 #include <sstream>
 #include <string>
 
-#include "localtokens.h"
 #include "peer_tokens.h"
-#include "rpcclient.h"
 #include "vlclient/auth.h"
+#include "vlclient/src/localtokens.h"
+#include "vlclient/src/rpcclient.h"
 #include "vlclient/vlclient.h"
 #include "vlplatform/guid.h"
 #include "vlplatform/paths.h"
