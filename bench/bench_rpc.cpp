@@ -14,6 +14,9 @@
 //     the real host against the bare echo server.
 //   HostBurst1234: 1,234 client API calls at once from 64 processes; one iteration is
 //     the burst.
+//   HostTokenIsEnrolled: VLFPTokenIsEnrolled of the fingerprint token for the client's own
+//     user from a client process through the real host, whose outside services host the
+//     real token (against Bare/128: a request of about the same size, a short answer).
 //   HostPolicy16 against PreparedPolicy16: VLFPGetPolicySettingsEx of 16 DWORD names from
 //     a client process, through the real host's policy provider against the same
 //     procedure served by the interface's helper process with a prepared reply of the
@@ -48,6 +51,7 @@
 #include "vlplatform/paths.h"
 #include "vlplatform/text.h"
 #include "vlinterfaces/serverinfo.h"
+#include "vlplatform/token.h"
 
 namespace rpc = vlclient::rpc;
 
@@ -214,14 +218,16 @@ int ClientMain(int argc, char** argv) {
   std::function<bool()> call;
   int fd = -1;
   std::vector<uint8_t> buf(128);
-  if (mode == "host" || mode == "policy") {
+  if (mode == "host" || mode == "policy" || mode == "token") {
     void* lib = dlopen((std::string(VL_BENCH_MODULE_DIR) + "/libvlclient.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return 3;
     auto init = reinterpret_cast<HRESULT (*)()>(dlsym(lib, "VLFPInit"));
     auto enumerate = reinterpret_cast<HRESULT (*)(ULONG*, GUID**)>(dlsym(lib, "VLFPEnumerateDevices"));
     auto freeBuffer = reinterpret_cast<void (*)(void*)>(dlsym(lib, "VLFPBufferFree"));
     auto policy = reinterpret_cast<HRESULT (*)(ULONG, VL_SERVER_INFO_EX*)>(dlsym(lib, "VLFPGetPolicySettingsEx"));
-    if (!init || !enumerate || !freeBuffer || !policy) return 3;
+    auto enrolled =
+        reinterpret_cast<HRESULT (*)(const GUID*, const WCHAR*, ULONG)>(dlsym(lib, "VLFPTokenIsEnrolled"));
+    if (!init || !enumerate || !freeBuffer || !policy || !enrolled) return 3;
     std::printf("ready %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     // The first line comes once the session lists this process.
@@ -232,7 +238,13 @@ int ClientMain(int argc, char** argv) {
       std::fflush(stdout);
       return 4;
     }
-    if (mode == "host") {
+    if (mode == "token") {
+      auto sid = std::make_shared<std::u16string>(vl::W(vl::sec::TokenForUnixIdentity(getuid(), getgid(), getpid())->user.ToString()));
+      call = [=] {
+        static constexpr GUID kFingerprintToken = vl::GuidLiteral("13646B11-6C11-42AD-990F-5737E38F41D8");
+        return SUCCEEDED(enrolled(&kFingerprintToken, sid->c_str(), 8));
+      };
+    } else if (mode == "host") {
       call = [=] {
         ULONG n = 0;
         GUID* devices = nullptr;
@@ -416,6 +428,13 @@ void HostBurst1234(benchmark::State& state) {
   }
 }
 BENCHMARK(HostBurst1234)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void HostTokenIsEnrolled(benchmark::State& state) {
+  HostAndClients hc(false, 1, "token");
+  if (!hc.Ready(state)) return;
+  TimeBatches(state, hc.clients);
+}
+BENCHMARK(HostTokenIsEnrolled)->UseManualTime()->Iterations(300);
 
 void HostPolicy16(benchmark::State& state) {
   std::vector<std::vector<std::string>> values;

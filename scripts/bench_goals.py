@@ -16,6 +16,8 @@ GOALS = [
      "HostEnumerate/tracing:1/manual_time", "Bare/bytes:128/pinned:0", "time", "<=", 1.8),
     ("VLFPGetPolicySettingsEx of 16 names, against a prepared reply", "bench_rpc",
      "HostPolicy16/manual_time", "PreparedPolicy16/manual_time", "time", "<=", 2.0),
+    ("VLFPTokenIsEnrolled of the fingerprint token through the host", "bench_rpc",
+     "HostTokenIsEnrolled/manual_time", "Bare/bytes:128/pinned:0", "time", "<=", 3.0),
     ("one event through the event-log client", "bench_eventlog",
      "BM_EventLog", "BM_BareSocket", "time", "<=", 3.0),
     ("client API calls/s, 8 client processes", "bench_rpc",

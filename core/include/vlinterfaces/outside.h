@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vlcommon/cryptblob.h"
+#include "vlinterfaces/authtoken.h"
 #include "vlplatform/alloc.h"
 #include "vlplatform/clock.h"
 #include "vlplatform/com.h"
@@ -54,6 +55,17 @@ struct IVLAuthTokenManager : IUnknown {
 
  protected:
   ~IVLAuthTokenManager() = default;
+};
+
+// The token manager's description of a token type (its thirteenth entry after IUnknown):
+// the caller frees the strings (VlFreeAuthTokenInfo).
+struct IVLAuthTokenManagerEx : IVLAuthTokenManager {
+  VL_INTERFACE_ID("82BBD015-6305-4806-9D8A-20B670D78422");
+  virtual HRESULT Reserved14() = 0;
+  virtual HRESULT GetTokenInfo(const GUID* token, VLAuthTokenInfo* info) = 0;  // 15
+
+ protected:
+  ~IVLAuthTokenManagerEx() = default;
 };
 
 // The fingerprint token type, and its request for the user's enrolled fingers (input: the
@@ -125,9 +137,32 @@ struct IVLAuthOperation : IUnknown {
   virtual HRESULT Reserved2() = 0;
   virtual HRESULT Reserved3() = 0;
   virtual HRESULT AuthenticateOSL(ULONG value) = 0;
+  // Verifies a credential of a token type into the context; output: CoTaskMem bytes.
+  virtual HRESULT AuthenticateToken(const GUID* token, const CRYPTOAPI_BLOB* input, CRYPTOAPI_BLOB* output) = 0;
 
  protected:
   ~IVLAuthOperation() = default;
+};
+
+// A conversation of several exchanges on a context's operation (queried on the
+// operation object): Begin opens it for a token type with the first message; each
+// Continue answers S_OK (accepted), another success code (go on, the reply is the next
+// input's question) or a failure; End closes it. Replies are CoTaskMem bytes.
+struct IVLContinuousAuth : IUnknown {
+  VL_INTERFACE_ID("941C79A5-A5FB-4EB2-932C-27CE67656529");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT Reserved6() = 0;
+  virtual HRESULT Reserved7() = 0;
+  virtual HRESULT Reserved8() = 0;
+  virtual HRESULT Reserved9() = 0;
+  virtual HRESULT Begin(const GUID* token, const CRYPTOAPI_BLOB* message) = 0;        // 10
+  virtual HRESULT Continue(const CRYPTOAPI_BLOB* message, CRYPTOAPI_BLOB* reply) = 0;  // 11
+  virtual HRESULT End() = 0;                                                           // 12
+
+ protected:
+  ~IVLContinuousAuth() = default;
 };
 
 // Authentication domains.

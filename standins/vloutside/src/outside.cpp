@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "attributes.h"
+#include "blobs.h"
+#include "failingenum.h"
 #include "store.h"
+#include "tokens.h"
 #include "vlclient/src/servervalue.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/authinfo.h"
@@ -49,7 +52,10 @@
 
 namespace {
 
+using vloutside::BlobBytes;
 using vloutside::Bytes;
+using vloutside::Hand;
+using vloutside::HexBytes;
 
 struct ScriptEntry {
   HRESULT result = S_OK;
@@ -100,16 +106,6 @@ bool EndpointListens() {
   return s == 0;
 }
 
-std::string HexBytes(const CRYPTOAPI_BLOB* b) {
-  std::string out;
-  char two[3];
-  for (DWORD i = 0; b && b->pbData && i < b->cbData; ++i) {
-    std::snprintf(two, sizeof two, "%02X", b->pbData[i]);
-    out += two;
-  }
-  return out.empty() ? "-" : out;
-}
-
 WCHAR* CoString(const std::u16string& w) {
   auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((w.size() + 1) * sizeof(WCHAR)));
   if (p) std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
@@ -121,65 +117,8 @@ std::string Text(const WCHAR* s) { return s ? vl::U8(s) : std::string("(null)");
 
 // ---- Names, one-time passwords, the local domain --------------------------------------
 
-// An IEnumString over names whose Next answers fail (a failure or S_FALSE, with no name)
-// when it reaches the position failAt.
-class CNameEnum : public vl::ComClass<CNameEnum, IEnumString> {
- public:
-  void Init(std::vector<std::u16string> names, size_t failAt, HRESULT failure) {
-    m_names = std::move(names);
-    m_failAt = failAt;
-    m_failure = failure;
-  }
-  HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (!rgelt) return E_POINTER;
-    if (celt > 1 && !fetched) return E_INVALIDARG;
-    std::lock_guard g(m_lock);
-    ULONG n = 0;
-    while (n < celt) {
-      if (m_pos == m_failAt) {
-        if (n == 0) return m_failure;
-        break;
-      }
-      if (m_pos >= m_names.size()) break;
-      rgelt[n] = CoString(m_names[m_pos]);
-      if (!rgelt[n]) {
-        while (n > 0) CoTaskMemFree(rgelt[--n]);
-        return E_OUTOFMEMORY;
-      }
-      ++n;
-      ++m_pos;
-    }
-    if (fetched) *fetched = n;
-    return n == celt ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG celt) override {
-    std::lock_guard g(m_lock);
-    m_pos = std::min(m_names.size(), m_pos + celt);
-    return m_pos < m_names.size() ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    std::lock_guard g(m_lock);
-    m_pos = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumString**) override { return E_NOTIMPL; }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::u16string> m_names;
-  size_t m_pos = 0;
-  size_t m_failAt = static_cast<size_t>(-1);
-  HRESULT m_failure = S_FALSE;
-};
-
 HRESULT NewNameEnum(std::vector<std::u16string> names, size_t failAt, HRESULT failure, IUnknown** out) {
-  vl::ComPtr<IUnknown> e;
-  HRESULT hr = vl::CreateComInstance<CNameEnum>(nullptr, IID_IUnknown, reinterpret_cast<void**>(e.GetAddressOf()));
-  if (FAILED(hr)) return hr;
-  static_cast<CNameEnum*>(static_cast<IEnumString*>(e.Get()))->Init(std::move(names), failAt, failure);
-  *out = e.Detach();
-  return S_OK;
+  return vloutside::NewFailingEnum<vloutside::NameItems>(std::move(names), failAt, failure, out);
 }
 
 // Comma-separated names; no text is no names.
@@ -261,23 +200,6 @@ WCHAR* CoSecret(std::string& text) {
   vl::SecureWipe(w.data(), w.size() * sizeof(char16_t));
   vl::SecureWipe(text.data(), text.size());
   return p;
-}
-
-Bytes BlobBytes(const CRYPTOAPI_BLOB* b) {
-  return b && b->pbData && b->cbData ? Bytes(reinterpret_cast<const char*>(b->pbData), b->cbData) : Bytes();
-}
-
-// Hands out CoTaskMem bytes (an empty blob for no bytes).
-HRESULT Hand(const Bytes& data, CRYPTOAPI_BLOB* out) {
-  out->cbData = 0;
-  out->pbData = nullptr;
-  if (data.empty()) return S_OK;
-  auto* p = static_cast<BYTE*>(CoTaskMemAlloc(data.size()));
-  if (!p) return E_OUTOFMEMORY;
-  std::memcpy(p, data.data(), data.size());
-  out->cbData = static_cast<DWORD>(data.size());
-  out->pbData = p;
-  return S_OK;
 }
 
 void ClearBlob(CRYPTOAPI_BLOB* b) {
@@ -503,6 +425,9 @@ class Core {
   vloutside::Store store;
   // Attribute values and secrets, by user key, in the users' records of the store.
   vloutside::AttributeStore attributes{store};
+  // The token manager and what it uses of this component (set by the component).
+  std::unique_ptr<vloutside::TokenSite> tokenSite;
+  std::unique_ptr<vloutside::TokenManager> tokens;
 
   // Records the call with its caller, waits while the method is held, and gives the
   // scripted answer (a default one without a script).
@@ -727,6 +652,36 @@ class Core {
 };
 
 using CorePtr = std::shared_ptr<Core>;
+
+// What the token manager uses of the component.
+class CoreTokenSite : public vloutside::TokenSite {
+ public:
+  explicit CoreTokenSite(Core& core) : m_core(core) {}
+  vloutside::TokenAnswer Record(const std::string& method, const std::string& args) override {
+    bool scripted = false;
+    ScriptEntry e = m_core.Call(method, args, "", &scripted);
+    return vloutside::TokenAnswer{scripted ? e.result : S_OK, e.data, e.value, scripted};
+  }
+  HRESULT ContextUser(ULONG handle, std::u16string& user, ULONG& nameType) override {
+    ContextEntry c;
+    HRESULT hr = m_core.Context(handle, c);
+    if (FAILED(hr)) return hr;
+    user = vl::W(c.user);
+    nameType = c.nameType;
+    return S_OK;
+  }
+  bool MayActFor(const WCHAR* user, ULONG nameType) override { return ::MayActFor(user, nameType); }
+  bool ActorPrivileged() override { return ::ActorPrivileged(); }
+  std::string KeyOf(const WCHAR* user, ULONG nameType) override { return ::KeyOf(user, nameType); }
+  std::string ActorKey() override {
+    vl::sec::TokenPtr t = Actor();
+    return t ? OwnKey(*t) : std::string("S:-");
+  }
+  vloutside::Store& Db() override { return m_core.store; }
+
+ private:
+  Core& m_core;
+};
 
 // ---- User objects --------------------------------------------------------------------
 
@@ -1165,11 +1120,20 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
 // An authentication context's operation object; every call checks the caller.
 class CFakeContext
     : public vl::ComClass<CFakeContext, IVLAuthOperation, IVLAuthOperationPayload, IVLAuthOperationSecrets,
-                          IVLOTPOperation> {
+                          IVLOTPOperation>,
+      public IVLContinuousAuth {
  public:
   void Bind(CorePtr core, ULONG handle) {
     m_core = std::move(core);
     m_handle = handle;
+  }
+  // IVLContinuousAuth, unless a test refuses it (IVLOutsideFake::Answer).
+  HRESULT QueryInterfaceFallback(REFIID iid, void** ppv) {
+    if (!vl::GuidEquals(iid, vl::IidOf<IVLContinuousAuth>()) || m_core->Refused(iid)) return E_NOINTERFACE;
+    auto* itf = static_cast<IVLContinuousAuth*>(this);
+    itf->AddRef();
+    *ppv = itf;
+    return S_OK;
   }
   HRESULT GetInfo(WCHAR** user, LONG* nameType, uint64_t* verified, ULONG* policyApplies, GUID* guid, ULONG* count,
                   uint64_t** policies) override;
@@ -1178,6 +1142,20 @@ class CFakeContext
   HRESULT Reserved2() override { return E_NOTIMPL; }
   HRESULT Reserved3() override { return E_NOTIMPL; }
   HRESULT AuthenticateOSL(ULONG value) override;
+  // Recorded as "<handle> <type> <input hex>"; a script answers (its data the output),
+  // else a hosted token verifies the context's user (tokens.h), else E_NOTIMPL.
+  HRESULT AuthenticateToken(const GUID* token, const CRYPTOAPI_BLOB* input, CRYPTOAPI_BLOB* output) override;
+  // IVLContinuousAuth: the conversation of a token type, the context's own; closing the
+  // context ends it. See vloutside/fake.h.
+  HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+  HRESULT Reserved6() override { return E_NOTIMPL; }
+  HRESULT Reserved7() override { return E_NOTIMPL; }
+  HRESULT Reserved8() override { return E_NOTIMPL; }
+  HRESULT Reserved9() override { return E_NOTIMPL; }
+  HRESULT Begin(const GUID* token, const CRYPTOAPI_BLOB* message) override;
+  HRESULT Continue(const CRYPTOAPI_BLOB* message, CRYPTOAPI_BLOB* reply) override;
+  HRESULT End() override;
   // IVLAuthOperationPayload: the payload of the context's user, for that user only.
   HRESULT GetPayload(const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* payload) override;
   // The credentials for an attribute: "cred:<attribute name>", or the scripted data.
@@ -1198,6 +1176,9 @@ class CFakeContext
   HRESULT GetOTP(const WCHAR* request, WCHAR** password) override;
 
  private:
+  // The context's entry for a token call; its history entry "<handle> <type> <bytes hex>".
+  HRESULT TokenCall(const char* method, const GUID& token, const CRYPTOAPI_BLOB* bytes, ContextEntry& c, ScriptEntry& e,
+                    bool& scripted);
   // The context's entry for a one-time-password call; its history entry is written.
   HRESULT OtpCall(const char* method, const WCHAR* request, ContextEntry& c, ScriptEntry& e, bool& scripted);
   HRESULT MayOtp(const ContextEntry& c) const {
@@ -1210,7 +1191,69 @@ class CFakeContext
 
   CorePtr m_core;
   ULONG m_handle = 0;
+  std::mutex m_lock;
+  std::unique_ptr<vloutside::Conversation> m_conversation;
 };
+
+HRESULT CFakeContext::TokenCall(const char* method, const GUID& token, const CRYPTOAPI_BLOB* bytes, ContextEntry& c,
+                                ScriptEntry& e, bool& scripted) {
+  HRESULT found = m_core->Context(m_handle, c);
+  e = m_core->Call(method, std::to_string(m_handle) + " " + vl::GuidToString(token) + " " + HexBytes(bytes), "",
+                   &scripted);
+  return found;
+}
+
+HRESULT CFakeContext::AuthenticateToken(const GUID* token, const CRYPTOAPI_BLOB* input, CRYPTOAPI_BLOB* output) {
+  if (!token || !output) return E_POINTER;
+  ClearBlob(output);
+  ContextEntry c;
+  ScriptEntry e;
+  bool scripted = false;
+  if (HRESULT found = TokenCall("AuthenticateToken", *token, input, c, e, scripted); FAILED(found)) return found;
+  if (scripted) {
+    if (SUCCEEDED(e.result)) Hand(e.data, output);
+    return e.result;
+  }
+  return m_core->tokens->Authenticate(token, vl::W(c.user).c_str(), c.nameType, input, output);
+}
+
+HRESULT CFakeContext::Begin(const GUID* token, const CRYPTOAPI_BLOB* message) {
+  if (!token) return E_POINTER;
+  ContextEntry c;
+  ScriptEntry e;
+  bool scripted = false;
+  if (HRESULT found = TokenCall("ContinuousBegin", *token, message, c, e, scripted); FAILED(found)) return found;
+  if (FAILED(e.result)) return e.result;
+  std::unique_ptr<vloutside::Conversation> conversation;
+  HRESULT hr = vloutside::NewConversation(*token, scripted ? &e.data : nullptr, conversation);
+  if (FAILED(hr)) return hr;
+  std::lock_guard g(m_lock);
+  m_conversation = std::move(conversation);
+  return e.result;
+}
+
+HRESULT CFakeContext::Continue(const CRYPTOAPI_BLOB* message, CRYPTOAPI_BLOB* reply) {
+  if (!reply) return E_POINTER;
+  ClearBlob(reply);
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  m_core->Call("ContinuousStep", std::to_string(m_handle) + " " + HexBytes(message), "");
+  if (FAILED(found)) return found;
+  std::lock_guard g(m_lock);
+  if (!m_conversation) return vloutside::kNoConversation;
+  return m_conversation->Continue(message, reply);
+}
+
+HRESULT CFakeContext::End() {
+  ContextEntry c;
+  HRESULT found = m_core->Context(m_handle, c);
+  m_core->Call("ContinuousEnd", std::to_string(m_handle), "");
+  if (FAILED(found)) return found;
+  std::lock_guard g(m_lock);
+  if (!m_conversation) return vloutside::kNoConversation;
+  m_conversation.reset();
+  return S_OK;
+}
 
 // GetInfo: the context's user and name type, the scripted value as the verified mask, 1
 // as the policy-applies value, and the data's comma-separated hexadecimal policies.
@@ -1418,7 +1461,7 @@ HRESULT CFakeContext::DeleteOTP(const WCHAR* request) {
 
 class COutside : public vl::ComClass<COutside, IVLComponentInit>,
                  public IVLUserExport,
-                 public IVLAuthTokenManager,
+                 public IVLAuthTokenManagerEx,
                  public IVLOperationList,
                  public IVLAuthDomains,
                  public IVLUserAccounts,
@@ -1445,7 +1488,11 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
   VL_REGISTER_SYS_COMPONENT(CLSID_VLOutside, u"VLOutside")
 
   HRESULT FinalConstruct() {
-    return vl::Guard([&] { m_core = std::make_shared<Core>(); });
+    return vl::Guard([&] {
+      m_core = std::make_shared<Core>();
+      m_core->tokenSite = std::make_unique<CoreTokenSite>(*m_core);
+      m_core->tokens = std::make_unique<vloutside::TokenManager>(*m_core->tokenSite);
+    });
   }
 
   HRESULT QueryInterfaceFallback(REFIID iid, void** ppv) {
@@ -1475,6 +1522,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     m_core->ReleaseHeld();
     m_core->DropContexts();
     m_core->DropSubscriptions();
+    m_core->tokens->Release();
     return S_OK;
   }
 
@@ -1503,7 +1551,11 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
   }
   HRESULT Reset() override {
     m_core->Reset();
+    m_core->tokens->ClearScripted();
     return S_OK;
+  }
+  HRESULT SetTokenType(const GUID& type, const OutsideTokenType& spec) override {
+    return vl::Guard([&] { return m_core->tokens->SetScripted(type, spec); });
   }
   HRESULT SetServerUser(const WCHAR* user, ULONG nameType, const OutsideServerUser& spec) override {
     if (!user || !*user) return E_INVALIDARG;
@@ -1608,25 +1660,38 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     return e.result;
   }
 
-  // IVLAuthTokenManager: Passthrough answers from its script (args "<token> <command>
-  // <input hex>"); the other methods are not offered.
-  HRESULT EnumTokens(IUnknown**) override { return E_NOTIMPL; }
-  HRESULT GetTokenName(const GUID*, VLAuthTokenName*) override { return E_NOTIMPL; }
-  HRESULT SetSetting(const GUID*, ULONG, const CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
-  HRESULT GetSetting(const GUID*, ULONG, CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
-  HRESULT Enroll(const GUID*, ULONG, const CRYPTOAPI_BLOB*, CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
-  HRESULT Export(const GUID*, ULONG, CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
-  HRESULT Import(const GUID*, ULONG, const CRYPTOAPI_BLOB*) override { return E_NOTIMPL; }
-  HRESULT IsEnrolled(const GUID*, const WCHAR*, ULONG) override { return E_NOTIMPL; }
-  HRESULT Delete(const GUID*, ULONG, const WCHAR*, ULONG) override { return E_NOTIMPL; }
+  // IVLAuthTokenManager, IVLAuthTokenManagerEx (tokens.h).
+  HRESULT EnumTokens(IUnknown** tokens) override { return m_core->tokens->EnumTokens(tokens); }
+  HRESULT GetTokenName(const GUID* token, VLAuthTokenName* name) override {
+    return m_core->tokens->GetTokenName(token, name);
+  }
+  HRESULT SetSetting(const GUID* token, ULONG id, const CRYPTOAPI_BLOB* value) override {
+    return m_core->tokens->SetSetting(token, id, value);
+  }
+  HRESULT GetSetting(const GUID* token, ULONG id, CRYPTOAPI_BLOB* value) override {
+    return m_core->tokens->GetSetting(token, id, value);
+  }
+  HRESULT Enroll(const GUID* token, ULONG handle, const CRYPTOAPI_BLOB* input, CRYPTOAPI_BLOB* output) override {
+    return m_core->tokens->Enroll(token, handle, input, output);
+  }
+  HRESULT Export(const GUID* token, ULONG value, CRYPTOAPI_BLOB* output) override {
+    return m_core->tokens->Export(token, value, output);
+  }
+  HRESULT Import(const GUID* token, ULONG value, const CRYPTOAPI_BLOB* input) override {
+    return m_core->tokens->Import(token, value, input);
+  }
+  HRESULT IsEnrolled(const GUID* token, const WCHAR* user, ULONG nameType) override {
+    return m_core->tokens->IsEnrolled(token, user, nameType);
+  }
+  HRESULT Delete(const GUID* token, ULONG handle, const WCHAR* user, ULONG nameType) override {
+    return m_core->tokens->Delete(token, handle, user, nameType);
+  }
   HRESULT Passthrough(const GUID* token, ULONG command, const CRYPTOAPI_BLOB* input,
                       CRYPTOAPI_BLOB* output) override {
-    if (!token || !output) return E_POINTER;
-    ClearBlob(output);
-    const std::string type = vl::GuidToString(*token);
-    ScriptEntry e = m_core->Call("Passthrough", type + " " + std::to_string(command) + " " + HexBytes(input), type);
-    if (SUCCEEDED(e.result)) Hand(e.data, output);
-    return e.result;
+    return m_core->tokens->Passthrough(token, command, input, output);
+  }
+  HRESULT GetTokenInfo(const GUID* token, VLAuthTokenInfo* info) override {
+    return m_core->tokens->GetTokenInfo(token, info);
   }
 
   // Reserved entries of the interfaces above and below.
@@ -1643,6 +1708,7 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
   HRESULT Reserved11() override { return E_NOTIMPL; }
   HRESULT Reserved12() override { return E_NOTIMPL; }
   HRESULT Reserved13() override { return E_NOTIMPL; }
+  HRESULT Reserved14() override { return E_NOTIMPL; }
 
   // IVLOperationList: each context answers only the account that opened it and the
   // system account.
@@ -1827,15 +1893,17 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
   HRESULT EnumUserSids(IUnknown** enumerator) override {
     if (!enumerator) return E_POINTER;
     *enumerator = nullptr;
-    HRESULT hr = m_core->Gate("EnumUserSids", "");
-    if (FAILED(hr)) return hr;
+    bool scripted = false;
+    ScriptEntry e = m_core->Call("EnumUserSids", "", "", &scripted);
+    // A scripted failure fails; another scripted success than S_OK hands out nothing.
+    if (scripted && e.result != S_OK) return e.result;
     std::vector<std::u16string> sids;
     for (auto& [key, u] : m_core->store.Users())
       if (key.rfind("S:", 0) == 0) sids.push_back(vl::W(key.substr(2)));
-    IEnumString* e = nullptr;
-    hr = vl::CreateEnumString(std::move(sids), &e);
-    if (SUCCEEDED(hr)) *enumerator = e;
-    return hr;
+    bool failing = false;
+    ScriptEntry next = m_core->Call("UserEnumNext", std::to_string(sids.size()), "", &failing);
+    return NewNameEnum(std::move(sids), failing ? next.value : static_cast<size_t>(-1), failing ? next.result : S_FALSE,
+                       enumerator);
   }
   HRESULT CheckDatabase(const WCHAR* user, ULONG nameType) override {
     HRESULT hr = m_core->Gate("CheckDatabase", Text(user) + " " + std::to_string(nameType));
@@ -1966,7 +2034,8 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
 
   IUnknown* Find(REFIID iid) {
     if (vl::GuidEquals(iid, vl::IidOf<IVLUserExport>())) return static_cast<IVLUserExport*>(this);
-    if (vl::GuidEquals(iid, vl::IidOf<IVLAuthTokenManager>())) return static_cast<IVLAuthTokenManager*>(this);
+    if (vl::GuidEquals(iid, vl::IidOf<IVLAuthTokenManager>()) || vl::GuidEquals(iid, vl::IidOf<IVLAuthTokenManagerEx>()))
+      return static_cast<IVLAuthTokenManagerEx*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLOperationList>())) return static_cast<IVLOperationList*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLAuthDomains>())) return static_cast<IVLAuthDomains*>(this);
     if (vl::GuidEquals(iid, vl::IidOf<IVLUserAccounts>())) return static_cast<IVLUserAccounts*>(this);

@@ -15,15 +15,7 @@ namespace vlclient {
 namespace {
 
 // The context's IVLAuthOperation; FindContext's failure is raised unchanged.
-vl::ComPtr<IVLAuthOperation> FindOperation(ULONG handle) {
-  vl::ComPtr<IUnknown> op;
-  vl::ThrowIfFailed(HostInterface<IVLOperationList>()->FindContext(handle, op.ReleaseAndGetAddressOf()));
-  vl::ComPtr<IVLAuthOperation> auth;
-  HRESULT hr = op ? op->QueryInterface(IID_PPV_ARGS(&auth)) : E_NOINTERFACE;
-  if (hr == E_NOINTERFACE || !auth) vl::ThrowHr(E_POINTER);
-  vl::ThrowIfFailed(hr);
-  return auth;
-}
+vl::ComPtr<IVLAuthOperation> FindOperation(ULONG handle) { return ContextInterface<IVLAuthOperation>(handle); }
 
 error_status_t CreateAuthentication(handle_t, const WCHAR* user, ULONG nameType, ULONG* handle) {
   *handle = 0;

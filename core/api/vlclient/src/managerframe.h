@@ -10,6 +10,7 @@
 #include "vlcommon/cryptblob.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/trace.h"
+#include "vlinterfaces/outside.h"
 #include "vlplatform/com.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/error.h"
@@ -25,6 +26,20 @@ vl::ComPtr<Itf> HostInterface() {
                                      reinterpret_cast<void**>(host.ReleaseAndGetAddressOf())));
   vl::ComPtr<Itf> itf;
   HRESULT hr = host->QueryInterface(vl::IidOf<Itf>(), reinterpret_cast<void**>(itf.ReleaseAndGetAddressOf()));
+  if (hr == E_NOINTERFACE || !itf) vl::ThrowHr(E_POINTER);
+  vl::ThrowIfFailed(hr);
+  return itf;
+}
+
+// The interface Itf of the operation object of the authentication context handle:
+// FindContext's failure is raised unchanged; an object without Itf is E_POINTER.
+template <class Itf>
+vl::ComPtr<Itf> ContextInterface(ULONG handle) {
+  vl::ComPtr<IUnknown> op;
+  vl::ThrowIfFailed(HostInterface<IVLOperationList>()->FindContext(handle, op.ReleaseAndGetAddressOf()));
+  vl::ComPtr<Itf> itf;
+  HRESULT hr = op ? op->QueryInterface(vl::IidOf<Itf>(), reinterpret_cast<void**>(itf.ReleaseAndGetAddressOf()))
+                  : E_NOINTERFACE;
   if (hr == E_NOINTERFACE || !itf) vl::ThrowHr(E_POINTER);
   vl::ThrowIfFailed(hr);
   return itf;

@@ -49,6 +49,7 @@ void InstallManagers() {
   InstallDomainManagers(m);
   InstallKioskManagers(m);
   InstallFirefoxManagers(m);
+  InstallTokenManagers(m);
 }
 
 }  // namespace vlclient

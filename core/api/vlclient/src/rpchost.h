@@ -78,5 +78,7 @@ void InstallDomainManagers(rpc::Managers& m);
 void InstallKioskManagers(rpc::Managers& m);
 // That of the Firefox certificate.
 void InstallFirefoxManagers(rpc::Managers& m);
+// Those of authentication tokens and continuous authentication.
+void InstallTokenManagers(rpc::Managers& m);
 
 }  // namespace vlclient

@@ -44,7 +44,8 @@
 //                               "ctxcycle USER TYPE" (ctx, then ctxdestroy of its handle):
 //                               "repeat <answers equal to the first> <first answer>"
 //   the reader commands of client_peer_devices.cpp
-//   and the commands of peer_auth.h, peer_data.h, peer_settings.h, peer_domains.h and peer_kiosk.h
+//   and the commands of peer_auth.h, peer_data.h, peer_settings.h, peer_domains.h, peer_kiosk.h
+//   and peer_tokens.h
 #include <dlfcn.h>
 #include <grp.h>
 #include <unistd.h>
@@ -70,6 +71,7 @@
 #include "peer_domains.h"
 #include "peer_kiosk.h"
 #include "peer_settings.h"
+#include "peer_tokens.h"
 #include "vlclient/devicenotify.h"
 #include "vlclient/operations.h"
 #include "vlclient/vlclient.h"
@@ -493,6 +495,8 @@ int Run(Api& api) {
     } else if (std::string answer; peerdomains::DomainCommand(api.lib, cmd, in, answer)) {
       Say(answer);
     } else if (std::string answer; peerkiosk::KioskCommand(api.lib, cmd, in, answer)) {
+      Say(answer);
+    } else if (std::string answer; peertokens::TokenCommand(api.lib, cmd, in, answer)) {
       Say(answer);
     } else if (!cmd.empty()) {
       Say("unknown " + cmd);

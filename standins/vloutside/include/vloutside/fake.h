@@ -29,6 +29,20 @@
 //   GetRecord              user kind = value (one item)
 //   ReadSecrets            data: the comma-separated names it refuses (E_ACCESSDENIED)
 //   GetCredentials         data: the credentials (default "cred:<attribute name>")
+//   AuthenticateToken      args "<handle> <type> <input hex>"; data: the output. Without
+//                          a script a hosted token verifies the context's user (E_NOTIMPL
+//                          for other types)
+//   ContinuousBegin        args "<handle> <type> <message hex>" (IVLContinuousAuth::Begin);
+//                          a scripted success opens a conversation whose steps are the
+//                          data, "<hex HRESULT>=<reply>" separated by ';', one per Continue
+//                          (recorded "ContinuousStep <handle> <message hex>"); after the last
+//                          one, and without a conversation, Continue and End (recorded
+//                          "ContinuousEnd <handle>") answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
+//                          Unscripted: E_NOTIMPL (no service converses yet). Answer(
+//                          IID_IVLContinuousAuth, false) makes the operations refuse the
+//                          interface.
+//   EnumUserSids           a scripted success other than S_OK hands out no enumerator;
+//                          "UserEnumNext" makes its Next answer the result from position value
 // User objects keep attribute values and secrets (IVLUserSecrets, and
 // IVLAuthOperationSecrets of a context of that user) in the store (vloutside.h);
 // a missing one is HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND). GetAttribute,
@@ -106,6 +120,34 @@ struct OutsideServerUser {
   HRESULT mayEnroll = S_OK;
 };
 
+// A scripted token type of the token manager (IVLAuthTokenManager, IVLAuthTokenManagerEx).
+// Its calls are recorded as "Token<Method>" with "<type> ..." arguments (TokenDelete:
+// "<type> <handle> <user> <name type>", the user of the context for a handle) and answer:
+//   EnumTokens     scripted types first, in the order they were first set; a script
+//                  "TokenEnumNext" makes the enumerators' Next answer its result, without
+//                  a type, from position value on
+//   GetTokenName   name, nameValue; GetTokenInfo: name, flag, capability, preBootName
+//   Get/SetSetting settings by id (a missing one 0x80070002); SetSetting stores
+//   IsEnrolled     enrolled by user as given (S_FALSE for another); Enroll sets S_OK for the
+//                  context's user and answers enrollOutput
+//   Export         exportData; Import records its input
+//   Delete         deleteResults by user (S_OK for another); a success forgets enrolled
+//   Passthrough    passthrough by command ({result, answer}); other commands E_NOTIMPL
+// A script of the method ("TokenIsEnrolled", ...) that fails answers its failure first.
+struct OutsideTokenType {
+  std::u16string name;
+  ULONG nameValue = 0;
+  uint64_t flag = 0;
+  DWORD capability = 0;
+  std::u16string preBootName;
+  std::map<ULONG, std::string> settings;
+  std::map<std::u16string, HRESULT> enrolled;
+  std::string enrollOutput;
+  std::string exportData;
+  std::map<std::u16string, HRESULT> deleteResults;
+  std::map<ULONG, std::pair<HRESULT, std::string>> passthrough;
+};
+
 struct IVLOutsideFake : IUnknown {
   VL_INTERFACE_ID("D92792EF-C235-4D85-BE7D-0B51D4B34D71");
   // The next calls of method return result; a successful one hands out data (and value
@@ -138,6 +180,8 @@ struct IVLOutsideFake : IUnknown {
   virtual HRESULT SignalAppData(const WCHAR* path, ULONG* signalled) = 0;
   // The endpoints registered with IVLEndpointRegistry, by session.
   virtual HRESULT Endpoints(std::map<ULONG, std::u16string>& endpoints) = 0;
+  // A scripted token type (replaced); Reset forgets them.
+  virtual HRESULT SetTokenType(const GUID& type, const OutsideTokenType& spec) = 0;
 
  protected:
   ~IVLOutsideFake() = default;

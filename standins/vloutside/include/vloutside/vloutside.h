@@ -21,6 +21,12 @@
 // IVLOTPOperation: a time-based one-time password (RFC 6238, HMAC-SHA1, 30 seconds, 6 digits) per request text, its key kept with the context's user and used
 // only for that user's own account and the system account (E_ACCESSDENIED).
 //
+// The token manager (IVLAuthTokenManager, IVLAuthTokenManagerEx; src/tokens.h): the token
+// types registered under HKLM "SOFTWARE\Veltrane\VLWK\Plugins\System\AuthenticationTokens";
+// a type whose registration names a module is hosted (the token created from that module,
+// as the token host creates it), the others keep each user's enrolment record and the
+// type's settings in the store.
+//
 // Who may act for whom. The account a call acts for is the thread's impersonation token,
 // else the RPC caller, else the process. It acts for itself; the system account and the
 // administrators (the Administrators group of its token, or the policy provider's
@@ -31,7 +37,10 @@
 // - ExportUser of another user; ExportAllUsers for anyone not privileged;
 // - CreateUser of another account or of a name without an account;
 // - GetLastAuthentication whose user is another account;
-// - Delete on the server without user credentials, for another user.
+// - Delete on the server without user credentials, for another user;
+// - Enroll, Delete, Export and Import of another user's enrolment of a store-kept token
+//   type (Export and Import are the acting account's own); SetSetting of such a type for
+//   anyone not privileged.
 // Authentication contexts answer only the account that opened them and the system account.
 #pragma once
 #include "vlplatform/com.h"
