@@ -1,0 +1,1 @@
+#include "vltokroam/tokroam.h"
