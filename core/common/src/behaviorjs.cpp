@@ -270,8 +270,7 @@ int32_t BSDataRecord::GetScore() const { return VlJsonInt32(m_Score); }
 int32_t BSDataRecord::GetOptions() const { return VlJsonInt32(m_Options); }
 uint64_t BSDataRecord::GetTimeStamp() const {
   if (m_timeStamp.isNull()) return 0;
-  if (!m_timeStamp.isIntegral() || !m_timeStamp.isConvertibleTo(Json::uintValue) && !m_timeStamp.isUInt64())
-    vl::ThrowHr(NTE_BAD_TYPE);
+  if (!m_timeStamp.isUInt64()) vl::ThrowHr(NTE_BAD_TYPE);
   return m_timeStamp.asUInt64();
 }
 

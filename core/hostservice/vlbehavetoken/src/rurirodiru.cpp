@@ -212,6 +212,18 @@ void CRurirodIruSDKHelper::Samples(BSTR captureArray, std::vector<Json::Value>& 
   VlParseCaptureArray(text, samples);
 }
 
+HRESULT CRurirodIruSDKHelper::ProcessSample(const Json::Value& v, vl::Bstr& userRecord, double& score, LONG& trained) {
+  CVLJsonBioSample sample;
+  sample.FromValue(v);
+  vl::Bstr capture;
+  HRESULT r = _readBCFir(sample, &capture);
+  if (FAILED(r)) return r;
+  BSTR b = userRecord.Detach();
+  r = Process(capture.Get(), &b, &score, &trained);
+  userRecord.Attach(b);
+  return r;
+}
+
 HRESULT CRurirodIruSDKHelper::_match(BSTR captureArray, CComBlob& record, bool* update, LONG* score) {
   VL_TRACE_SCOPE("_match");
   if (update) *update = false;
@@ -230,17 +242,10 @@ HRESULT CRurirodIruSDKHelper::_match(BSTR captureArray, CComBlob& record, bool* 
     vl::Bstr current(user);
     HRESULT result = NTE_BAD_DATA;
     for (size_t i = 0; i < samples.size(); ++i) {
-      CVLJsonBioSample sample;
-      sample.FromValue(samples[i]);
-      vl::Bstr capture;
-      HRESULT r = _readBCFir(sample, &capture);
-      if (FAILED(r)) return r;
       const std::u16string before(current.View());
       double value = 0;
       LONG trained = 0;
-      BSTR b = current.Detach();
-      r = Process(capture.Get(), &b, &value, &trained);
-      current.Attach(b);
+      HRESULT r = ProcessSample(samples[i], current, value, trained);
       if (FAILED(r)) return r;
       if (trained) {
         if (changed) {
@@ -296,16 +301,9 @@ HRESULT CRurirodIruSDKHelper::_train(BSTR captureArray, CComBlob& record, LONG* 
     LONG s = 0;
     vl::Bstr current(user);
     for (const Json::Value& v : samples) {
-      CVLJsonBioSample sample;
-      sample.FromValue(v);
-      vl::Bstr capture;
-      HRESULT r = _readBCFir(sample, &capture);
-      if (FAILED(r)) return r;
       double value = 0;
       LONG trained = 0;
-      BSTR b = current.Detach();
-      r = Process(capture.Get(), &b, &value, &trained);
-      current.Attach(b);
+      HRESULT r = ProcessSample(v, current, value, trained);
       if (FAILED(r)) return r;
       n += TrainingCount(current.Get());
       s = _calculateScore(trained != 0, n);

@@ -66,7 +66,9 @@ class CRurirodIruSDKHelper {
  private:
   // The service-result check after Process and GetTrainingCount.
   void CheckServiceResult(HRESULT result);
-  // The capture array's samples (1 to kMaxSamples); raises NTE_BAD_DATA.
+  // One sample read and scored against userRecord, which the service may replace.
+  HRESULT ProcessSample(const Json::Value& sample, vl::Bstr& userRecord, double& score, LONG& trained);
+  // The capture array's samples; raises NTE_BAD_DATA for what is no JSON array.
   static void Samples(BSTR captureArray, std::vector<Json::Value>& samples);
 
   vl::ComPtr<VLBehavioService2> m_cpChecks2;

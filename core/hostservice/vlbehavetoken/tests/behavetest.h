@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "policytest.h"
+#include "vlserverinfo/tests/support/policytest.h"
 #include "vlbehavioservice/vlbehavioservice.h"
 #include "vlcommon/behaviorjs.h"
 #include "vlcommon/trc3reader.h"

@@ -1,7 +1,7 @@
 // The scoring-service wrapper against the stand-in service: thresholds, training scores,
 // matching over several samples, capture checks, service failures and the user's item.
 #include "behavetest.h"
-#include "rurirodiru.h"
+#include "vlbehavetoken/src/rurirodiru.h"
 #include "vlcommon/records.h"
 
 namespace bttest {
