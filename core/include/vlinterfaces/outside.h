@@ -455,6 +455,8 @@ struct IVLServerCredentials : IUnknown {
   virtual HRESULT Query(const GUID* type, const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* reply) = 0;  // 5
   // S_OK: the user may enrol.
   virtual HRESULT MayEnroll(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* data) = 0;  // 6
+  // For a token's credential type: list is the record map blob of the records to store,
+  // credential the user credentials signed over it (may be empty), data and out scratch.
   virtual HRESULT Save(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* list,
                        const CRYPTOAPI_BLOB* credential, const CRYPTOAPI_BLOB* data, CRYPTOAPI_BLOB* out) = 0;  // 7
   virtual HRESULT Delete(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* credential) = 0;  // 8
