@@ -117,10 +117,39 @@ seosdata = {
     'extra_items': seq(octets(b'\1\2'), octets(b'\3'), octets(b'\4'), uint(7)),
     'mistyped': seq(bmp('x'), uint(1), octets(b'\1'), ia5('y'), uint(2), bmp('z'), uint(3)),
 }
+import base64, json
+def b64u(b): return base64.urlsafe_b64encode(b).rstrip(b'=')
+def jtext(o): return (json.dumps(o, sort_keys=True, separators=(',', ':')) + '\n').encode()
+fir = jtext({'Version': 1, 'Options': 0, 'Data': b64u(b'a:120,b:80').decode()}).decode()
+sample = {'Version': 1, 'Header': {'Factor': 256, 'Format': {'FormatOwner': 0, 'FormatID': 0}, 'Type': 1,
+                                   'Purpose': 0, 'Quality': 0, 'Encryption': 0}, 'Data': fir}
+def bcred(extra):
+    return b64u(jtext({'id': '00000000-0000-0000-0000-000000000042', 'data': b64u(jtext(extra)).decode()}))
+strong = {'id': 'D1A1F561-E14A-4699-9138-2EB523E132CC', 'data': b64u(b'secret').decode()}
+def bc(captures): return {'id': '193C41F6-5CF6-4525-84CC-223603DAC9AB', 'data': b64u(captures).decode()}
+behavior_credential = {
+    'chain': bcred({'StrongToken': strong, 'BCToken': bc(jtext([sample, sample]))}),
+    'with_record': bcred({'StrongToken': strong, 'BCToken': bc(jtext([sample])), 'BCRecord': 'eyJ9'}),
+    'empty_array': bcred({'StrongToken': strong, 'BCToken': bc(b'[]')}),
+    'braced_id': bcred({'StrongToken': {'id': '{D1A1F561-E14A-4699-9138-2EB523E132CC}', 'data': ''},
+                        'BCToken': bc(b'{}')}),
+    'fir': fir.encode(),
+}
+def record_blob(rec): return b64u(jtext(rec)).decode().encode('utf-16-le') + b'\0\0'
+rec = record_blob({'Version': 1, 'Score': 70, 'Options': 7, 'timeStamp': 133000000000000000,
+                   'Data': b64u('S7|a=100.000'.encode('utf-16-le') + b'\0\0').decode()})
+behavior_map = {
+    'map': seq(bmp('Tok.'), uint(2), bmp('Tok.a'), octets(b'A'), bmp('Tok.b'), octets(b'')),
+    'map_empty_prefix': seq(bmp(''), uint(1), bmp('Behavior'), octets(rec)),
+    'map_short': seq(bmp(''), uint(3), bmp('x'), octets(b'1')),
+    'item': seq(octets(rec), octets(bytes(32))),
+    'record_blob': rec,
+}
 top = os.path.dirname(os.path.abspath(__file__))
 for sub, items in (('asn', asn), ('records', records), ('operevent', operevent), ('marshal', marshal), ('sddl', sddl),
                    ('samples', samples), ('vlchnl', vlchnl), ('card_rpc_request', card_rpc_request),
-                   ('seosdata', seosdata)):
+                   ('seosdata', seosdata), ('behavior_credential', behavior_credential),
+                   ('behavior_map', behavior_map)):
     d = os.path.join(sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, 'corpus'), sub)
     os.makedirs(d, exist_ok=True)
     for name, data in items.items():

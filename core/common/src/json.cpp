@@ -268,6 +268,9 @@ HRESULT ReadText(const Json::Value& v, std::string& out) noexcept {
 
 }  // namespace
 
+int32_t VlJsonInt32(const Json::Value& v) { return ReadInt(v); }
+HRESULT VlJsonText(const Json::Value& v, std::string& out) noexcept { return ReadText(v, out); }
+
 void CVLJsonBioSample::GetHeader(VL_JSON_SAMPLE_HEADER& out) const {
   std::memset(&out, 0, sizeof out);
   out.dwFactor = static_cast<DWORD>(ReadInt(m_Header.m_Factor));

@@ -269,6 +269,31 @@ struct IVLUserData : IUnknown {
   ~IVLUserData() = default;
 };
 
+// The item names of a user, beside the items.
+struct IVLUserData2 : IVLUserData {
+  VL_INTERFACE_ID("67E02C00-FF06-4CB1-8898-CBF65820219F");
+  using VlBaseInterface = IVLUserData;  // objects answer the base IID too (comobj.h)
+  // An object answering IEnumString over the item names.
+  virtual HRESULT EnumData(IUnknown** enumerator) = 0;  // 8
+
+ protected:
+  ~IVLUserData2() = default;
+};
+
+// Items as the server keeps them: each with the time stamp of its last write.
+struct IVLUserData3 : IVLUserData2 {
+  VL_INTERFACE_ID("3F1AB908-3CD1-4EC3-90CE-D59D96427128");
+  using VlBaseInterface = IVLUserData2;
+  // The FILETIME of the item's last write (0x80070002 without the item).
+  virtual HRESULT GetDataTimeStamp(const WCHAR* item, FILETIME* time) = 0;  // 9
+  virtual HRESULT Reserved10() = 0;
+  // Stores an item received from the server.
+  virtual HRESULT ImportData(const WCHAR* item, const CRYPTOAPI_BLOB* data) = 0;  // 11
+
+ protected:
+  ~IVLUserData3() = default;
+};
+
 // Templates per finger (0..9), each an encoded VL_BIO_SAMPLE.
 struct IVLUserFingerprints : IUnknown {
   VL_INTERFACE_ID("839B8B98-6619-4719-982C-894F64413630");
@@ -465,6 +490,8 @@ struct IVLServerCredentials : IUnknown {
   virtual HRESULT Query(const GUID* type, const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* reply) = 0;  // 5
   // S_OK: the user may enrol.
   virtual HRESULT MayEnroll(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* data) = 0;  // 6
+  // For a token's credential type: list is the record map blob of the records to store,
+  // credential the user credentials signed over it (may be empty), data and out scratch.
   virtual HRESULT Save(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* list,
                        const CRYPTOAPI_BLOB* credential, const CRYPTOAPI_BLOB* data, CRYPTOAPI_BLOB* out) = 0;  // 7
   virtual HRESULT Delete(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* credential) = 0;  // 8
@@ -473,9 +500,36 @@ struct IVLServerCredentials : IUnknown {
   virtual HRESULT Verify(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* features,
                          CRYPTOAPI_BLOB* payload, CRYPTOAPI_BLOB* publicKey, CRYPTOAPI_BLOB* data,
                          CRYPTOAPI_BLOB* templates) = 0;  // 9
+  // A credential type's records of a user (a token's records): names is the record-name
+  // blob (the record name's or name prefix's UTF-16 with its zero) or, in refresh mode 2,
+  // the time-stamp sequence {TIME}. payload: the record, or the record map blob of a
+  // prefix. HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) or S_FALSE: the server has none.
+  virtual HRESULT FetchRecords(const GUID* type, const WCHAR* user, ULONG nameType, ULONG mode,
+                               const CRYPTOAPI_BLOB* names, CRYPTOAPI_BLOB* payload) = 0;  // 10
 
  protected:
   ~IVLServerCredentials() = default;
+};
+
+// A server object's token records.
+struct IVLServerTokenManager : IUnknown {
+  VL_INTERFACE_ID("14857D12-4514-4A2D-B7FF-9463FF6C94D9");
+  virtual HRESULT Reserved3() = 0;
+  virtual HRESULT Reserved4() = 0;
+  virtual HRESULT Reserved5() = 0;
+  virtual HRESULT Reserved6() = 0;
+  virtual HRESULT Reserved7() = 0;
+  virtual HRESULT Reserved8() = 0;
+  virtual HRESULT Reserved9() = 0;
+  virtual HRESULT Reserved10() = 0;
+  virtual HRESULT Reserved11() = 0;
+  // Deletes the records named by the record-name blob (a name, or every name with a
+  // prefix), with the user credentials signed over no message (may be empty).
+  virtual HRESULT DeleteTokenEx(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* names,
+                                const CRYPTOAPI_BLOB* credentials) = 0;  // 12
+
+ protected:
+  ~IVLServerTokenManager() = default;
 };
 
 // The server's record of a user: the account record, then its key object (released by

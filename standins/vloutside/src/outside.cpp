@@ -28,6 +28,7 @@
 #include "vlclient/src/servervalue.h"
 #include "vlcommon/asn.h"
 #include "vlcommon/authinfo.h"
+#include "vlcommon/behaviorjs.h"
 #include "vlcommon/commodule.h"
 #include "vlcommon/hostinterfaces.h"
 #include "vlcommon/nametranslator.h"
@@ -649,6 +650,45 @@ class Core {
   };
   std::map<ULONG, Subscription> m_subscriptions;
   ULONG m_lastCookie = 0;
+
+ public:
+  // Token records of the server's users and the time stamps of local items, kept in
+  // memory for the component's life.
+  struct TokenRecord {
+    Bytes data;
+    uint64_t stamp = 0;
+  };
+  using TokenRecords = std::map<std::u16string, TokenRecord>;  // by record name
+  TokenRecords Records(const std::string& serverKey, const std::string& type) {
+    std::lock_guard g(m_lock);
+    return m_records[serverKey][type];
+  }
+  void SetRecords(const std::string& serverKey, const std::string& type, TokenRecords records) {
+    std::lock_guard g(m_lock);
+    m_records[serverKey][type] = std::move(records);
+  }
+  void ClearRecords(const std::string& serverKey) {
+    std::lock_guard g(m_lock);
+    m_records.erase(serverKey);
+  }
+  void Stamp(const std::string& userKey, const std::u16string& upperItem, bool erase = false) {
+    std::lock_guard g(m_lock);
+    if (erase)
+      m_stamps[userKey].erase(upperItem);
+    else
+      m_stamps[userKey][upperItem] = vl::CurrentClock().FileTimeNow();
+  }
+  uint64_t StampOf(const std::string& userKey, const std::u16string& upperItem) {
+    std::lock_guard g(m_lock);
+    auto u = m_stamps.find(userKey);
+    if (u == m_stamps.end()) return 0;
+    auto it = u->second.find(upperItem);
+    return it == u->second.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, TokenRecords>> m_records;
+  std::map<std::string, std::map<std::u16string, uint64_t>> m_stamps;
 };
 
 using CorePtr = std::shared_ptr<Core>;
@@ -686,7 +726,7 @@ class CoreTokenSite : public vloutside::TokenSite {
 // ---- User objects --------------------------------------------------------------------
 
 // A user of the database. Every interface a user object answers is listed here.
-class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerprints, IVLUserPayload,
+class CUserObject : public vl::ComClass<CUserObject, IVLUserData3, IVLUserFingerprints, IVLUserPayload,
                                         IVLUserTemplateVersion, IVLUserKeys, IVLUserPublicKey, IVLUserAccount,
                                         IVLUserRecord, IVLUserAttributes, IVLUserAttributesEx, IVLUserSecrets> {
  public:
@@ -714,14 +754,50 @@ class CUserObject : public vl::ComClass<CUserObject, IVLUserData, IVLUserFingerp
   HRESULT SetDataContentEx(const WCHAR* item, ULONG flags, const CRYPTOAPI_BLOB* data) override {
     if (!item || !*item) return E_INVALIDARG;
     Bytes bytes = BlobBytes(data);
-    return Update([&](vloutside::UserRecord& r) {
+    HRESULT hr = Update([&](vloutside::UserRecord& r) {
       r.items[vl::ToUpper(item)] = vloutside::DataItem{flags, bytes};
       return S_OK;
     });
+    if (SUCCEEDED(hr)) m_core->Stamp(m_key, vl::ToUpper(item));
+    return hr;
   }
   HRESULT DeleteData(const WCHAR* item) override {
     if (!item) return E_POINTER;
-    return Update([&](vloutside::UserRecord& r) { return r.items.erase(vl::ToUpper(item)) ? S_OK : kNotFound; });
+    HRESULT hr =
+        Update([&](vloutside::UserRecord& r) { return r.items.erase(vl::ToUpper(item)) ? S_OK : kNotFound; });
+    if (SUCCEEDED(hr)) m_core->Stamp(m_key, vl::ToUpper(item), true);
+    return hr;
+  }
+
+  // IVLUserData2, IVLUserData3: the item names (as the store keeps them, in upper case)
+  // and the time stamps of this component's writes (0 for an item written before it ran).
+  // Recorded as "<user>", "<user> <item>".
+  HRESULT EnumData(IUnknown** enumerator) override {
+    if (!enumerator) return E_POINTER;
+    *enumerator = nullptr;
+    HRESULT hr = m_core->Gate("EnumData", vl::U8(m_name));
+    if (FAILED(hr)) return hr;
+    vloutside::UserRecord r;
+    std::vector<std::u16string> names;
+    if (m_core->store.Get(m_key, r))
+      for (auto& [name, item] : r.items) names.push_back(name);
+    return NewNameEnum(std::move(names), static_cast<size_t>(-1), S_FALSE, enumerator);
+  }
+  HRESULT GetDataTimeStamp(const WCHAR* item, FILETIME* time) override {
+    if (!item || !time) return E_POINTER;
+    *time = FILETIME{};
+    HRESULT hr = m_core->Gate("GetDataTimeStamp", vl::U8(m_name) + " " + Text(item));
+    if (FAILED(hr)) return hr;
+    vloutside::UserRecord r;
+    if (!m_core->store.Get(m_key, r) || !r.items.count(vl::ToUpper(item))) return kNotFound;
+    *time = vl::U64ToFileTime(m_core->StampOf(m_key, vl::ToUpper(item)));
+    return S_OK;
+  }
+  HRESULT Reserved10() override { return E_NOTIMPL; }
+  HRESULT ImportData(const WCHAR* item, const CRYPTOAPI_BLOB* data) override {
+    HRESULT hr = m_core->Gate("ImportData", vl::U8(m_name) + " " + Text(item) + " " + HexBytes(data));
+    if (FAILED(hr)) return hr;
+    return SetDataContentEx(item, 0, data);
   }
 
   // IVLUserFingerprints
@@ -914,7 +990,7 @@ HRESULT NewUserObject(const CorePtr& core, const WCHAR* user, ULONG nameType, IU
   vl::ComPtr<IUnknown> obj;
   HRESULT hr = vl::CreateComInstance<CUserObject>(nullptr, IID_IUnknown, reinterpret_cast<void**>(obj.GetAddressOf()));
   if (FAILED(hr)) return hr;
-  static_cast<CUserObject*>(static_cast<IVLUserData*>(obj.Get()))->Bind(core, KeyOf(user, nameType), user, nameType);
+  static_cast<CUserObject*>(static_cast<IVLUserData3*>(obj.Get()))->Bind(core, KeyOf(user, nameType), user, nameType);
   *out = obj.Detach();
   return S_OK;
 }
@@ -934,7 +1010,8 @@ class CServerKey : public vl::ComClass<CServerKey, IVLServerUserKey> {
 };
 
 // The server of one user, as GetServerByUserName hands it out.
-class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, IVLServerUsers, IVLServerSettings> {
+class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, IVLServerUsers, IVLServerSettings,
+                                          IVLServerTokenManager> {
  public:
   void Bind(CorePtr core, std::string userKey = {}) {
     m_core = std::move(core);
@@ -968,6 +1045,13 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
 
   HRESULT Reserved3() override { return E_NOTIMPL; }
   HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+  HRESULT Reserved6() override { return E_NOTIMPL; }
+  HRESULT Reserved7() override { return E_NOTIMPL; }
+  HRESULT Reserved8() override { return E_NOTIMPL; }
+  HRESULT Reserved9() override { return E_NOTIMPL; }
+  HRESULT Reserved10() override { return E_NOTIMPL; }
+  HRESULT Reserved11() override { return E_NOTIMPL; }
 
   HRESULT Query(const GUID* type, const WCHAR* user, ULONG nameType, CRYPTOAPI_BLOB* reply) override {
     if (!reply) return E_POINTER;
@@ -1001,8 +1085,82 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
                                           HexBytes(credential));
     if (FAILED(hr)) return hr;
     vloutside::ServerUser u;
+    if (type && !vl::GuidEquals(*type, VL_FP_CREDENTIAL_TYPE)) return SaveRecords(*type, user, nameType, list, credential);
     if (HRESULT found = Find(type, user, nameType, u); FAILED(found)) return found;
     return CheckCredentials(u, list, credential);
+  }
+
+  // Token records (a credential type other than the fingerprint's): Save stores the
+  // entries of a record map blob under their names; FetchRecords answers a record by
+  // name, the record map blob of the records a prefix begins (names in the blob), or in
+  // refresh mode 2 the type's first record written in a later second than the sequence's
+  // time (none newer: nothing); DeleteTokenEx removes the record of a name, or those a prefix begins. The
+  // user credentials are checked as for the fingerprint's save and deletion; without
+  // them the account the call acts for decides. Recorded as "<user> <type> <mode or
+  // nothing> <names or list in hex> <credentials in hex>".
+  HRESULT FetchRecords(const GUID* type, const WCHAR* user, ULONG nameType, ULONG mode, const CRYPTOAPI_BLOB* names,
+                       CRYPTOAPI_BLOB* payload) override {
+    if (!payload) return E_POINTER;
+    ClearBlob(payload);
+    bool scripted = false;
+    ScriptEntry e = m_core->Call("FetchRecords",
+                                 Text(user) + " " + TypeText(type) + " " + std::to_string(mode) + " " + HexBytes(names),
+                                 "", &scripted);
+    // A scripted failure, or a scripted success with data or other than S_OK, is the answer.
+    if (scripted && (FAILED(e.result) || e.result != S_OK || !e.data.empty())) {
+      if (SUCCEEDED(e.result)) Hand(e.data, payload);
+      return e.result;
+    }
+    if (!type) return E_INVALIDARG;
+    std::string key;
+    vloutside::ServerUser u;
+    if (!m_core->FindServerUser(user, nameType, key, u)) return HRESULT_FROM_WIN32(ERROR_NO_SUCH_USER);
+    Core::TokenRecords records = m_core->Records(key, TypeText(type));
+    if (records.empty()) return kNotFound;
+    if (mode == 2) {
+      CVLAsnSequence seq;
+      FILETIME since{};
+      if (!names || !seq.Decode(names) || FAILED(vl::Guard([&] { seq.ReadFileTime(since); }))) return NTE_BAD_DATA;
+      for (auto& [name, rec] : records)
+        if (rec.stamp / 10000000 > vl::FileTimeToU64(since) / 10000000) return Hand(rec.data, payload);
+      return S_OK;
+    }
+    const std::u16string wanted = names ? VlRecordTextFromBlob(*names) : std::u16string();
+    if (auto it = records.find(wanted); it != records.end()) return Hand(it->second.data, payload);
+    smDataMap map;
+    for (auto& [name, rec] : records)
+      if (!wanted.empty() && name.rfind(wanted, 0) == 0)
+        map.emplace_back(name, CComBlob(static_cast<DWORD>(rec.data.size()), rec.data.data()));
+    if (map.empty()) return kNotFound;
+    CHeapBlob blob;
+    HRESULT hr = _blob_from_Map(wanted.c_str(), map, blob);
+    if (FAILED(hr)) return hr;
+    return Hand(Bytes(reinterpret_cast<const char*>(blob.pbData), blob.cbData), payload);
+  }
+  HRESULT DeleteTokenEx(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* names,
+                        const CRYPTOAPI_BLOB* credentials) override {
+    HRESULT hr = m_core->Gate("DeleteTokenEx", Text(user) + " " + TypeText(type) + " " + HexBytes(names) + " " +
+                                                   HexBytes(credentials));
+    if (FAILED(hr)) return hr;
+    if (!type) return E_INVALIDARG;
+    std::string key;
+    vloutside::ServerUser u;
+    if (!m_core->FindServerUser(user, nameType, key, u)) return HRESULT_FROM_WIN32(ERROR_NO_SUCH_USER);
+    const CRYPTOAPI_BLOB empty{0, nullptr};
+    hr = RecordCredentials(u, user, nameType, &empty, credentials);
+    if (FAILED(hr)) return hr;
+    const std::u16string wanted = names ? VlRecordTextFromBlob(*names) : std::u16string();
+    Core::TokenRecords records = m_core->Records(key, TypeText(type));
+    size_t removed = records.erase(wanted);
+    for (auto it = records.begin(); !wanted.empty() && it != records.end();)
+      if (it->first.rfind(wanted, 0) == 0) {
+        it = records.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    m_core->SetRecords(key, TypeText(type), std::move(records));
+    return removed ? S_OK : kNotFound;
   }
   HRESULT Delete(const GUID* type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* credential) override {
     HRESULT hr = m_core->Gate("Delete", Text(user) + " " + std::to_string(nameType) + " " + HexBytes(credential));
@@ -1109,6 +1267,33 @@ class CServerObject : public vl::ComClass<CServerObject, IVLServerCredentials, I
     key.Free(true);
     _vlScope.TraceResult("signature", hr);
     return SUCCEEDED(hr) ? S_OK : E_ACCESSDENIED;
+  }
+
+  static std::string TypeText(const GUID* type) { return type ? vl::GuidToString(*type) : std::string("-"); }
+
+  HRESULT RecordCredentials(const vloutside::ServerUser& u, const WCHAR* user, ULONG nameType,
+                            const CRYPTOAPI_BLOB* message, const CRYPTOAPI_BLOB* credentials) {
+    if (!credentials || !credentials->cbData) return MayActFor(user, nameType) ? S_OK : E_ACCESSDENIED;
+    return CheckCredentials(u, message, credentials);
+  }
+
+  HRESULT SaveRecords(const GUID& type, const WCHAR* user, ULONG nameType, const CRYPTOAPI_BLOB* list,
+                      const CRYPTOAPI_BLOB* credential) {
+    std::string key;
+    vloutside::ServerUser u;
+    if (!m_core->FindServerUser(user, nameType, key, u)) return HRESULT_FROM_WIN32(ERROR_NO_SUCH_USER);
+    const CRYPTOAPI_BLOB empty{0, nullptr};
+    HRESULT hr = RecordCredentials(u, user, nameType, list ? list : &empty, credential);
+    if (FAILED(hr)) return hr;
+    smDataMap map;
+    hr = _map_from_Blob(nullptr, list ? *list : empty, map);
+    if (FAILED(hr)) return hr;
+    Core::TokenRecords records = m_core->Records(key, TypeText(&type));
+    const uint64_t now = vl::CurrentClock().FileTimeNow();
+    for (auto& [name, data] : map)
+      records[name] = Core::TokenRecord{data.pbData ? Bytes(reinterpret_cast<char*>(data.pbData), data.cbData) : Bytes(), now};
+    m_core->SetRecords(key, TypeText(&type), std::move(records));
+    return S_OK;
   }
 
   CorePtr m_core;
@@ -1573,6 +1758,13 @@ class COutside : public vl::ComClass<COutside, IVLComponentInit>,
     u.data = spec.data;
     u.fingerMask = spec.fingerMask;
     u.mayEnroll = spec.mayEnroll;
+    m_core->ClearRecords(key);
+    const uint64_t now = vl::CurrentClock().FileTimeNow();
+    for (auto& [type, records] : spec.records) {
+      Core::TokenRecords r;
+      for (auto& [name, data] : records) r[name] = Core::TokenRecord{data, now};
+      m_core->SetRecords(key, type, std::move(r));
+    }
     return m_core->store.SetServerUser(key, u);
   }
   HRESULT StorePath(std::string& path) override {

@@ -42,6 +42,12 @@ std::string VlBase64UrlEncode(const BYTE* data, size_t n);
 // end is accepted.
 bool VlBase64UrlDecode(const std::string& text, CHeapBlob& out);
 
+// The members' readers of the records: a signed 32-bit integer (null 0, booleans 0/1,
+// numbers in range, reals truncated; anything else throws NTE_BAD_TYPE), and text (null
+// "", booleans "true"/"false"; anything else NTE_BAD_TYPE).
+int32_t VlJsonInt32(const Json::Value& v);
+HRESULT VlJsonText(const Json::Value& v, std::string& out) noexcept;
+
 class CVLJsonSimple : public Json::Value {
  public:
   CVLJsonSimple() = default;

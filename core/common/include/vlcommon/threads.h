@@ -12,7 +12,8 @@
 // over freed state.
 //
 // CVLUserWorkItemQueue<T>: at most one work item at a time calls the owner's member;
-// its destructor waits for it (tracing when that takes longer than the idle time-out).
+// its destructor waits for it (tracing when that takes longer than the idle time-out),
+// or, for an owner the work item shares, a bounded time.
 // CVLUserWorkItemFifo<T,E>: add() queues a record and starts the draining work item
 // when none runs; records arriving while it drains are handled by it. A record whose
 // handler throws is dropped and draining goes on. The destructor waits for a running
@@ -163,7 +164,19 @@ class CVLUserWorkItemQueue {
   using Work = void (T::*)();
   explicit CVLUserWorkItemQueue(T* owner, Work work = &T::UserWorkItemCallback)
       : m_owner(owner), m_work(work), m_state(std::make_shared<vlthreads_detail::IdleState>()) {}
-  virtual ~CVLUserWorkItemQueue() { m_state->WaitIdle("CVLUserWorkItemQueue::~CVLUserWorkItemQueue"); }
+  // An owner shared with each work item, which keeps it alive while it runs: the
+  // destructor then waits at most waitMs and leaves a work item still running to end on
+  // its own.
+  CVLUserWorkItemQueue(std::shared_ptr<T> owner, Work work, DWORD waitMs)
+      : m_owner(owner.get()), m_work(work), m_state(std::make_shared<vlthreads_detail::IdleState>()),
+        m_shared(std::move(owner)), m_waitMs(waitMs) {}
+  virtual ~CVLUserWorkItemQueue() {
+    if (m_shared) {
+      WaitIdle(m_waitMs);
+      return;
+    }
+    m_state->WaitIdle("CVLUserWorkItemQueue::~CVLUserWorkItemQueue");
+  }
   CVLUserWorkItemQueue(const CVLUserWorkItemQueue&) = delete;
   CVLUserWorkItemQueue& operator=(const CVLUserWorkItemQueue&) = delete;
 
@@ -173,7 +186,7 @@ class CVLUserWorkItemQueue {
     auto state = m_state;
     T* owner = m_owner;
     Work work = m_work;
-    if (!vl::QueueWorkItem([state, owner, work] {
+    if (!vl::QueueWorkItem([state, owner, work, keep = m_shared] {
           try {
             (owner->*work)();
           } catch (...) {
@@ -194,6 +207,8 @@ class CVLUserWorkItemQueue {
   T* m_owner;
   Work m_work;
   std::shared_ptr<vlthreads_detail::IdleState> m_state;
+  std::shared_ptr<T> m_shared;
+  DWORD m_waitMs = INFINITE;
 };
 
 // A locked FIFO of owned records.

@@ -7,7 +7,8 @@
 // one of their methods makes it fail with the scripted code (a successful script changes
 // nothing; Query's data, when not empty, is the reply's bytes). Methods: GetUser,
 // CheckDatabase, IdentifyUser, Identify, GetServerByDomainName, GetServerByUserName, Query,
-// MayEnroll, Save, Delete, Verify. Save and Delete take user credentials signed with the
+// MayEnroll, Save, Delete, Verify, FetchRecords, DeleteTokenEx, EnumData, GetDataTimeStamp,
+// ImportData. Save and Delete take user credentials signed with the
 // server user's key; a Delete without credentials is allowed when the account it acts
 // for (the thread's impersonation token, else the caller) is the user, an administrator
 // or the system account.
@@ -118,6 +119,9 @@ struct OutsideServerUser {
   std::string payload, publicKey, data;
   DWORD fingerMask = 0;
   HRESULT mayEnroll = S_OK;
+  // Token records by credential type ("{GUID}" in upper case) and record name; kept in
+  // memory (not in the store file) and answered by FetchRecords.
+  std::map<std::string, std::map<std::u16string, std::string>> records;
 };
 
 // A scripted token type of the token manager (IVLAuthTokenManager, IVLAuthTokenManagerEx).
