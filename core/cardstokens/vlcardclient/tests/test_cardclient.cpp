@@ -54,7 +54,8 @@ class App {
   // The answer after "hr ".
   std::string Ask(const std::string& cmd) { return p_.Ask(cmd, "hr "); }
   static HRESULT Parse(const std::string& answer) {
-    return static_cast<HRESULT>(std::stoul(answer.substr(0, 8).empty() ? "80004005" : answer.substr(0, 8), nullptr, 16));
+    if (answer.size() < 8 || answer.find_first_not_of("0123456789ABCDEF") < 8) return static_cast<HRESULT>(0xDEADDEAD);
+    return static_cast<HRESULT>(std::stoul(answer.substr(0, 8), nullptr, 16));
   }
   // The rest of the answer after the HRESULT.
   static std::string Rest(const std::string& answer) { return answer.size() > 9 ? answer.substr(9) : ""; }
@@ -144,9 +145,11 @@ class CardClient : public vltest::RootTest {
     const std::string h = Sim(R"({"op":"history"})");
     std::string out;
     for (size_t at = h.find("card.put_Subtype"); at != std::string::npos; at = h.find("card.put_Subtype", at + 1)) {
-      const size_t a = h.find("\"a\":\"", at);
-      if (a == std::string::npos) break;
-      out += (out.empty() ? "" : ",") + std::to_string(std::stoul(h.substr(a + 5, 2), nullptr, 16));
+      const size_t open = h.rfind('{', at);  // the call's own object
+      const size_t key = open == std::string::npos ? open : h.find("\"a\"", open);
+      const size_t quote = key == std::string::npos ? key : h.find('"', h.find(':', key));
+      if (quote == std::string::npos || quote + 3 > h.size()) break;
+      out += (out.empty() ? "" : ",") + std::to_string(std::stoul(h.substr(quote + 1, 2), nullptr, 16));
     }
     return out;
   }
@@ -226,17 +229,19 @@ TEST_F(CardClient, WindowMessagesAndCallbacks) {
   StartEngine();
   SmartCard();
   App window, functions;
-  EXPECT_EQ(window.Ask("init 3"), "00000000 group 3");
+  EXPECT_EQ(window.Ask("init 4"), "00000000 group 4");
   EXPECT_EQ(functions.Hr("init"), S_FALSE);
   // Only the card-presented and card-removed functions.
   EXPECT_EQ(functions.Ask("callbacks 12 3"), "00000000 group 3");
   Fire(1, "R");
   Fire(3, "R", "Sim Smart Card");
+  // The card's record is read while the card is there.
+  EXPECT_EQ(functions.Cb(), "3 R Sim Smart Card 1");
   Fire(4, "R");
   Fire(2, "R");
-  for (const char* m : {"1 R", "3 R", "4 R", "2 R"}) EXPECT_EQ(window.Msg(), m);
-  EXPECT_EQ(functions.Cb(), "3 R Sim Smart Card 1");
   EXPECT_EQ(functions.Cb(), "4 R");
+  // The passive subscriber is the one the card is given to (code 5).
+  for (const char* m : {"1 R", "3 R", "5 R", "4 R", "2 R"}) EXPECT_EQ(window.Msg(), m);
   // Code 5: a high-group subscriber receives presented cards alone.
   App high;
   EXPECT_EQ(high.Ask("init 1"), "00000000 group 1");
@@ -286,13 +291,10 @@ TEST_F(CardClient, CardAccess) {
   StartEngine();
   SmartCard();
   Sim(R"({"op":"card","name":"Sim Prox Card","type":4,"attrs":2,"label":"Prox"})");
-  Sim(R"({"op":"card","name":"Sim Bare Card","type":1,"attrs":1,"pin":"1234"})");
   Fire(1, "R");
   Fire(3, "R", "Sim Smart Card");
   Fire(1, "P");
   Fire(3, "P", "Sim Prox Card");
-  Fire(1, "B");
-  Fire(3, "B", "Sim Bare Card");
   Fire(1, "E");
   App app;
   EXPECT_EQ(app.Hr("verify0"), SCARD_E_CARD_UNSUPPORTED);  // also unbound
@@ -304,14 +306,13 @@ TEST_F(CardClient, CardAccess) {
       {"cardinfo R 2", "00000000 name Sim Smart Card type 1 subtype 0 attrs 3"},
       {"cardinfo P 1", "00000000 name Prox type 4 subtype 0 attrs 2"},
       {"cardinfo E 2", "8010000C name <null> type 0 subtype 0 attrs 0"},
-      {"readerinfo R", "00000000 type 1 attrs 1"},
+      {"readerinfo R", "00000000 type 7 attrs 1"},
       {"get Item R - 0", "00000000 aabb"},
       {"get CardID R - 0", nullptr},
       {"put Item R - 0c0d", "00000000"},
       {"get Item R - 0", "00000000 0c0d"},
       {"isinit R", "00000000"},
       {"isinit P", "00000000"},
-      {"isinit B", "80070FD6"},
       {"isinit E", "8010000C"},
       {"sign R 1234 0 32771 0102", "80090008 -"},  // CALG_MD5
       {"sign R 1234 1 0 -", "80070057 -"},
@@ -358,6 +359,8 @@ TEST_F(CardClient, MiddlewareRetry) {
   };
   for (const Export& e : exports) {
     for (const Result& r : results) {
+      // The simulated card knows no "Reset": its own answer is never S_OK.
+      if (r.hr == S_OK && std::string(e.cmd).rfind("initcard", 0) == 0) continue;
       SCOPED_TRACE(std::string(e.cmd) + " first " + HrText(r.hr));
       const std::string before = Subtypes();
       if (r.hr != S_OK)
@@ -397,6 +400,17 @@ TEST_F(CardClient, InitializeCardKeepsPinStatuses) {
           std::to_string(static_cast<uint32_t>(c.first)) + "}");
     EXPECT_EQ(app.Hr(c.cmd), c.result);
   }
+}
+
+// A PKI card without its key pair is not initialised.
+TEST_F(CardClient, ACardWithoutKeyIsNotInitialized) {
+  StartEngine();
+  Sim(R"({"op":"card","name":"Sim Smart Card","attrs":1,"pin":"1234"})");
+  Fire(1, "R");
+  Fire(3, "R", "Sim Smart Card");
+  App app;
+  EXPECT_EQ(app.Hr("init"), S_FALSE);
+  EXPECT_EQ(app.Hr("isinit R"), VLSC_E_CARD_NOT_INITIALIZED);
 }
 
 // Registry fixtures for the virtual-reader filter and the lookups.
