@@ -24,10 +24,12 @@
 //   winner <pid>            VLSCSetWinner                                   "hr ..."
 //   window                  "window <hwnd> pid <pid>" (publishes it in the window table)
 //   verify0                 VLSCVerifySignature                             "hr ..."
+//   mkevent <name>          creates (and holds) a named event of this account  "hr ..."
 // Empty strings are written "-". Every buffer is freed with the allocator it came from.
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "vlplatform/alloc.h"
 #include "vlplatform/desktop.h"
 #include "vlplatform/msgqueue.h"
+#include "vlplatform/namedobj.h"
 #include "vlplatform/sync.h"
 #include "vlplatform/text.h"
 #include "vltest/peerline.h"
@@ -253,6 +256,15 @@ void Command(const std::string& cmd, std::istringstream& in) {
                                                       static_cast<DWORD>(sig.size()))));
   }
   if (cmd == "verify0") return vltest::peer::Say(Hr(VLSCVerifySignature()));
+  if (cmd == "mkevent") {
+    std::string name;
+    in >> name;
+    static std::vector<std::unique_ptr<vl::NamedEvent>> held;
+    auto ev = vl::NamedEvent::Create(vl::W(name), true, false, vl::ObjectAccess::OthersMayWait);
+    const HRESULT hr = ev ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+    if (ev) held.push_back(std::move(ev));
+    return vltest::peer::Say(Hr(hr));
+  }
   if (cmd == "winner") {
     const ULONG pid = Num(in);
     return vltest::peer::Say(Hr(VLSCSetWinner(pid, nullptr)));

@@ -2,9 +2,12 @@
 // simulated providers, applications as example-client processes using libvlcardclient.so.
 #include <unistd.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -49,6 +52,7 @@ vltest::PeerOptions In(uid_t uid = static_cast<uid_t>(-1)) {
 class App {
  public:
   explicit App(vltest::PeerOptions o = In()) : p_(VL_EXAMPLE, {}, std::move(o)) {}
+  App(const std::string& program, vltest::PeerOptions o) : p_(program, {}, std::move(o)) {}
   // The HRESULT of a command's answer.
   HRESULT Hr(const std::string& cmd) { return Parse(Ask(cmd)); }
   // The answer after "hr ".
@@ -106,19 +110,27 @@ class CardClient : public vltest::RootTest {
     ASSERT_EQ(vl::session::WriteSessionTable({s}), ERROR_SUCCESS);
   }
   static std::string Endpoint() { return "vlcardsvcSystem" + std::to_string(kSession); }
-  void StartEngine() {
+  // The engine started and listening; viaEvent: also its start event set.
+  void StartEngine(bool viaEvent = true) {
     engine_.emplace(VL_CARDSVC, std::vector<std::string>{}, In());
     const pid_t pid = engine_->Pid();
     ASSERT_TRUE(vltest::WaitFor([&] {
       auto ev = vl::NamedEvent::Open(vl::W(Endpoint() + "_StartEvent"), vl::NamedAccess::Wait);
-      struct stat st {};
-      return ev && ev->IsSignalled() && lstat(vl::rpc::EndpointPath(Endpoint()).c_str(), &st) == 0 &&
-             vltest::SimCardsRemote(pid).Ready();
+      return (!viaEvent || (ev && ev->IsSignalled())) && Listening() && vltest::SimCardsRemote(pid).Ready();
     }));
     sim_.emplace(pid);
-    // Listening: the start event is set only after the listener runs, but an event left
-    // set by an earlier engine says nothing about this one.
-    ASSERT_TRUE(vltest::WaitFor([&] { return !Sim(R"({"op":"history"})").empty(); }));
+  }
+  // The engine's endpoint answers the management query (an event left set by an earlier
+  // engine says nothing about this one).
+  static bool Listening() {
+    RPC_BINDING_HANDLE h = nullptr;
+    WCHAR* text = nullptr;
+    RPC_STATUS s = RpcStringBindingComposeW(nullptr, u"ncalrpc", nullptr, vl::W(Endpoint()).c_str(), nullptr, &text);
+    if (s == 0) s = RpcBindingFromStringBindingW(text, &h);
+    RpcStringFreeW(&text);
+    if (s == 0) s = RpcMgmtIsServerListening(h);
+    if (h) RpcBindingFree(&h);
+    return s == 0;
   }
   void StopEngine() {
     if (!engine_) return;
@@ -411,6 +423,78 @@ TEST_F(CardClient, ACardWithoutKeyIsNotInitialized) {
   App app;
   EXPECT_EQ(app.Hr("init"), S_FALSE);
   EXPECT_EQ(app.Hr("isinit R"), VLSC_E_CARD_NOT_INITIALIZED);
+}
+
+// A second uid (root only): the example client staged where that uid can run it.
+class SecondUid : public CardClient {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a second uid";
+    CardClient::SetUp();
+  }
+  std::unique_ptr<App> Nobody() {
+    staged_ = std::make_unique<vltest::StagedProgram>(VL_EXAMPLE, std::vector<std::string>{VL_CALLBACK});
+    EXPECT_TRUE(staged_->Ok());
+    vltest::PeerOptions o = In(vltest::kNobody);
+    o.stageProgram = false;
+    o.env.emplace_back("LD_LIBRARY_PATH", staged_->LibraryPath());
+    o.env.emplace_back("VL_MODULE_DIR", staged_->Dir());
+    return std::make_unique<App>(staged_->Program(), o);
+  }
+  std::unique_ptr<vltest::StagedProgram> staged_;
+};
+
+// A start event made by another account is never waited on: the client binds at its
+// next VLSCInit instead.
+TEST_F(SecondUid, AStartEventOfAnotherAccountIsNotUsed) {
+  // The session's namespace exists (the system account makes it).
+  auto probe = vl::NamedEvent::Create(u"Probe", true, false, vl::ObjectAccess::OwnerOnly);
+  ASSERT_TRUE(probe);
+  auto nobody = Nobody();
+  EXPECT_EQ(nobody->Hr("mkevent " + Endpoint() + "_StartEvent"), S_OK);
+  App app;
+  EXPECT_EQ(app.Hr("init"), S_FALSE);
+  EXPECT_EQ(app.Hr("readers"), CO_E_INIT_RPC_CHANNEL);
+  StartEngine(false);
+  EXPECT_EQ(app.Hr("readers"), CO_E_INIT_RPC_CHANNEL);
+  EXPECT_EQ(app.Hr("init"), S_FALSE);
+  EXPECT_EQ(app.Hr("readers"), S_OK);
+}
+
+// A user's client binds only a server of its own uid: one of another account at its
+// endpoint is refused before any request, so it never sees a PIN.
+TEST_F(SecondUid, AUserClientRefusesAnEndpointOfAnotherAccount) {
+  ASSERT_EQ(vl::rpc::MakeUserEndpointFolder(vltest::kNobody), ERROR_SUCCESS);
+  const std::string path =
+      vl::rpc::EndpointPath("u" + std::to_string(vltest::kNobody) + "/vlcardsvcUser" + std::to_string(kSession));
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  // Set, and not the client's own: it tries the endpoint at once.
+  auto ev = vl::NamedEvent::Create(u"vlcardsvcUser" + vl::W(std::to_string(kSession)) + u"_StartEvent", true, true,
+                                   vl::ObjectAccess::OthersMayWait);
+  ASSERT_TRUE(ev);
+  auto nobody = Nobody();
+  EXPECT_EQ(nobody->Hr("init"), S_FALSE);
+  EXPECT_EQ(nobody->Hr("getex Item R 1234 1 0"), CO_E_INIT_RPC_CHANNEL);
+  EXPECT_EQ(nobody->Hr("init"), S_FALSE);
+  // The client connected and went without a byte.
+  int connections = 0;
+  size_t bytes = 0;
+  for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; ++connections) {
+    char buf[256];
+    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) bytes += static_cast<size_t>(n);
+    close(c);
+  }
+  EXPECT_GE(connections, 1);
+  EXPECT_EQ(bytes, 0u);
+  close(fd);
 }
 
 // Registry fixtures for the virtual-reader filter and the lookups.
