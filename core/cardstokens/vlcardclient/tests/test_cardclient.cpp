@@ -100,10 +100,11 @@ class CardClient : public vltest::RootTest {
     RootTest::TearDown();
   }
   // The session of the tests: active, the test's user, locked or not.
-  void SetSession(bool locked) {
+  void SetSession(bool locked, uid_t uid = geteuid(), std::vector<pid_t> pids = {}) {
     vl::session::SessionInfo s;
     s.id = kSession;
-    s.uid = geteuid();
+    s.uid = uid;
+    s.pids = std::move(pids);
     s.connected = s.active = true;
     s.console = true;
     s.locked = locked;
@@ -122,10 +123,10 @@ class CardClient : public vltest::RootTest {
   }
   // The engine's endpoint answers the management query (an event left set by an earlier
   // engine says nothing about this one).
-  static bool Listening() {
+  static bool Listening(const std::string& endpoint = Endpoint()) {
     RPC_BINDING_HANDLE h = nullptr;
     WCHAR* text = nullptr;
-    RPC_STATUS s = RpcStringBindingComposeW(nullptr, u"ncalrpc", nullptr, vl::W(Endpoint()).c_str(), nullptr, &text);
+    RPC_STATUS s = RpcStringBindingComposeW(nullptr, u"ncalrpc", nullptr, vl::W(endpoint).c_str(), nullptr, &text);
     if (s == 0) s = RpcBindingFromStringBindingW(text, &h);
     RpcStringFreeW(&text);
     if (s == 0) s = RpcMgmtIsServerListening(h);
