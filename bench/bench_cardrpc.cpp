@@ -45,36 +45,71 @@ bool Registered(const std::string& program, const std::vector<std::string>& args
   return p.Wait(30000) == 0;
 }
 
-void CardGetData(benchmark::State& state) {
-  vlbench::BenchRoot root("vlbench-cardrpc");
-  setenv("VL_SESSION_ID", std::to_string(kSession).c_str(), 1);
-  vltest::ResetProcessCaches();
-  if (!Registered(VL_CARDSVC, {"/RegServer"}) || !Registered(VL_REGSVR, {VL_CARDCLIENT}))
-    return state.SkipWithError("registration failed");
-  {
-    vl::Module sim;
-    void* reg = nullptr;
-    if (vl::LoadModule(VL_SIMCARDS, sim) != S_OK || sim.GetProc("DllRegisterServer", &reg) != S_OK ||
-        reinterpret_cast<PFN_DllRegisterServer>(reg)() != S_OK)
-      return state.SkipWithError("simulated providers");
+// A card engine child with the simulated providers and a card in reader "R", and a
+// binding to it from this process. Ok() false: the reason is in Error().
+class CardEngine {
+ public:
+  explicit CardEngine(const char* rootName) : root_(rootName) {
+    setenv("VL_SESSION_ID", std::to_string(kSession).c_str(), 1);
+    vltest::ResetProcessCaches();
+    if (!Registered(VL_CARDSVC, {"/RegServer"}) || !Registered(VL_REGSVR, {VL_CARDCLIENT})) {
+      error_ = "registration failed";
+      return;
+    }
+    {
+      vl::Module sim;
+      void* reg = nullptr;
+      if (vl::LoadModule(VL_SIMCARDS, sim) != S_OK || sim.GetProc("DllRegisterServer", &reg) != S_OK ||
+          reinterpret_cast<PFN_DllRegisterServer>(reg)() != S_OK) {
+        error_ = "simulated providers";
+        return;
+      }
+    }
+    vltest::ResetProcessCaches();
+    engine_.emplace(VL_CARDSVC, std::vector<std::string>{});
+    const std::string base = "vlcardsvcSystem" + std::to_string(kSession);
+    if (!vltest::WaitFor([&] {
+          auto ev = vl::NamedEvent::Open(vl::W(base + "_StartEvent"), vl::NamedAccess::Wait);
+          return ev && ev->IsSignalled();
+        })) {
+      error_ = "engine did not start";
+      return;
+    }
+    vltest::SimCardsRemote sim(engine_->Pid());
+    if (!sim.Ready()) {
+      error_ = "no control socket";
+      return;
+    }
+    sim.Do(R"({"op":"card","name":"Sim Smart Card","attrs":2,"uid":"0102030405060708"})");
+    sim.Do(R"({"op":"fire","event":1,"reader":"R"})");
+    sim.Do(R"({"op":"fire","event":3,"reader":"R","card":"Sim Smart Card"})");
+    sim.Do(R"({"op":"drain"})");
+    RpcBindingFromStringBindingW(vl::W("ncalrpc:[" + base + "]").c_str(), &h_);
+    vl::rpc::BindingRequireServerUid(h_, geteuid());
   }
-  vltest::ResetProcessCaches();
-  vltest::PeerProcess engine(VL_CARDSVC, {});
-  const std::string base = "vlcardsvcSystem" + std::to_string(kSession);
-  if (!vltest::WaitFor([&] {
-        auto ev = vl::NamedEvent::Open(vl::W(base + "_StartEvent"), vl::NamedAccess::Wait);
-        return ev && ev->IsSignalled();
-      }))
-    return state.SkipWithError("engine did not start");
-  vltest::SimCardsRemote sim(engine.Pid());
-  if (!sim.Ready()) return state.SkipWithError("no control socket");
-  sim.Do(R"({"op":"card","name":"Sim Smart Card","attrs":2,"uid":"0102030405060708"})");
-  sim.Do(R"({"op":"fire","event":1,"reader":"R"})");
-  sim.Do(R"({"op":"fire","event":3,"reader":"R","card":"Sim Smart Card"})");
-  sim.Do(R"({"op":"drain"})");
-  RPC_BINDING_HANDLE h = nullptr;
-  RpcBindingFromStringBindingW(vl::W("ncalrpc:[" + base + "]").c_str(), &h);
-  vl::rpc::BindingRequireServerUid(h, geteuid());
+  ~CardEngine() {
+    if (h_) RpcBindingFree(&h_);
+    if (engine_) {
+      kill(engine_->Pid(), SIGTERM);
+      engine_->Wait(30000);
+    }
+    unsetenv("VL_SESSION_ID");
+  }
+  bool Ok() const { return error_.empty(); }
+  const char* Error() const { return error_.c_str(); }
+  handle_t Binding() const { return h_; }
+
+ private:
+  vlbench::BenchRoot root_;
+  std::optional<vltest::PeerProcess> engine_;
+  RPC_BINDING_HANDLE h_ = nullptr;
+  std::string error_;
+};
+
+void CardGetData(benchmark::State& state) {
+  CardEngine engine("vlbench-cardrpc");
+  if (!engine.Ok()) return state.SkipWithError(engine.Error());
+  handle_t h = engine.Binding();
   auto call = [&] {
     ULONG cb = 0;
     BYTE* pb = nullptr;
@@ -88,44 +123,14 @@ void CardGetData(benchmark::State& state) {
     for (auto _ : state)
       if (!call()) return state.SkipWithError("call failed");
   }
-  RpcBindingFree(&h);
-  kill(engine.Pid(), SIGTERM);
-  engine.Wait(30000);
-  unsetenv("VL_SESSION_ID");
 }
 BENCHMARK(CardGetData);
 
 void CardInfo(benchmark::State& state) {
   const bool library = state.range(0) != 0;
-  vlbench::BenchRoot root("vlbench-cardinfo");
-  setenv("VL_SESSION_ID", std::to_string(kSession).c_str(), 1);
-  vltest::ResetProcessCaches();
-  if (!Registered(VL_CARDSVC, {"/RegServer"}) || !Registered(VL_REGSVR, {VL_CARDCLIENT}))
-    return state.SkipWithError("registration failed");
-  {
-    vl::Module sim;
-    void* reg = nullptr;
-    if (vl::LoadModule(VL_SIMCARDS, sim) != S_OK || sim.GetProc("DllRegisterServer", &reg) != S_OK ||
-        reinterpret_cast<PFN_DllRegisterServer>(reg)() != S_OK)
-      return state.SkipWithError("simulated providers");
-  }
-  vltest::ResetProcessCaches();
-  vltest::PeerProcess engine(VL_CARDSVC, {});
-  const std::string base = "vlcardsvcSystem" + std::to_string(kSession);
-  if (!vltest::WaitFor([&] {
-        auto ev = vl::NamedEvent::Open(vl::W(base + "_StartEvent"), vl::NamedAccess::Wait);
-        return ev && ev->IsSignalled();
-      }))
-    return state.SkipWithError("engine did not start");
-  vltest::SimCardsRemote sim(engine.Pid());
-  if (!sim.Ready()) return state.SkipWithError("no control socket");
-  sim.Do(R"({"op":"card","name":"Sim Smart Card","attrs":2,"uid":"0102030405060708"})");
-  sim.Do(R"({"op":"fire","event":1,"reader":"R"})");
-  sim.Do(R"({"op":"fire","event":3,"reader":"R","card":"Sim Smart Card"})");
-  sim.Do(R"({"op":"drain"})");
-  RPC_BINDING_HANDLE h = nullptr;
-  RpcBindingFromStringBindingW(vl::W("ncalrpc:[" + base + "]").c_str(), &h);
-  vl::rpc::BindingRequireServerUid(h, geteuid());
+  CardEngine engine("vlbench-cardinfo");
+  if (!engine.Ok()) return state.SkipWithError(engine.Error());
+  handle_t h = engine.Binding();
   // The library binds its own way; it finds the callback transport beside itself.
   void* lib = library ? dlopen(VL_CARDCLIENT, RTLD_NOW | RTLD_LOCAL) : nullptr;
   using Init = HRESULT (*)(VLSC_WINDOW_SUBSCRIPTION*);
@@ -157,10 +162,6 @@ void CardInfo(benchmark::State& state) {
       if (!call()) return state.SkipWithError("call failed");
   }
   if (term) term();
-  RpcBindingFree(&h);
-  kill(engine.Pid(), SIGTERM);
-  engine.Wait(30000);
-  unsetenv("VL_SESSION_ID");
 }
 BENCHMARK(CardInfo)->Arg(0)->Arg(1)->ArgName("library");
 

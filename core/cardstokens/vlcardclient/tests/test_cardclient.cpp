@@ -153,6 +153,18 @@ class CardClient : public vltest::RootTest {
     Sim(R"({"op":"card","name":"Sim Smart Card","attrs":3,"uid":"0102030405060708","pin":"1234","rsa":true)" +
         extra + R"(,"data":{"Item":"aabb"}})");
   }
+  // The engine running with the PKI card in reader "R".
+  void EngineWithCard() {
+    StartEngine();
+    SmartCard();
+    Fire(1, "R");
+    Fire(3, "R", "Sim Smart Card");
+  }
+  // Scripts the card's nth next call of method to answer code.
+  void FailNext(const std::string& method, HRESULT code) {
+    Sim(R"({"op":"fail","method":")" + method + R"(","nth":1,"code":)" + std::to_string(static_cast<uint32_t>(code)) +
+        "}");
+  }
   // Subtypes the engine set on the card, in order ("1,2").
   std::string Subtypes() {
     const std::string h = Sim(R"({"op":"history"})");
@@ -336,8 +348,11 @@ TEST_F(CardClient, CardAccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
     const std::string got = app.Ask(c.cmd);
-    if (c.answer) EXPECT_EQ(got, c.answer);
-    else EXPECT_EQ(got.substr(0, 8), "00000000");
+    if (c.answer) {
+      EXPECT_EQ(got, c.answer);
+    } else {
+      EXPECT_EQ(got.substr(0, 8), "00000000");
+    }
   }
   // A signature of SHA-256 over the DER payload comes back in a CoTaskMem block.
   const std::string sig = App::Rest(app.Ask("sign R 1234 1 0 0102"));
@@ -347,10 +362,7 @@ TEST_F(CardClient, CardAccess) {
 // The retry matrix: subtype 0 tries the second middleware unless the first result is
 // final; the first try's result is scripted on the card.
 TEST_F(CardClient, MiddlewareRetry) {
-  StartEngine();
-  SmartCard();
-  Fire(1, "R");
-  Fire(3, "R", "Sim Smart Card");
+  EngineWithCard();
   App app;
   EXPECT_EQ(app.Hr("init"), S_FALSE);
   struct Result {
@@ -376,23 +388,20 @@ TEST_F(CardClient, MiddlewareRetry) {
       if (r.hr == S_OK && std::string(e.cmd).rfind("initcard", 0) == 0) continue;
       SCOPED_TRACE(std::string(e.cmd) + " first " + HrText(r.hr));
       const std::string before = Subtypes();
-      if (r.hr != S_OK)
-        Sim(std::string(R"({"op":"fail","method":")") + e.method + R"(","nth":1,"code":)" +
-            std::to_string(static_cast<uint32_t>(r.hr)) + "}");
+      if (r.hr != S_OK) FailNext(e.method, r.hr);
       const HRESULT got = app.Hr(e.cmd);
       std::string tried = Subtypes().substr(before.size());
       if (!tried.empty() && tried[0] == ',') tried.erase(0, 1);
       EXPECT_EQ(tried, r.retried ? e.order : std::string(e.order).substr(0, 1));
-      if (!r.retried && r.hr != S_OK) EXPECT_EQ(got, r.hr);
+      if (!r.retried && r.hr != S_OK) {
+        EXPECT_EQ(got, r.hr);
+      }
     }
   }
 }
 
 TEST_F(CardClient, InitializeCardKeepsPinStatuses) {
-  StartEngine();
-  SmartCard();
-  Fire(1, "R");
-  Fire(3, "R", "Sim Smart Card");
+  EngineWithCard();
   App app;
   EXPECT_EQ(app.Hr("init"), S_FALSE);
   struct Case {
@@ -408,9 +417,7 @@ TEST_F(CardClient, InitializeCardKeepsPinStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
-    if (c.first != S_OK)
-      Sim(R"({"op":"fail","method":"card.ProcessData","nth":1,"code":)" +
-          std::to_string(static_cast<uint32_t>(c.first)) + "}");
+    if (c.first != S_OK) FailNext("card.ProcessData", c.first);
     EXPECT_EQ(app.Hr(c.cmd), c.result);
   }
 }

@@ -23,8 +23,8 @@
 // runs in the staging folder.
 //
 // Running as another uid (root only): the program, the libraries it loads from outside
-// the system folders and PeerOptions::stage files (a staged .so with the libraries it
-// needs) are copied into a fresh folder that every user can enter (a StagedProgram), the child runs from there with LD_LIBRARY_PATH
+// the system folders and PeerOptions::stage files are copied into a fresh folder that
+// every user can enter (a StagedProgram), the child runs from there with LD_LIBRARY_PATH
 // set to it, so the step works wherever the checkout lives (also in a 0700 folder).
 // StagedProgram can be used alone: Program(), Dir(), File(name), LibraryPath().
 #pragma once
