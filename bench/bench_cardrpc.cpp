@@ -5,7 +5,10 @@
 //   CardGetData: SCE_GetData of a cached "CardID" (64 bytes back).
 //   Bare/64: a 4-byte request, 64 bytes back, on one connection (the echo helper of
 //     bench_rpc).
+//   CardInfo/library:0: the raw GetCardInfo stub call; CardInfo/library:1: VLSCGetCardInfo
+//     of libvlcardclient.so (loaded in this process) for the same card.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 
 #include "benchroot.h"
 #include "vlcardclient/rpcvlcardclient.h"
+#include "vlcardclient/vlcardclient.h"
 #include "vlcommon/cryptblob.h"
 #include "vlinterfaces/cards.h"
 #include "vlplatform/module.h"
@@ -41,36 +45,71 @@ bool Registered(const std::string& program, const std::vector<std::string>& args
   return p.Wait(30000) == 0;
 }
 
-void CardGetData(benchmark::State& state) {
-  vlbench::BenchRoot root("vlbench-cardrpc");
-  setenv("VL_SESSION_ID", std::to_string(kSession).c_str(), 1);
-  vltest::ResetProcessCaches();
-  if (!Registered(VL_CARDSVC, {"/RegServer"}) || !Registered(VL_REGSVR, {VL_CARDCLIENT}))
-    return state.SkipWithError("registration failed");
-  {
-    vl::Module sim;
-    void* reg = nullptr;
-    if (vl::LoadModule(VL_SIMCARDS, sim) != S_OK || sim.GetProc("DllRegisterServer", &reg) != S_OK ||
-        reinterpret_cast<PFN_DllRegisterServer>(reg)() != S_OK)
-      return state.SkipWithError("simulated providers");
+// A card engine child with the simulated providers and a card in reader "R", and a
+// binding to it from this process. Ok() false: the reason is in Error().
+class CardEngine {
+ public:
+  explicit CardEngine(const char* rootName) : root_(rootName) {
+    setenv("VL_SESSION_ID", std::to_string(kSession).c_str(), 1);
+    vltest::ResetProcessCaches();
+    if (!Registered(VL_CARDSVC, {"/RegServer"}) || !Registered(VL_REGSVR, {VL_CARDCLIENT})) {
+      error_ = "registration failed";
+      return;
+    }
+    {
+      vl::Module sim;
+      void* reg = nullptr;
+      if (vl::LoadModule(VL_SIMCARDS, sim) != S_OK || sim.GetProc("DllRegisterServer", &reg) != S_OK ||
+          reinterpret_cast<PFN_DllRegisterServer>(reg)() != S_OK) {
+        error_ = "simulated providers";
+        return;
+      }
+    }
+    vltest::ResetProcessCaches();
+    engine_.emplace(VL_CARDSVC, std::vector<std::string>{});
+    const std::string base = "vlcardsvcSystem" + std::to_string(kSession);
+    if (!vltest::WaitFor([&] {
+          auto ev = vl::NamedEvent::Open(vl::W(base + "_StartEvent"), vl::NamedAccess::Wait);
+          return ev && ev->IsSignalled();
+        })) {
+      error_ = "engine did not start";
+      return;
+    }
+    vltest::SimCardsRemote sim(engine_->Pid());
+    if (!sim.Ready()) {
+      error_ = "no control socket";
+      return;
+    }
+    sim.Do(R"({"op":"card","name":"Sim Smart Card","attrs":2,"uid":"0102030405060708"})");
+    sim.Do(R"({"op":"fire","event":1,"reader":"R"})");
+    sim.Do(R"({"op":"fire","event":3,"reader":"R","card":"Sim Smart Card"})");
+    sim.Do(R"({"op":"drain"})");
+    RpcBindingFromStringBindingW(vl::W("ncalrpc:[" + base + "]").c_str(), &h_);
+    vl::rpc::BindingRequireServerUid(h_, geteuid());
   }
-  vltest::ResetProcessCaches();
-  vltest::PeerProcess engine(VL_CARDSVC, {});
-  const std::string base = "vlcardsvcSystem" + std::to_string(kSession);
-  if (!vltest::WaitFor([&] {
-        auto ev = vl::NamedEvent::Open(vl::W(base + "_StartEvent"), vl::NamedAccess::Wait);
-        return ev && ev->IsSignalled();
-      }))
-    return state.SkipWithError("engine did not start");
-  vltest::SimCardsRemote sim(engine.Pid());
-  if (!sim.Ready()) return state.SkipWithError("no control socket");
-  sim.Do(R"({"op":"card","name":"Sim Smart Card","attrs":2,"uid":"0102030405060708"})");
-  sim.Do(R"({"op":"fire","event":1,"reader":"R"})");
-  sim.Do(R"({"op":"fire","event":3,"reader":"R","card":"Sim Smart Card"})");
-  sim.Do(R"({"op":"drain"})");
-  RPC_BINDING_HANDLE h = nullptr;
-  RpcBindingFromStringBindingW(vl::W("ncalrpc:[" + base + "]").c_str(), &h);
-  vl::rpc::BindingRequireServerUid(h, geteuid());
+  ~CardEngine() {
+    if (h_) RpcBindingFree(&h_);
+    if (engine_) {
+      kill(engine_->Pid(), SIGTERM);
+      engine_->Wait(30000);
+    }
+    unsetenv("VL_SESSION_ID");
+  }
+  bool Ok() const { return error_.empty(); }
+  const char* Error() const { return error_.c_str(); }
+  handle_t Binding() const { return h_; }
+
+ private:
+  vlbench::BenchRoot root_;
+  std::optional<vltest::PeerProcess> engine_;
+  RPC_BINDING_HANDLE h_ = nullptr;
+  std::string error_;
+};
+
+void CardGetData(benchmark::State& state) {
+  CardEngine engine("vlbench-cardrpc");
+  if (!engine.Ok()) return state.SkipWithError(engine.Error());
+  handle_t h = engine.Binding();
   auto call = [&] {
     ULONG cb = 0;
     BYTE* pb = nullptr;
@@ -84,12 +123,47 @@ void CardGetData(benchmark::State& state) {
     for (auto _ : state)
       if (!call()) return state.SkipWithError("call failed");
   }
-  RpcBindingFree(&h);
-  kill(engine.Pid(), SIGTERM);
-  engine.Wait(30000);
-  unsetenv("VL_SESSION_ID");
 }
 BENCHMARK(CardGetData);
+
+void CardInfo(benchmark::State& state) {
+  const bool library = state.range(0) != 0;
+  CardEngine engine("vlbench-cardinfo");
+  if (!engine.Ok()) return state.SkipWithError(engine.Error());
+  handle_t h = engine.Binding();
+  // The library binds its own way; it finds the callback transport beside itself.
+  void* lib = library ? dlopen(VL_CARDCLIENT, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  using Init = HRESULT (*)(VLSC_WINDOW_SUBSCRIPTION*);
+  using Info = HRESULT (*)(const WCHAR*, BSTR*, VL_CARDINFO*);
+  using Term = void (*)();
+  auto init = lib ? reinterpret_cast<Init>(dlsym(lib, "VLSCInit")) : nullptr;
+  auto info = lib ? reinterpret_cast<Info>(dlsym(lib, "VLSCGetCardInfo")) : nullptr;
+  auto term = lib ? reinterpret_cast<Term>(dlsym(lib, "VLSCTerm")) : nullptr;
+  if (library && (!init || !info || !term || init(nullptr) != S_FALSE)) return state.SkipWithError("library");
+  auto call = [&] {
+    if (library) {
+      VL_CARDINFO ci{};
+      ci.ulVersion = VL_CARDINFO_VERSION_2;
+      BSTR name = nullptr;
+      const HRESULT hr = info(u"R", &name, &ci);
+      SysFreeString(name);
+      return hr == S_OK;
+    }
+    ULONG cb = 0;
+    BYTE* pb = nullptr;
+    const error_status_t st = rpc::GetCardInfo(h, u"R", VL_CARDINFO_VERSION_2, &cb, &pb);
+    _rpc_allocator::Free(pb, true);
+    return st == rpc::StatusFromHResult(S_OK) && cb > sizeof(VL_CARDINFO);
+  };
+  if (!call()) {
+    state.SkipWithError("call failed");
+  } else {
+    for (auto _ : state)
+      if (!call()) return state.SkipWithError("call failed");
+  }
+  if (term) term();
+}
+BENCHMARK(CardInfo)->Arg(0)->Arg(1)->ArgName("library");
 
 void Bare(benchmark::State& state) {
   vlbench::BenchRoot root("vlbench-cardbare");

@@ -30,6 +30,8 @@ GOALS = [
      "BM_ScopeTracingOn", "BM_RawWriteOfSameRecords", "time", "<=", 1.2),
     ("cached 64-byte card data read through the card engine", "bench_cardrpc",
      "CardGetData", "Bare/bytes:64", "time", "<=", 2.0),
+    ("VLSCGetCardInfo through the smart-card library against the raw stub call", "bench_cardrpc",
+     "CardInfo/library:1", "CardInfo/library:0", "time", "<=", 1.2),
     ("GetCardID through the PC/SC access classes", "bench_pcsc",
      "BM_GetCardID", "BM_BareTransmit", "time", "<=", 1.1),
     ("RDP channel ping through the relay and the engine, against the bare FreeRDP channel",

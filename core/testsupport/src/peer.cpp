@@ -78,7 +78,14 @@ StagedProgram::StagedProgram(const std::string& program, const std::vector<std::
   ok_ = CopyReadable(program, program_);
   for (const auto& lib : LoadedLibraries(program))
     if (!IsSystemPath(lib)) ok_ = CopyReadable(lib, File(fs::path(lib).filename().string())) && ok_;
-  for (const auto& f : extra) ok_ = CopyReadable(f, File(fs::path(f).filename().string())) && ok_;
+  for (const auto& f : extra) {
+    ok_ = CopyReadable(f, File(fs::path(f).filename().string())) && ok_;
+    // A staged library brings the libraries it needs itself.
+    if (f.size() > 3 && f.compare(f.size() - 3, 3, ".so") == 0)
+      for (const auto& lib : LoadedLibraries(f))
+        if (!IsSystemPath(lib) && !fs::exists(File(fs::path(lib).filename().string())))
+          ok_ = CopyReadable(lib, File(fs::path(lib).filename().string())) && ok_;
+  }
 }
 
 StagedProgram::~StagedProgram() {

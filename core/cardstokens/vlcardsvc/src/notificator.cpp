@@ -18,19 +18,6 @@ std::u16string Text(LONG event) { return vl::W(CardEventText(event)); }
 
 }  // namespace
 
-const char* CardEventText(LONG event) {
-  switch (event) {
-    case VL_eCE_READER_CONNECTED: return "Reader connected to the computer";
-    case VL_eCE_READER_DISCONNECTED: return "Reader disconnected from the computer";
-    case VL_eCE_CARD_PRESENTED: return "Card presented to the reader";
-    case VL_eCE_CARD_REMOVED: return "Card removed from the reader";
-    case VL_eCE_CARD_READY_EXCLUSIVE: return "Card ready (exclusive)";
-    case VL_eCE_INT_EVENT_1: return "Select winner process for Multiplexer(internal)";
-    case VL_eCE_INT_EVENT_2: return "Ping sleeping subscriber";
-    default: return "Unknown";
-  }
-}
-
 DWORD CNotificatorArray::SilentMs() { return g_silentMs.load(); }
 void CNotificatorArray::SetSilentMs(DWORD ms) { g_silentMs = ms; }
 

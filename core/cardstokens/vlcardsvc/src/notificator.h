@@ -12,6 +12,7 @@
 
 #include "vlcommon/datacallback.h"
 #include "vlcommon/trace.h"
+#include "vlinterfaces/cards.h"
 #include "vlplatform/comptr.h"
 #include "vlplatform/types.h"
 
@@ -22,8 +23,7 @@ constexpr HRESULT kWrongSession = static_cast<HRESULT>(0x8032000C);  // FWP_E_WR
 constexpr HRESULT kPresumedDead = static_cast<HRESULT>(0x80071B80);
 constexpr HRESULT kGroupExists = static_cast<HRESULT>(0x80070526);   // ERROR_GROUP_EXISTS
 
-// The trace text of a card-engine event code.
-const char* CardEventText(LONG event);
+using vlcards::CardEventText;
 
 struct CNotificator {
   vl::ComPtr<IUnknown> callback;
