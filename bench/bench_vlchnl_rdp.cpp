@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "benchroot.h"
-#include "freerdpenv.h"
+#include "remote/vlremotedev/tests/freerdpenv.h"
 #include "remote/vlremotedev/src/rdpengine.h"
 #include "vlcommon/operevent.h"
 #include "vlplatform/session.h"

@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-#include "vlchnlrelay.h"
+#include "vlchnlrelay/vlchnlrelay.h"
 
 namespace {
 std::mutex g_lock;

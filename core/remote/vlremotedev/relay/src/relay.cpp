@@ -1,6 +1,6 @@
 // The channel relay; see vlchnlrelay.h. One thread per relay waits on the channel's event
 // (a descriptor under WinPR), the host socket and its own stop descriptor.
-#include "vlchnlrelay.h"
+#include "vlchnlrelay/vlchnlrelay.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
