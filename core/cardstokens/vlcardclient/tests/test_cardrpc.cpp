@@ -571,7 +571,11 @@ TEST_F(CardRpc, AUserEngineServesItsUserInItsSession) {
     ASSERT_EQ(regsvr.Wait(30000), 0);
     vltest::ResetProcessCaches();
   }
-  vltest::PeerProcess engine(staged.Program(), {}, In(nobody));
+  // Run from that stage itself: the modules it loads by path need its libraries too.
+  vltest::PeerOptions engineOptions = In(nobody);
+  engineOptions.stageProgram = false;
+  engineOptions.env.emplace_back("LD_LIBRARY_PATH", staged.LibraryPath());
+  vltest::PeerProcess engine(staged.Program(), {}, engineOptions);
   const std::string endpoint = "u" + std::to_string(nobody) + "/vlcardsvcUser" + std::to_string(kSession);
   ASSERT_TRUE(vltest::WaitFor([&] {
     struct stat st {};
