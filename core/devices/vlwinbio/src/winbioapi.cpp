@@ -1,6 +1,7 @@
 #include "winbioapi.h"
 
 #include <mutex>
+#include <new>
 
 #include "vlcommon/trace.h"
 #include "vlplatform/error.h"
@@ -42,8 +43,11 @@ std::string g_path;
 bool g_pathSet = false;
 
 Table& Api() {
+  // Bound for the life of the process: made in static storage and never destroyed, so
+  // nothing is left on the heap when a module that links this is unloaded.
+  alignas(Table) static unsigned char storage[sizeof(Table)];
   static Table* table = [] {
-    auto* t = new Table();  // bound for the life of the process
+    auto* t = new (storage) Table();
     std::string path;
     {
       std::lock_guard<std::mutex> g(g_lock);
