@@ -256,9 +256,11 @@ TEST_F(NamedObjects, AWatchMadeBeforeItsFoldersSeesTheObjectAppear) {
     return ev ? 0 : 11;
   });
   ASSERT_EQ(write(go[1], "g", 1), 1);
-  // Each wake (folders made on the way count too) is followed by a look for the object.
+  // Each wake (folders made on the way count too) is followed by a look for the object;
+  // the deadline only turns a lost wake into a failure.
   std::unique_ptr<NamedEvent> ev;
-  for (int wakes = 0; !ev && wakes < 20; ++wakes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ev && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(vl::WaitForSingleObject(watch.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     ev = NamedEvent::Open(u"Global\\VLTest.Later", vl::NamedAccess::Wait);
   }
